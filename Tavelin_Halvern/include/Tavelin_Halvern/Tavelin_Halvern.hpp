@@ -1,0 +1,16 @@
+#pragma once
+/// The library's chief header: the namespace `Tavelin_Halvern` with the value model, the
+/// records, the registry `DATA_VECTORS` and every operation.
+///
+///   #include <Tavelin_Halvern/Tavelin_Halvern.hpp>
+///   auto csv = Tavelin_Halvern::read_csv_file("run_01.csv", {.register_ = false});
+
+#include "Tavelin_Halvern/errors.hpp"
+#include "Tavelin_Halvern/paths.hpp"
+#include "Tavelin_Halvern/printed.hpp"
+#include "Tavelin_Halvern/records.hpp"
+#include "Tavelin_Halvern/table.hpp"
+#include "Tavelin_Halvern/value.hpp"
+
+// Formats, conversions and merges.
+#include "Tavelin_Halvern/csv.hpp"
