@@ -9,8 +9,15 @@
 #include "Tavelin_Halvern/paths.hpp"
 #include "Tavelin_Halvern/printed.hpp"
 #include "Tavelin_Halvern/records.hpp"
+#include "Tavelin_Halvern/summary.hpp"
 #include "Tavelin_Halvern/table.hpp"
 #include "Tavelin_Halvern/value.hpp"
 
 // Formats, conversions and merges.
 #include "Tavelin_Halvern/csv.hpp"
+#include "Tavelin_Halvern/parquet.hpp"
+#include "Tavelin_Halvern/hdf5.hpp"
+#include "Tavelin_Halvern/mat.hpp"
+#include "Tavelin_Halvern/raw.hpp"
+#include "Tavelin_Halvern/convert.hpp"
+#include "Tavelin_Halvern/merge.hpp"

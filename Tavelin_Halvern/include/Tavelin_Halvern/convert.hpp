@@ -1,0 +1,4 @@
+#pragma once
+/// Single-file and folder conversions.
+
+#include "Tavelin_Halvern/records.hpp"

@@ -1,0 +1,4 @@
+#pragma once
+/// The Parquet reader and writer.
+
+#include "Tavelin_Halvern/records.hpp"

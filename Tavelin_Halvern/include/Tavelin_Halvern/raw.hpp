@@ -1,0 +1,4 @@
+#pragma once
+/// Raw binary signal files.
+
+#include "Tavelin_Halvern/records.hpp"
