@@ -25,6 +25,12 @@ void run_read(const ReadArgs& a) {
   std::string group = a.from.empty() ? source_group(a.file) : a.from;
   if (group.empty()) group = "csv";  // any extension reads as delimited text, as the reader allows
   // Each format adds its branch here.
+  if (group == "raw") {
+    if (!a.fs) throw th::InvalidValueError("Raw signal files need the sampling frequency: pass --fs HZ");
+    auto rec = th::read_raw_signal_file(a.file, {.fs = *a.fs, .dtype = a.dtype, .register_ = false});
+    th::print_raw_signal_summary(rec);
+    return;
+  }
   throw th::InvalidValueError("Reading " + group + " files is not supported by this build: " + a.file);
 }
 }  // namespace
