@@ -120,7 +120,7 @@ std::vector<fs::path> run_folder_loop(const FolderLoop& loop, const std::functio
       cv.wait(lk, [&] { return outcomes[i].done; });
       o = std::move(outcomes[i]);
     }
-    const std::string name = loop.sources[i].filename().string();
+    const std::string name = loop.source_name ? loop.source_name(loop.sources[i]) : loop.sources[i].filename().string();
     const std::string prefix = "  [" + std::to_string(i + 1) + "/" + total + "] ";
     if (o.error) {
       if (!loop.skip_invalid) std::rethrow_exception(o.error);
@@ -136,7 +136,9 @@ std::vector<fs::path> run_folder_loop(const FolderLoop& loop, const std::functio
     }
     written.push_back(o.result->output);
     if (loop.verbose)
-      out << prefix << name << " -> " << o.result->output.filename().string() << " (" << o.result->detail << ")\n";
+      out << prefix << name << " -> "
+          << (o.result->out_name.empty() ? o.result->output.filename().string() : o.result->out_name) << " ("
+          << o.result->detail << ")\n";
   }
   if (loop.verbose) {
     out << "Done. Wrote " << written.size() << " " << loop.target_noun << " file(s) to " << loop.dest_text << '\n';

@@ -40,7 +40,8 @@ std::string destination_file_label(Target t);
 /// What one converted file reports: its output and the detail in the progress line.
 struct FileResult {
   fs::path output;
-  std::string detail;  ///< e.g. "3 vars, 100 samples" (printed inside parentheses)
+  std::string detail;    ///< e.g. "3 vars, 100 samples" (printed inside parentheses)
+  std::string out_name;  ///< shown after "->"; empty means the output's file name
 };
 
 struct FolderLoop {
@@ -51,6 +52,8 @@ struct FolderLoop {
   std::string target_noun;  ///< "MATLAB", "HDF5", "Parquet" in the done line
   std::string dest_text;    ///< the destination folder as the caller gave it
   unsigned jobs = 1;        ///< files converted at a time; lines and results keep list order
+  /// How a source is named in its report line; empty means its file name.
+  std::function<std::string(const fs::path&)> source_name;
 };
 
 /// Converts every source with `convert_one`, printing "  [{i}/{n}] {name} -> {out_name} ({detail})"
