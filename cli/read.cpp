@@ -31,6 +31,15 @@ void run_read(const ReadArgs& a) {
     th::print_raw_signal_summary(rec);
     return;
   }
+  if (group == "csv") {
+    th::CsvReadOptions o;
+    o.has_header = th::CsvHeaderOption(a.has_header);
+    o.delimiter = a.delimiter;
+    o.encoding = a.encoding;
+    o.register_ = false;
+    th::print_csv_summary(th::read_csv_file(a.file, o), {.max_names = a.max_names});
+    return;
+  }
   throw th::InvalidValueError("Reading " + group + " files is not supported by this build: " + a.file);
 }
 }  // namespace

@@ -235,6 +235,9 @@ class Array {
   Array reshaped(Shape shape) const;
   /// A deep copy with its own buffer.
   Array copy() const;
+  /// The same buffer read as another plain dtype of the same element size (numpy's view):
+  /// lets a reader fill one 8-byte buffer and settle on int64, uint64 or float64 afterwards.
+  Array view(DType as) const;
   /// Same elements converted to another numeric dtype (a new buffer).
   Array astype(DType to) const;
   /// Whether two arrays share their buffer (registry and records must).

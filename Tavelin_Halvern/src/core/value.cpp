@@ -207,6 +207,15 @@ Array Array::reshaped(Shape shape) const {
   return a;
 }
 
+Array Array::view(DType as) const {
+  if (dtype_ == DType::Object || as == DType::Object || dtype_ == DType::Unicode || as == DType::Unicode ||
+      dtype_ == DType::Bytes || as == DType::Bytes || dtype_size(as) != dtype_size(dtype_))
+    throw std::invalid_argument("view: element sizes differ");
+  Array a = *this;
+  a.dtype_ = as;
+  return a;
+}
+
 Array Array::copy() const {
   Array a(dtype_, shape_, width_);
   if (dtype_ == DType::Object) {

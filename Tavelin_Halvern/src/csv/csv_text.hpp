@@ -1,0 +1,71 @@
+#pragma once
+// The CSV file as text: read once (memory-mapped), decoded to UTF-8 when the encoding is not
+// UTF-8-compatible, plus the Unicode-aware line and white-space helpers of the inspection pass.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Tavelin_Halvern::csv_detail {
+
+enum class Encoding { Utf8, Utf8Sig, Ascii, Latin1, Cp1252, Utf16, Utf16LE, Utf16BE };
+
+/// The encoding named by `name` (Python's spellings: "utf-8", "utf8", "UTF_8", "latin-1",
+/// "iso-8859-1", ...). InvalidValueError "Unknown encoding: '{name}'" otherwise.
+Encoding parse_encoding(const std::string& name);
+
+/// The whole file, mapped read-only, and its text.
+class SourceText {
+ public:
+  SourceText(const std::filesystem::path& path, const std::string& encoding);
+  ~SourceText();
+  SourceText(const SourceText&) = delete;
+  SourceText& operator=(const SourceText&) = delete;
+
+  /// The text as UTF-8 (a leading byte-order mark dropped). For the UTF-8 and ASCII encodings
+  /// this is the file itself and may hold undecodable bytes: see `strict_check`.
+  std::string_view text() const { return text_; }
+  Encoding encoding() const { return encoding_; }
+  const std::string& encoding_name() const { return encoding_name_; }
+  std::size_t file_size() const { return size_; }
+  /// What the table reader still has to verify in `text()`: none (already decoded), UTF-8
+  /// validity, or ASCII.
+  enum class Check { None, Utf8, Ascii };
+  Check strict_check() const;
+  /// For transcoded encodings: the offset in the file of the first byte that did not decode.
+  std::optional<std::size_t> transcode_error() const { return transcode_error_; }
+  /// A piece of `text()` with undecodable bytes replaced by U+FFFD (the inspection's reading).
+  std::string decode_lossy(std::string_view piece) const;
+  /// The strict decoder's failure for the byte at `offset` of `text()`.
+  [[noreturn]] void throw_undecodable_text(std::size_t offset) const;
+  /// The strict decoder's failure for a transcoded file.
+  [[noreturn]] void throw_undecodable_file(std::size_t file_offset) const;
+
+ private:
+  void transcode();
+  std::filesystem::path path_;
+  Encoding encoding_;
+  std::string encoding_name_;
+  const char* map_ = nullptr;  // mapped file (or owned buffer for non-regular files)
+  std::size_t size_ = 0;
+  std::string owned_;          // non-regular files
+  std::string decoded_;        // transcoded text
+  std::string_view text_;
+  std::size_t text_offset_ = 0;  // bytes dropped before text_ (a BOM)
+  std::optional<std::size_t> transcode_error_;
+};
+
+/// Length of the Unicode line boundary at s[i] (LF, CR, CR LF, VT, FF, FS, GS, RS, NEL, LS,
+/// PS), or 0.
+std::size_t line_break_at(std::string_view s, std::size_t i, bool utf8);
+
+/// Length of the Unicode white-space character at s[i] (Python's str.isspace), or 0.
+std::size_t space_at(std::string_view s, std::size_t i);
+/// Length of the Unicode white-space character ending at s[end-1], or 0.
+std::size_t space_before(std::string_view s, std::size_t end);
+/// Both ends trimmed of Unicode white space (Python's str.strip()).
+std::string_view trim(std::string_view s);
+
+}  // namespace Tavelin_Halvern::csv_detail

@@ -1,0 +1,758 @@
+#include "csv/table_reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include "Tavelin_Halvern/csv.hpp"
+#include "Tavelin_Halvern/errors.hpp"
+#include "Tavelin_Halvern/printed.hpp"
+#include "core/utf8.hpp"
+
+namespace Tavelin_Halvern::csv_detail {
+
+// ============================================================================================
+// Cell readers
+// ============================================================================================
+
+bool is_missing_word(std::string_view v) {
+  switch (v.size()) {
+    case 0: return true;
+    case 2: return v == "NA";
+    case 3: return v == "#NA" || v == "N/A" || v == "NaN" || v == "n/a" || v == "nan";
+    case 4: return v == "#N/A" || v == "-NaN" || v == "-nan" || v == "<NA>" || v == "NULL" || v == "None" || v == "null";
+    case 6: return v == "1.#IND";
+    case 7: return v == "-1.#IND" || v == "1.#QNAN";
+    case 8: return v == "#N/A N/A" || v == "-1.#QNAN";
+    default: return false;
+  }
+}
+
+namespace {
+
+inline bool blank(char c) { return c == ' ' || c == '\t'; }
+
+inline std::string_view strip_blanks(std::string_view v) {
+  std::size_t b = 0, e = v.size();
+  while (b < e && blank(v[b])) ++b;
+  while (e > b && blank(v[e - 1])) --e;
+  return v.substr(b, e - b);
+}
+
+// Whether an out-of-range decimal number is too large (true) or too small (false).
+bool decimal_overflows(std::string_view v) {
+  std::size_t i = 0;
+  if (i < v.size() && (v[i] == '-' || v[i] == '+')) ++i;
+  long long mag = 0;
+  bool seen_nonzero = false;
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+    if (v[i] != '0') seen_nonzero = true;
+    if (seen_nonzero) ++mag;
+  }
+  if (i < v.size() && v[i] == '.') {
+    ++i;
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+      if (seen_nonzero) break;
+      if (v[i] != '0') { seen_nonzero = true; break; }
+      --mag;
+    }
+  }
+  while (i < v.size() && v[i] != 'e' && v[i] != 'E') ++i;
+  long long exp = 0;
+  if (i < v.size()) {
+    ++i;
+    bool neg = false;
+    if (i < v.size() && (v[i] == '-' || v[i] == '+')) neg = v[i++] == '-';
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) exp = std::min<long long>(exp * 10 + (v[i] - '0'), 1LL << 40);
+    if (neg) exp = -exp;
+  }
+  return mag + exp > 0;
+}
+
+}  // namespace
+
+bool parse_float64(std::string_view v, double& out) {
+  v = strip_blanks(v);
+  if (v.empty()) return false;
+  if (v[0] == '+') {
+    v.remove_prefix(1);
+    if (v.empty() || v[0] == '-' || v[0] == '+') return false;
+  }
+  std::size_t s = v[0] == '-' ? 1 : 0;
+  if (s < v.size() && (v[s] == 'n' || v[s] == 'N')) return false;  // "nan" is a missing word or text
+  const char* b = v.data();
+  const char* e = b + v.size();
+  auto [ptr, ec] = std::from_chars(b, e, out, std::chars_format::general);
+  if (ptr != e) return false;
+  if (ec == std::errc::result_out_of_range) {
+    if (decimal_overflows(v)) return false;  // beyond the largest double: kept as text
+    out = v[0] == '-' ? -0.0 : 0.0;
+    return true;
+  }
+  return ec == std::errc();
+}
+
+namespace {
+
+enum class Whole : std::uint8_t { No, Signed, Unsigned, TooBig };
+
+// A whole number: optional sign, digits, blanks around. Signed fits int64; Unsigned is above
+// INT64_MAX but fits uint64 (stored as its bits).
+inline Whole parse_whole(std::string_view v, std::int64_t& out) {
+  const char* p = v.data();
+  const char* e = p + v.size();
+  while (p < e && blank(*p)) ++p;
+  while (e > p && blank(e[-1])) --e;
+  if (p == e) return Whole::No;
+  bool neg = false;
+  if (*p == '-' || *p == '+') {
+    neg = *p == '-';
+    ++p;
+    if (p == e) return Whole::No;
+  }
+  std::uint64_t mag = 0;
+  bool big = false;
+  for (; p < e; ++p) {
+    unsigned d = static_cast<unsigned char>(*p) - '0';
+    if (d > 9) return Whole::No;
+    if (!big && (__builtin_mul_overflow(mag, 10u, &mag) || __builtin_add_overflow(mag, d, &mag))) big = true;
+  }
+  if (big) return Whole::TooBig;
+  if (neg) {
+    if (mag > (std::uint64_t{1} << 63)) return Whole::TooBig;
+    out = static_cast<std::int64_t>(~mag + 1);
+    return Whole::Signed;
+  }
+  out = static_cast<std::int64_t>(mag);
+  return mag <= static_cast<std::uint64_t>(INT64_MAX) ? Whole::Signed : Whole::Unsigned;
+}
+
+inline bool bool_word(std::string_view v, bool& b) {
+  if (v == "True" || v == "TRUE" || v == "true") { b = true; return true; }
+  if (v == "False" || v == "FALSE" || v == "false") { b = false; return true; }
+  return false;
+}
+
+constexpr std::uint64_t kNaNBits = 0x7FF8000000000000ull;
+
+inline void store_double(std::uint64_t* buf, std::size_t row, double d) { std::memcpy(&buf[row], &d, 8); }
+
+// ============================================================================================
+// Tokenizer
+// ============================================================================================
+
+struct Lexer {
+  bool ws_mode = false;
+  unsigned char dlead = ',';
+  std::string_view dtail;     // bytes of a multi-byte delimiter after its first
+  bool skip_spaces = true;    // spaces after a delimiter are skipped (not when the delimiter is a space)
+  bool stop[256] = {};        // bytes that end an unquoted field
+};
+
+Lexer make_lexer(const std::string& delimiter) {
+  Lexer lx;
+  if (delimiter == kCsvWhitespaceDelimiter) {
+    lx.ws_mode = true;
+    for (unsigned char c : {' ', '\t', '\n', '\r', '#'}) lx.stop[c] = true;
+    return lx;
+  }
+  char32_t cp;
+  if (delimiter.empty() || utf8::next(delimiter, 0, cp) != delimiter.size())
+    throw InvalidValueError("Delimiter must be a single character or '\\\\s+', got " + quoted_form(delimiter));
+  if (delimiter == "\"" || delimiter == "#" || delimiter == "\n" || delimiter == "\r")
+    throw InvalidValueError("Delimiter " + quoted_form(delimiter) +
+                            " cannot be used: it is the quote, comment or line-break character");
+  lx.dlead = static_cast<unsigned char>(delimiter[0]);
+  lx.dtail = std::string_view(delimiter).substr(1);
+  lx.skip_spaces = delimiter != " ";
+  for (unsigned char c : {'\n', '\r', '#'}) lx.stop[c] = true;
+  lx.stop[lx.dlead] = true;
+  return lx;
+}
+
+inline bool delim_at(const Lexer& lx, const char* p, const char* end) {
+  if (static_cast<unsigned char>(*p) != lx.dlead) return false;
+  if (lx.dtail.empty()) return true;
+  return static_cast<std::size_t>(end - p - 1) >= lx.dtail.size() &&
+         std::memcmp(p + 1, lx.dtail.data(), lx.dtail.size()) == 0;
+}
+
+// Past the end of the line that contains p.
+inline const char* skip_line(const char* p, const char* end) {
+  while (p < end && *p != '\n' && *p != '\r') ++p;
+  if (p < end && *p == '\r') ++p;
+  if (p < end && *p == '\n') ++p;
+  return p;
+}
+
+// Up to the next delimiter, "#", CR or LF (or the end).
+inline const char* scan_unquoted(const Lexer& lx, const char* p, const char* end) {
+  for (;;) {
+    while (p < end && !lx.stop[static_cast<unsigned char>(*p)]) ++p;
+    if (p >= end || lx.dtail.empty() || static_cast<unsigned char>(*p) != lx.dlead || delim_at(lx, p, end)) return p;
+    ++p;  // a lead byte that does not start the delimiter
+  }
+}
+
+struct ScanEnd {
+  bool in_quote = false;            // the range ended inside a quoted field
+  const char* quote_start = nullptr;
+};
+
+// Walks [p, end), which starts at a line start outside quotes, calling sink.field(i, text) for
+// each field and sink.end_row(n_fields, row_start) for each row.
+template <class Sink>
+ScanEnd tokenize(const Lexer& lx, const char* p, const char* end, Sink& sink, std::string& scratch) {
+  if (lx.ws_mode) {
+    while (p < end) {
+      const char* row_start = p;
+      std::size_t nf = 0;
+      for (;;) {
+        while (p < end && blank(*p)) ++p;
+        if (p >= end) break;
+        if (*p == '\n' || *p == '\r' || *p == '#') {
+          p = skip_line(p, end);
+          break;
+        }
+        const char* s = p;
+        while (p < end && !lx.stop[static_cast<unsigned char>(*p)]) ++p;
+        sink.field(nf++, std::string_view(s, static_cast<std::size_t>(p - s)));
+      }
+      if (nf) sink.end_row(nf, row_start);
+    }
+    return {};
+  }
+  const bool tab_is_delim = lx.dtail.empty() && lx.dlead == '\t';
+  const bool space_is_delim = lx.dtail.empty() && lx.dlead == ' ';
+  while (p < end) {
+    // Blank and comment-only lines are no rows.
+    const char* q = p;
+    while (q < end && ((*q == ' ' && !space_is_delim) || (*q == '\t' && !tab_is_delim))) ++q;
+    if (q >= end) break;
+    if (*q == '\n' || *q == '\r' || *q == '#') {
+      p = skip_line(q, end);
+      continue;
+    }
+    const char* row_start = p;
+    if (lx.skip_spaces)
+      while (p < end && *p == ' ') ++p;
+    std::size_t nf = 0;
+    for (;;) {
+      std::string_view field;
+      if (p < end && *p == '"') {
+        const char* qs = p++;
+        const char* s = p;
+        bool copied = false;
+        for (;;) {
+          const char* qq = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+          if (!qq) return {true, qs};
+          if (qq + 1 < end && qq[1] == '"') {  // a doubled quote stands for one
+            if (!copied) scratch.assign(s, static_cast<std::size_t>(qq + 1 - s));
+            else scratch.append(p, static_cast<std::size_t>(qq + 1 - p));
+            copied = true;
+            p = qq + 2;
+            continue;
+          }
+          if (copied) scratch.append(p, static_cast<std::size_t>(qq - p));
+          field = copied ? std::string_view(scratch) : std::string_view(s, static_cast<std::size_t>(qq - s));
+          p = qq + 1;
+          break;
+        }
+        // Text after the closing quote belongs to the same field.
+        const char* t = scan_unquoted(lx, p, end);
+        if (t != p) {
+          if (!copied) scratch.assign(field);
+          scratch.append(p, static_cast<std::size_t>(t - p));
+          field = scratch;
+          p = t;
+        }
+      } else {
+        const char* s = p;
+        p = scan_unquoted(lx, p, end);
+        field = std::string_view(s, static_cast<std::size_t>(p - s));
+      }
+      sink.field(nf++, field);
+      if (p >= end) {
+        sink.end_row(nf, row_start);
+        return {};
+      }
+      if (delim_at(lx, p, end)) {
+        p += 1 + lx.dtail.size();
+        if (lx.skip_spaces)
+          while (p < end && *p == ' ') ++p;
+        continue;
+      }
+      p = skip_line(p, end);  // "#" comment or line break
+      sink.end_row(nf, row_start);
+      break;
+    }
+  }
+  return {};
+}
+
+// ============================================================================================
+// Pass 1: count rows and fields per chunk
+// ============================================================================================
+
+struct TooWide {
+  const char* row_start;
+};
+
+struct CountSink {
+  std::size_t rows = 0;
+  std::size_t max_fields = 0;
+  void field(std::size_t, std::string_view) {}
+  void end_row(std::size_t nf, const char* row_start) {
+    ++rows;
+    if (nf > max_fields) {
+      if (nf > kMaxColumns) throw TooWide{row_start};
+      max_fields = nf;
+    }
+  }
+};
+
+struct ChunkCount {
+  std::size_t begin = 0, end = 0;
+  std::size_t rows = 0, max_fields = 0;
+  ScanEnd scan;
+  std::optional<std::size_t> too_wide_at;
+};
+
+ChunkCount count_chunk(const Lexer& lx, std::string_view text, std::size_t b, std::size_t e) {
+  ChunkCount c;
+  c.begin = b;
+  c.end = e;
+  CountSink sink;
+  std::string scratch;
+  try {
+    c.scan = tokenize(lx, text.data() + b, text.data() + e, sink, scratch);
+  } catch (const TooWide& w) {
+    c.too_wide_at = static_cast<std::size_t>(w.row_start - text.data());
+  }
+  c.rows = sink.rows;
+  c.max_fields = sink.max_fields;
+  return c;
+}
+
+// ============================================================================================
+// Pass 2: type cells straight into the column buffers
+// ============================================================================================
+
+enum class Mode : std::uint8_t { Unset, Int, UInt, Float, Bool, Text };
+
+struct ChunkCol {
+  Mode mode = Mode::Unset;
+  bool missing = false;
+  bool negative = false;
+};
+
+struct TypeSink {
+  std::vector<ChunkCol> cols;
+  std::uint64_t* const* bufs = nullptr;
+  std::size_t ncols = 0;
+  std::size_t first_row = 0;  // this chunk's first data row
+  std::size_t row = 0;
+  bool header_pending = false;
+  std::vector<std::string>* header = nullptr;
+
+  void to_double(std::uint64_t* buf, bool is_unsigned) {
+    for (std::size_t r = first_row; r < row; ++r) {
+      double d = is_unsigned ? static_cast<double>(buf[r]) : static_cast<double>(static_cast<std::int64_t>(buf[r]));
+      store_double(buf, r, d);
+    }
+  }
+
+  void set_missing(ChunkCol& c, std::uint64_t* buf) {
+    if (c.mode == Mode::Int || c.mode == Mode::UInt) {  // whole numbers with a gap are float64
+      to_double(buf, c.mode == Mode::UInt);
+      c.mode = Mode::Float;
+    }
+    buf[row] = kNaNBits;
+    c.missing = true;
+  }
+
+  void field(std::size_t j, std::string_view v) {
+    if (header_pending) {
+      header->emplace_back(v);
+      return;
+    }
+    ChunkCol& c = cols[j];
+    std::uint64_t* buf = bufs[j];
+    if (v.empty() || is_missing_word(v)) {
+      set_missing(c, buf);
+      return;
+    }
+    switch (c.mode) {
+      case Mode::Float: {
+        double d;
+        if (parse_float64(v, d)) {
+          store_double(buf, row, d);
+          return;
+        }
+        break;
+      }
+      case Mode::Int: {
+        std::int64_t x;
+        if (parse_whole(v, x) == Whole::Signed) {
+          buf[row] = static_cast<std::uint64_t>(x);
+          c.negative |= x < 0;
+          return;
+        }
+        break;
+      }
+      case Mode::Text: return;
+      default: break;
+    }
+    slow_field(c, buf, v);
+  }
+
+  // Every transition of a column's type within the chunk.
+  void slow_field(ChunkCol& c, std::uint64_t* buf, std::string_view v) {
+    std::int64_t x = 0;
+    Whole w = parse_whole(v, x);
+    double d = 0;
+    bool number = w == Whole::Signed || w == Whole::Unsigned || parse_float64(v, d);
+    if (w == Whole::Signed) d = static_cast<double>(x);
+    if (w == Whole::Unsigned) d = static_cast<double>(static_cast<std::uint64_t>(x));
+    bool b = false;
+    bool is_bool = !number && bool_word(v, b);
+    auto to_float = [&] {
+      if (c.mode == Mode::Int || c.mode == Mode::UInt) to_double(buf, c.mode == Mode::UInt);
+      c.mode = Mode::Float;
+      store_double(buf, row, d);
+    };
+    switch (c.mode) {
+      case Mode::Unset:
+        if (w == Whole::Signed && !c.missing) {
+          c.mode = Mode::Int;
+          buf[row] = static_cast<std::uint64_t>(x);
+          c.negative = x < 0;
+        } else if (w == Whole::Unsigned && !c.missing) {
+          c.mode = Mode::UInt;
+          buf[row] = static_cast<std::uint64_t>(x);
+        } else if (number) {
+          to_float();
+        } else if (is_bool) {
+          c.mode = Mode::Bool;
+          buf[row] = b ? 1 : 0;
+        } else {
+          c.mode = Mode::Text;
+        }
+        return;
+      case Mode::Int:
+        if (w == Whole::Signed) {
+          buf[row] = static_cast<std::uint64_t>(x);
+          c.negative |= x < 0;
+        } else if (w == Whole::Unsigned) {
+          if (c.negative) c.mode = Mode::Text;
+          else { c.mode = Mode::UInt; buf[row] = static_cast<std::uint64_t>(x); }
+        } else if (number) {
+          to_float();
+        } else {
+          c.mode = Mode::Text;
+        }
+        return;
+      case Mode::UInt:
+        if ((w == Whole::Signed && x >= 0) || w == Whole::Unsigned) buf[row] = static_cast<std::uint64_t>(x);
+        else if (w == Whole::Signed) c.mode = Mode::Text;  // negative and beyond int64 together: text
+        else if (number) to_float();
+        else c.mode = Mode::Text;
+        return;
+      case Mode::Float:
+        if (number) store_double(buf, row, d);
+        else c.mode = Mode::Text;
+        return;
+      case Mode::Bool:
+        if (is_bool) buf[row] = b ? 1 : 0;
+        else c.mode = Mode::Text;
+        return;
+      case Mode::Text: return;
+    }
+  }
+
+  void end_row(std::size_t nf, const char*) {
+    if (header_pending) {
+      header_pending = false;
+      return;
+    }
+    for (std::size_t j = nf; j < ncols; ++j) set_missing(cols[j], bufs[j]);
+    ++row;
+  }
+};
+
+// Pass 3 (only for columns that ended up as text): the field texts.
+struct TextSink {
+  Value* const* objs = nullptr;  // nullptr for columns that are not text
+  std::size_t ncols = 0;
+  std::size_t row = 0;
+  bool header_pending = false;
+
+  void field(std::size_t j, std::string_view v) {
+    if (header_pending || !objs[j]) return;
+    if (v.empty() || is_missing_word(v)) objs[j][row] = Value(std::numeric_limits<double>::quiet_NaN());
+    else objs[j][row] = Value(std::string(v));
+  }
+  void end_row(std::size_t nf, const char*) {
+    if (header_pending) {
+      header_pending = false;
+      return;
+    }
+    for (std::size_t j = nf; j < ncols; ++j)
+      if (objs[j]) objs[j][row] = Value(std::numeric_limits<double>::quiet_NaN());
+    ++row;
+  }
+};
+
+// ============================================================================================
+// Driver
+// ============================================================================================
+
+template <class F>
+void run_parallel(std::size_t n, F&& f) {
+  std::vector<std::exception_ptr> errors(n);
+  auto guarded = [&](std::size_t k) {
+    try {
+      f(k);
+    } catch (...) {
+      errors[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  for (std::size_t k = 1; k < n; ++k) threads.emplace_back(guarded, k);
+  if (n) guarded(0);
+  for (auto& t : threads) t.join();
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+std::size_t line_number(std::string_view text, std::size_t offset) {
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') ++line;
+    else if (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n')) ++line;
+  }
+  return line;
+}
+
+// Chunk limits at line starts (after an LF), about equal in size.
+std::vector<std::size_t> chunk_bounds(std::string_view text, std::size_t parts) {
+  std::vector<std::size_t> b{0};
+  for (std::size_t k = 1; k < parts; ++k) {
+    std::size_t nominal = std::max(text.size() / parts * k, b.back());
+    const void* nl = std::memchr(text.data() + nominal, '\n', text.size() - nominal);
+    if (!nl) break;
+    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+    if (at >= text.size()) break;
+    if (at > b.back()) b.push_back(at);
+  }
+  b.push_back(text.size());
+  return b;
+}
+
+std::optional<std::size_t> first_undecodable(std::string_view s, SourceText::Check check) {
+  if (check == SourceText::Check::Utf8) return utf8::first_invalid(s);
+  if (check == SourceText::Check::Ascii) {
+    for (std::size_t i = 0; i < s.size(); ++i)
+      if (static_cast<unsigned char>(s[i]) >= 0x80) return i;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> table_names(std::vector<std::string> raw, std::size_t ncols) {
+  raw.resize(ncols);
+  for (std::size_t i = 0; i < ncols; ++i)
+    if (raw[i].empty()) raw[i] = "Unnamed: " + std::to_string(i);
+  // A repeated name takes the first suffix ".1", ".2", ... that no column has.
+  std::unordered_set<std::string> used(raw.begin(), raw.end()), seen;
+  for (auto& name : raw) {
+    if (seen.insert(name).second) continue;
+    for (std::size_t k = 1;; ++k) {
+      std::string candidate = name + "." + std::to_string(k);
+      if (!used.count(candidate)) {
+        used.insert(candidate);
+        seen.insert(candidate);
+        name = std::move(candidate);
+        break;
+      }
+    }
+  }
+  return raw;
+}
+
+}  // namespace
+
+DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path& path, const DelimitedOptions& options) {
+  const Lexer lx = make_lexer(options.delimiter);
+  const std::string_view text = src.text();
+  if (auto bad = src.transcode_error()) src.throw_undecodable_file(*bad);
+
+  unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  threads = std::min(threads, 16u);
+  std::size_t parts = std::clamp<std::size_t>(text.size() / std::max<std::size_t>(options.min_chunk_bytes, 1), 1, threads);
+  std::vector<std::size_t> bounds = chunk_bounds(text, parts);
+  const std::size_t n_chunks = bounds.size() - 1;
+
+  // ---- pass 1: rows, widths and decoding, in parallel, each chunk assumed to start outside quotes
+  std::vector<ChunkCount> counts(n_chunks);
+  std::vector<std::optional<std::size_t>> undecodable(n_chunks);
+  run_parallel(n_chunks, [&](std::size_t k) {
+    if (auto bad = first_undecodable(text.substr(bounds[k], bounds[k + 1] - bounds[k]), src.strict_check()))
+      undecodable[k] = bounds[k] + *bad;
+    counts[k] = count_chunk(lx, text, bounds[k], bounds[k + 1]);
+  });
+  for (auto& u : undecodable)
+    if (u) src.throw_undecodable_text(*u);
+
+  // A chunk that ends inside a quoted field swallows the next one (its assumed start was wrong).
+  std::vector<ChunkCount> groups;
+  for (std::size_t k = 0; k < n_chunks; ++k) {
+    ChunkCount g = counts[k];
+    while (g.scan.in_quote && k + 1 < n_chunks) {
+      ++k;
+      g = count_chunk(lx, text, g.begin, bounds[k + 1]);
+    }
+    groups.push_back(g);
+  }
+  std::size_t total_rows = 0, ncols = 0;
+  for (const auto& g : groups) {
+    if (g.too_wide_at)
+      throw InvalidValueError("Too many columns in " + path_text(path) + ": line " +
+                              std::to_string(line_number(text, *g.too_wide_at)) + " has more than " +
+                              std::to_string(kMaxColumns) + " fields");
+    if (g.scan.in_quote)
+      throw InvalidValueError("Unterminated quoted field in " + path_text(path) + " starting on line " +
+                              std::to_string(line_number(text, static_cast<std::size_t>(g.scan.quote_start - text.data()))));
+    total_rows += g.rows;
+    ncols = std::max(ncols, g.max_fields);
+  }
+  const bool header = options.header && total_rows > 0;
+  const std::size_t n_rows = total_rows - (header ? 1 : 0);
+  // Padding short rows costs cells that are not in the file: bound it by the text size.
+  if (ncols && n_rows > (2 * text.size() + (std::size_t{1} << 20)) / ncols)
+    throw InvalidValueError("Table in " + path_text(path) + " is too ragged to load: " + std::to_string(n_rows) +
+                            " rows of up to " + std::to_string(ncols) + " fields from " +
+                            std::to_string(text.size()) + " bytes");
+
+  // ---- pass 2: type every cell into one 8-byte buffer per column
+  std::vector<Array> buffers;
+  buffers.reserve(ncols);
+  std::vector<std::uint64_t*> bufs(ncols);
+  for (std::size_t j = 0; j < ncols; ++j) {
+    buffers.emplace_back(DType::Int64, Shape{n_rows});
+    bufs[j] = reinterpret_cast<std::uint64_t*>(buffers.back().raw_data());
+  }
+  std::vector<std::size_t> first_row(groups.size() + 1, 0);
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    first_row[g + 1] = first_row[g] + groups[g].rows - (header && g == 0 ? 1 : 0);
+  std::vector<std::string> header_fields;
+  std::vector<std::vector<ChunkCol>> states(groups.size());
+  run_parallel(groups.size(), [&](std::size_t g) {
+    TypeSink sink;
+    sink.cols.assign(ncols, ChunkCol{});
+    sink.bufs = bufs.data();
+    sink.ncols = ncols;
+    sink.first_row = sink.row = first_row[g];
+    sink.header_pending = header && g == 0;
+    sink.header = &header_fields;
+    std::string scratch;
+    tokenize(lx, text.data() + groups[g].begin, text.data() + groups[g].end, sink, scratch);
+    states[g] = std::move(sink.cols);
+  });
+
+  // ---- settle each column's type from its chunks
+  DelimitedTable out;
+  out.table.n_rows = n_rows;
+  std::vector<std::string> names = header ? table_names(std::move(header_fields), ncols) : std::vector<std::string>(ncols);
+  std::vector<Array> objects(ncols);
+  std::vector<Value*> obj_ptrs(ncols, nullptr);
+  bool need_texts = false;
+  out.table.columns.resize(ncols);
+  for (std::size_t j = 0; j < ncols; ++j) {
+    Column& col = out.table.columns[j];
+    col.name = names[j];
+    bool any_text = false, any_bool = false, any_num = false, any_float = false, any_uint = false, any_neg = false,
+         any_missing = false;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      if (first_row[g + 1] == first_row[g]) continue;
+      const ChunkCol& s = states[g][j];
+      any_missing |= s.missing;
+      switch (s.mode) {
+        case Mode::Unset: break;
+        case Mode::Int: any_num = true; any_neg |= s.negative; break;
+        case Mode::UInt: any_num = any_uint = true; break;
+        case Mode::Float: any_num = any_float = true; break;
+        case Mode::Bool: any_bool = true; break;
+        case Mode::Text: any_text = true; break;
+      }
+    }
+    std::uint64_t* buf = bufs[j];
+    if (n_rows == 0) {  // no values at all: an empty column of general values
+      col.kind = ColumnKind::Other;
+      col.values = Array(DType::Object, Shape{0});
+    } else if (any_text || (any_bool && any_num) || (any_uint && any_neg && !any_float && !any_missing)) {
+      col.kind = ColumnKind::Other;
+      objects[j] = Array(DType::Object, Shape{n_rows});
+      obj_ptrs[j] = objects[j].objects();
+      need_texts = true;
+    } else if (any_bool) {
+      if (any_missing) {
+        col.kind = ColumnKind::Other;
+        Array a(DType::Object, Shape{n_rows});
+        Value* o = a.objects();
+        for (std::size_t r = 0; r < n_rows; ++r)
+          o[r] = buf[r] <= 1 ? Value(buf[r] == 1) : Value(std::numeric_limits<double>::quiet_NaN());
+        col.values = a;
+      } else {
+        col.kind = ColumnKind::Boolean;
+        Array a(DType::Bool, Shape{n_rows});
+        bool* o = a.data<bool>();
+        for (std::size_t r = 0; r < n_rows; ++r) o[r] = buf[r] == 1;
+        col.values = a;
+      }
+    } else if (!any_num || any_float || any_missing) {
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        Mode m = states[g][j].mode;
+        if (m != Mode::Int && m != Mode::UInt) continue;
+        for (std::size_t r = first_row[g]; r < first_row[g + 1]; ++r)
+          store_double(buf, r, m == Mode::UInt ? static_cast<double>(buf[r])
+                                               : static_cast<double>(static_cast<std::int64_t>(buf[r])));
+      }
+      col.kind = ColumnKind::Floating;
+      col.values = buffers[j].view(DType::Float64);
+    } else if (any_uint) {
+      col.kind = ColumnKind::Integer;
+      col.values = buffers[j].view(DType::UInt64);
+    } else {
+      col.kind = ColumnKind::Integer;
+      col.values = buffers[j];
+    }
+    if (col.kind != ColumnKind::Integer && col.kind != ColumnKind::Floating) buffers[j] = Array();
+  }
+
+  // ---- texts, only for the columns that need them
+  if (need_texts) {
+    buffers.clear();
+    run_parallel(groups.size(), [&](std::size_t g) {
+      TextSink sink;
+      sink.objs = obj_ptrs.data();
+      sink.ncols = ncols;
+      sink.row = first_row[g];
+      sink.header_pending = header && g == 0;
+      std::string scratch;
+      tokenize(lx, text.data() + groups[g].begin, text.data() + groups[g].end, sink, scratch);
+    });
+    for (std::size_t j = 0; j < ncols; ++j)
+      if (obj_ptrs[j]) out.table.columns[j].values = objects[j];
+  }
+  return out;
+}
+
+}  // namespace Tavelin_Halvern::csv_detail
