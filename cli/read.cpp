@@ -25,6 +25,16 @@ void run_read(const ReadArgs& a) {
   std::string group = a.from.empty() ? source_group(a.file) : a.from;
   if (group.empty()) group = "csv";  // any extension reads as delimited text, as the reader allows
   // Each format adds its branch here.
+  if (group == "hdf5") {
+    // The table layout has its own summary; any other layout gets the generic walker's report.
+    if (th::is_hdf5_table_file(a.file)) {
+      auto item = th::read_hdf5_file(a.file, {.register_ = false});
+      th::print_file_summary(item, {.max_names = a.max_names});
+    } else {
+      th::print_hdf5_quantities(th::PathLike(a.file), {.max_items = a.max_names, .show_attrs = a.attrs});
+    }
+    return;
+  }
   throw th::InvalidValueError("Reading " + group + " files is not supported by this build: " + a.file);
 }
 }  // namespace
