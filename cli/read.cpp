@@ -50,6 +50,13 @@ void run_read(const ReadArgs& a) {
     }
     return;
   }
+  if (group == "parquet") {
+    th::ReadParquetOptions options;
+    options.register_ = false;
+    auto rec = th::read_parquet_file(a.file, options);
+    th::print_file_summary(rec, {true, a.max_names});
+    return;
+  }
   throw th::InvalidValueError("Reading " + group + " files is not supported by this build: " + a.file);
 }
 }  // namespace
