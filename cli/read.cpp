@@ -25,6 +25,10 @@ void run_read(const ReadArgs& a) {
   std::string group = a.from.empty() ? source_group(a.file) : a.from;
   if (group.empty()) group = "csv";  // any extension reads as delimited text, as the reader allows
   // Each format adds its branch here.
+  if (group == "mat") {
+    th::print_mat_summary(th::PathLike(a.file));
+    return;
+  }
   throw th::InvalidValueError("Reading " + group + " files is not supported by this build: " + a.file);
 }
 }  // namespace
