@@ -32,7 +32,7 @@ namespace {
 
 enum : std::uint32_t {
   miINT8 = 1, miUINT8 = 2, miINT16 = 3, miUINT16 = 4, miINT32 = 5, miUINT32 = 6, miSINGLE = 7,
-  miDOUBLE = 9, miINT64 = 12, miUINT64 = 13, miMATRIX = 14, miCOMPRESSED = 15,
+  miDOUBLE = 9, miINT64 = 12, miUINT64 = 13, miMATRIX = 14, miCOMPRESSED = 15, kMiUTF16 = 17,
 };
 enum : std::uint32_t {
   mxCELL = 1, mxSTRUCT = 2, mxCHAR = 4, mxDOUBLE = 6, mxSINGLE = 7, mxINT8 = 8, mxUINT8 = 9, mxINT16 = 10,
@@ -297,7 +297,10 @@ class Writer {
     std::vector<std::uint16_t> data(width == 0 ? 0 : m * width, u' ');
     for (std::size_t r = 0; r < m; ++r)
       for (std::size_t c = 0; c < units[r].size(); ++c) data[r + c * m] = units[r][c];
-    e_.data_element(miUINT16, data.data(), data.size() * 2);
+    // ASCII as miUINT16, MATLAB's own form; other text as miUTF16 (the same UTF-16 units),
+    // which scipy decodes correctly where it would misread miUINT16.
+    const bool ascii = std::all_of(data.begin(), data.end(), [](std::uint16_t u) { return u < 0x80; });
+    e_.data_element(ascii ? miUINT16 : kMiUTF16, data.data(), data.size() * 2);
     e_.end_matrix(id);
   }
 
