@@ -1,0 +1,170 @@
+#include "hdf5/h5_chunks.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "hdf5/h5.hpp"
+
+namespace Tavelin_Halvern::h5 {
+
+unsigned chunk_workers() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, 16u);
+}
+
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn) {
+  if (count == 0) return;
+  const std::size_t nthreads = std::min<std::size_t>(chunk_workers(), count);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+  std::mutex error_mutex;
+  auto work = [&] {
+    for (;;) {
+      if (failed.load(std::memory_order_relaxed)) return;
+      std::size_t i = next.fetch_add(1);
+      if (i >= count) return;
+      try {
+        fn(i);
+      } catch (...) {
+        std::lock_guard lock(error_mutex);
+        if (!error) error = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(nthreads - 1);
+  for (std::size_t t = 1; t < nthreads; ++t) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  if (error) std::rethrow_exception(error);
+}
+
+namespace {
+// Chunks in flight per batch: enough to keep every core busy, few enough to bound memory.
+std::size_t batch_size() { return 4 * static_cast<std::size_t>(chunk_workers()); }
+}  // namespace
+
+void write_deflate_chunks(hid_t dataset, const std::byte* data, std::size_t n, std::size_t itemsize,
+                          hsize_t chunk, int level) {
+  const std::size_t chunk_bytes = static_cast<std::size_t>(chunk) * itemsize;
+  const std::size_t nchunks = (n + chunk - 1) / chunk;
+  const std::size_t batch = batch_size();
+  std::vector<std::vector<unsigned char>> out(std::min(batch, nchunks));
+  for (std::size_t first = 0; first < nchunks; first += batch) {
+    const std::size_t count = std::min(batch, nchunks - first);
+    parallel_for(count, [&](std::size_t j) {
+      const std::size_t k = first + j;
+      const std::size_t begin = k * chunk;
+      const std::size_t elems = std::min<std::size_t>(chunk, n - begin);
+      const unsigned char* src = reinterpret_cast<const unsigned char*>(data) + begin * itemsize;
+      std::vector<unsigned char> padded;
+      if (elems < chunk) {  // edge chunk: stored at full size, zero padded
+        padded.assign(chunk_bytes, 0);
+        std::memcpy(padded.data(), src, elems * itemsize);
+        src = padded.data();
+      }
+      uLongf len = compressBound(static_cast<uLong>(chunk_bytes));
+      out[j].resize(len);
+      int rc = compress2(out[j].data(), &len, src, static_cast<uLong>(chunk_bytes), level);
+      if (rc != Z_OK) throw Hdf5Error("Unable to compress a chunk (zlib error " + std::to_string(rc) + ")");
+      out[j].resize(len);
+    });
+    for (std::size_t j = 0; j < count; ++j) {
+      hsize_t offset = static_cast<hsize_t>((first + j) * chunk);
+      check_status(H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, &offset, out[j].size(), out[j].data()),
+                   "Unable to write a chunk");
+      std::vector<unsigned char>().swap(out[j]);
+    }
+  }
+}
+
+bool read_deflate_chunks(hid_t dataset, hid_t memtype, std::byte* out, std::size_t n, std::size_t itemsize) {
+  ChunkLayout layout = chunk_layout(dataset);
+  if (!layout.chunked || layout.chunk.size() != 1 || !layout.deflate_only || layout.chunk[0] == 0) return false;
+  {
+    Datatype ft = type_of(dataset);
+    if (H5Tequal(ft, memtype) <= 0) {
+      H5Eclear2(H5E_DEFAULT);
+      return false;
+    }
+  }
+  const std::size_t chunk = layout.chunk[0];
+  if (chunk > (std::size_t{1} << 40) / itemsize) return false;
+  const std::size_t chunk_bytes = chunk * itemsize;
+  const std::size_t nchunks = n / chunk + (n % chunk != 0);
+
+  // Every chunk must be stored (missing ones read as fill values through HDF5), and no stored
+  // size may exceed the file: a hostile index must not make us allocate.
+  hid_t file_id = H5Iget_file_id(dataset);
+  Handle file(file_id);
+  hsize_t file_size = 0;
+  if (file_id < 0 || H5Fget_filesize(file, &file_size) < 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return false;
+  }
+  std::vector<hsize_t> sizes(nchunks);
+  for (std::size_t k = 0; k < nchunks; ++k) {
+    hsize_t offset = static_cast<hsize_t>(k * chunk);
+    unsigned mask = 0;
+    haddr_t addr = HADDR_UNDEF;
+    hsize_t size = 0;
+    if (H5Dget_chunk_info_by_coord(dataset, &offset, &mask, &addr, &size) < 0 || addr == HADDR_UNDEF || size == 0 ||
+        size > file_size) {
+      H5Eclear2(H5E_DEFAULT);
+      return false;
+    }
+    sizes[k] = size;
+  }
+
+  const std::string name = object_name(dataset);
+  const std::size_t batch = batch_size();
+  std::vector<std::vector<unsigned char>> raw(std::min(batch, nchunks));
+  std::vector<std::uint32_t> masks(raw.size());
+  for (std::size_t first = 0; first < nchunks; first += batch) {
+    const std::size_t count = std::min(batch, nchunks - first);
+    for (std::size_t j = 0; j < count; ++j) {
+      hsize_t offset = static_cast<hsize_t>((first + j) * chunk);
+      raw[j].resize(static_cast<std::size_t>(sizes[first + j]));
+      std::uint32_t mask = 0;
+      check_status(H5Dread_chunk(dataset, H5P_DEFAULT, &offset, &mask, raw[j].data()),
+                   "Unable to read a chunk of " + name);
+      masks[j] = mask;
+    }
+    parallel_for(count, [&](std::size_t j) {
+      const std::size_t k = first + j;
+      const std::size_t begin = k * chunk;
+      const std::size_t elems = std::min(chunk, n - begin);
+      unsigned char* dest = reinterpret_cast<unsigned char*>(out) + begin * itemsize;
+      std::vector<unsigned char> edge;
+      unsigned char* target = dest;
+      if (elems < chunk) {
+        edge.resize(chunk_bytes);
+        target = edge.data();
+      }
+      if (masks[j] & 1u) {  // the filter was skipped for this chunk: stored as is
+        if (raw[j].size() != chunk_bytes) throw Hdf5Error("Corrupted chunk in dataset " + name + ": wrong size");
+        std::memcpy(target, raw[j].data(), chunk_bytes);
+      } else {
+        // Inflation stops at the chunk's declared size; anything else is a damaged chunk.
+        uLongf len = static_cast<uLongf>(chunk_bytes);
+        int rc = uncompress(target, &len, raw[j].data(), static_cast<uLong>(raw[j].size()));
+        if (rc != Z_OK || len != chunk_bytes)
+          throw Hdf5Error("Corrupted deflate chunk in dataset " + name + " at element " + std::to_string(begin));
+      }
+      if (elems < chunk) std::memcpy(dest, edge.data(), elems * itemsize);
+      std::vector<unsigned char>().swap(raw[j]);
+    });
+  }
+  return true;
+}
+
+}  // namespace Tavelin_Halvern::h5

@@ -1,0 +1,31 @@
+#pragma once
+// Deflate chunks compressed and inflated on every core. HDF5 itself runs the deflate filter on
+// one thread; direct chunk reads and writes let us do that work in parallel while the file keeps
+// the standard filter, so every other reader sees an ordinary deflate-compressed dataset.
+
+#include <hdf5.h>
+
+#include <cstddef>
+#include <functional>
+
+namespace Tavelin_Halvern::h5 {
+
+/// Worker count for chunk work: the machine's cores (at least 1, at most 16).
+unsigned chunk_workers();
+/// Runs fn(i) for i in [0, count) on up to `chunk_workers()` threads (the caller's included);
+/// the first exception is rethrown after all work stopped.
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn);
+
+/// Writes `n` elements of `itemsize` bytes as deflate-compressed chunks of `chunk` elements to a
+/// 1-D dataset created with that chunk shape and the deflate filter. The last chunk is padded
+/// with zeros to full size, as HDF5 stores edge chunks.
+void write_deflate_chunks(hid_t dataset, const std::byte* data, std::size_t n, std::size_t itemsize,
+                          hsize_t chunk, int level);
+
+/// Reads a whole 1-D deflate-only chunked dataset whose stored type equals `memtype` by
+/// inflating its raw chunks in parallel into `out` (n elements of `itemsize` bytes). Returns
+/// false, having written nothing, when the layout does not allow it (other filters, missing
+/// chunks, another element type); the caller then reads through HDF5.
+bool read_deflate_chunks(hid_t dataset, hid_t memtype, std::byte* out, std::size_t n, std::size_t itemsize);
+
+}  // namespace Tavelin_Halvern::h5

@@ -1,0 +1,106 @@
+// The HDF5 handle layer: errors carry HDF5's messages without printing, attributes keep their
+// order and types, chunked writes read back, visits follow name or creation order.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "Tavelin_Halvern/printed.hpp"
+#include "hdf5/h5.hpp"
+
+namespace fs = std::filesystem;
+using namespace Tavelin_Halvern;
+
+namespace {
+fs::path temp_dir() {
+  fs::path d = fs::temp_directory_path() / ("tavelin_h5_layer_" + std::to_string(::getpid()));
+  fs::create_directories(d);
+  return d;
+}
+}  // namespace
+
+TEST(H5Layer, FailuresBecomeExceptionsWithHdf5Messages) {
+  fs::path p = temp_dir() / "not_hdf5.h5";
+  std::ofstream(p) << "plain text, not HDF5";
+  testing::internal::CaptureStderr();
+  try {
+    h5::File f = h5::open_read(p);
+    FAIL() << "opened a text file";
+  } catch (const Hdf5Error& e) {
+    std::string msg = e.what();
+    EXPECT_NE(msg.find("Unable to open file"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("signature"), std::string::npos) << msg;  // HDF5's own reason
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(H5Layer, AttributesRoundTripInOrderWithTypes) {
+  fs::path p = temp_dir() / "attrs.h5";
+  {
+    h5::File f = h5::create_file(p, /*track_order=*/true);
+    h5::write_attribute(f, "zeta", Value("text é"));
+    h5::write_attribute(f, "alpha", Value(std::int64_t{42}));
+    h5::write_attribute(f, "mid", Value(2.5));
+    h5::write_attribute(f, "flag", Value(true));
+    h5::write_attribute(f, "list", Value(Sequence{Value("a"), Value("b")}));
+    h5::write_attribute(f, "ints", Value(Sequence{Value(1), Value(2)}));
+    h5::write_attribute(f, "bytes", Value(ByteString{"raw"}));
+    h5::close_file(f);
+  }
+  h5::File f = h5::open_read(p);
+  StructMap attrs = _read_h5_attrs(f);
+  ASSERT_EQ(attrs.keys(), (std::vector<std::string>{"zeta", "alpha", "mid", "flag", "list", "ints", "bytes"}));
+  EXPECT_EQ(attrs.at("zeta").text(), "text é");
+  EXPECT_EQ(attrs.at("alpha").scalar().dtype, DType::Int64);
+  EXPECT_EQ(attrs.at("alpha").scalar().i64, 42);
+  EXPECT_EQ(attrs.at("mid").scalar().f64, 2.5);
+  EXPECT_EQ(attrs.at("flag").scalar().dtype, DType::Bool);
+  EXPECT_EQ(value_form(attrs.at("list")), "['a', 'b']");
+  ASSERT_TRUE(attrs.at("ints").is_array());
+  EXPECT_EQ(attrs.at("ints").array().dtype(), DType::Int64);
+  EXPECT_EQ(attrs.at("bytes").text(), "raw");
+}
+
+TEST(H5Layer, ChunkedDeflateRoundTripsEveryEdge) {
+  fs::path p = temp_dir() / "chunks.h5";
+  // Sizes around the chunk length hit the exact, partial and single-chunk cases.
+  const std::size_t per_chunk = h5::chunk_length(SIZE_MAX, sizeof(double));
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, per_chunk - 1, per_chunk, 2 * per_chunk + 3}) {
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = std::sin(static_cast<double>(i)) * 1000.0;
+    {
+      h5::File f = h5::create_file(p);
+      h5::write_array_dataset(f, "x", Array::from_vector(v), 4);
+      h5::close_file(f);
+    }
+    h5::File f = h5::open_read(p);
+    h5::Dataset d = h5::open_dataset(f, "x");
+    EXPECT_TRUE(h5::chunk_layout(d).deflate_only);
+    Array back = h5::read_as(d, DType::Float64);
+    ASSERT_EQ(back.shape(), (Shape{n}));
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(back.data<double>()[i], v[i]) << n << " " << i;
+  }
+}
+
+TEST(H5Layer, VisitFollowsNameOrCreationOrder) {
+  fs::path p = temp_dir() / "visit.h5";
+  {
+    h5::File f = h5::create_file(p, true);
+    h5::Group b = h5::create_group(f, "b", true);
+    h5::write_value_dataset(b, "z", Value(1.0));
+    h5::write_value_dataset(b, "y", Value(2.0));
+    h5::Group a = h5::create_group(f, "a");
+    b.reset();
+    a.reset();
+    h5::close_file(f);
+  }
+  h5::File f = h5::open_read(p);
+  auto names = [](const std::vector<h5::VisitEntry>& v) {
+    std::vector<std::string> out;
+    for (auto& e : v) out.push_back(e.path);
+    return out;
+  };
+  EXPECT_EQ(names(h5::visit(f)), (std::vector<std::string>{"a", "b", "b/y", "b/z"}));
+  EXPECT_EQ(names(h5::visit(f, h5::Order::Creation)), (std::vector<std::string>{"b", "b/z", "b/y", "a"}));
+}
