@@ -57,6 +57,10 @@ void run_read(const ReadArgs& a) {
     th::print_file_summary(rec, {true, a.max_names});
     return;
   }
+  if (group == "mat") {
+    th::print_mat_summary(th::PathLike(a.file));
+    return;
+  }
   throw th::InvalidValueError("Reading " + group + " files is not supported by this build: " + a.file);
 }
 }  // namespace
