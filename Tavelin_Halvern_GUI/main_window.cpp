@@ -1,0 +1,366 @@
+#include "main_window.hpp"
+
+#include "about_dialog.hpp"
+#include "config_dialog.hpp"
+#include "help_dialog.hpp"
+#include "sponsors_dialog.hpp"
+#include "theme.hpp"
+#include "ui_hooks.hpp"
+
+#include <Tavelin_Halvern/errors.hpp>
+
+#include <QButtonGroup>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include <exception>
+#include <vector>
+
+namespace Tavelin_Halvern::gui {
+
+namespace {
+const QString kTitle = QStringLiteral("Tavelin Halvern");
+}
+
+// ---- Worker ---------------------------------------------------------------------------------
+
+Worker::Worker(Job job, QObject* parent) : QThread(parent), job_(std::move(job)) {}
+
+QString Worker::failure_report(std::exception_ptr error) {
+  // Walk the chain of nested exceptions (outermost first).
+  std::vector<std::string> chain;
+  std::exception_ptr current = error;
+  for (int depth = 0; current && depth < 64; ++depth) {
+    std::exception_ptr next;
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      chain.push_back(failure_line(e));
+      try {
+        std::rethrow_if_nested(e);
+      } catch (...) {
+        next = std::current_exception();
+      }
+    } catch (...) {
+      chain.push_back("RuntimeError: unknown failure");
+    }
+    current = next;
+  }
+  // Innermost cause first, the failure the job ended with last.
+  QString report = QStringLiteral("Traceback (background job, most recent failure last):\n");
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (std::next(it) == chain.rend()) break;
+    report += "  " + QString::fromStdString(*it) + "\n";
+  }
+  report += QString::fromStdString(chain.empty() ? "RuntimeError: unknown failure" : chain.front());
+  return report;
+}
+
+void Worker::run() {
+  const ProgressFn emit_progress = [this](const QString& text) { emit progress(text); };
+  QVariant result;
+  try {
+    result = job_(emit_progress);
+  } catch (...) {
+    emit failed(failure_report(std::current_exception()));
+    return;
+  }
+  emit finished_ok(result);
+}
+
+QString report_tail(const QString& report, qsizetype limit) {
+  return report.size() <= limit ? report : report.right(limit);
+}
+
+// ---- Main window ----------------------------------------------------------------------------
+
+TavelinMainWindow::TavelinMainWindow(QWidget* parent) : QMainWindow(parent) {
+  setWindowTitle(kTitle);
+  resize(1280, 820);
+  setMinimumSize(980, 640);
+  const QIcon icon = load_app_icon();
+  if (!icon.isNull()) setWindowIcon(icon);
+
+  auto* central = new QWidget(this);
+  auto* root = new QVBoxLayout(central);
+  root->setContentsMargins(16, 16, 16, 16);
+  root->setSpacing(12);
+
+  root->addWidget(_build_header());
+
+  auto* splitter = new QSplitter(Qt::Horizontal, central);
+  splitter->addWidget(_build_nav_rail());
+  stack = new QStackedWidget(splitter);
+  stack->addWidget(_build_read_page());
+  stack->addWidget(_build_convert_page());
+  stack->addWidget(_build_batch_page());
+  stack->addWidget(_build_merge_page());
+  splitter->addWidget(stack);
+  splitter->addWidget(_build_inspector());
+  splitter->setStretchFactor(0, 0);
+  splitter->setStretchFactor(1, 1);
+  splitter->setStretchFactor(2, 0);
+  splitter->setSizes({200, 720, 300});
+  root->addWidget(splitter, 1);
+
+  root->addWidget(_build_status_bar());
+  setCentralWidget(central);
+
+  connect(nav_group, &QButtonGroup::buttonClicked, this, &TavelinMainWindow::_on_nav);
+  _set_busy(false, QStringLiteral("Ready"));
+}
+
+TavelinMainWindow::~TavelinMainWindow() {
+  // A QThread destroyed while running aborts the process; the start-up sequence never gets
+  // here with a job still running, other owners (tests) wait for it.
+  if (_worker && _worker->isRunning()) _worker->wait();
+}
+
+QWidget* TavelinMainWindow::_build_header() {
+  auto* header = new QWidget(this);
+  auto* row = new QHBoxLayout(header);
+  row->setContentsMargins(0, 0, 0, 0);
+  auto* brand_box = new QVBoxLayout();
+  brand_box->setSpacing(2);
+  auto* brand = new QLabel(kTitle, header);
+  brand->setObjectName("Brand");
+  auto* sub = new QLabel(QStringLiteral("Scientific Input / Output  ·  University of Corvanne"), header);
+  sub->setObjectName("BrandSub");
+  brand_box->addWidget(brand);
+  brand_box->addWidget(sub);
+  row->addLayout(brand_box);
+  row->addStretch(1);
+  status_chip = new QLabel(QStringLiteral("Ready"), header);
+  status_chip->setObjectName("Chip");
+  row->addWidget(status_chip, 0, Qt::AlignVCenter);
+  return header;
+}
+
+QFrame* TavelinMainWindow::_build_nav_rail() {
+  auto* rail = new QFrame(this);
+  rail->setObjectName("SideRail");
+  rail->setFixedWidth(190);
+  auto* lay = new QVBoxLayout(rail);
+  lay->setContentsMargins(12, 16, 12, 16);
+  lay->setSpacing(8);
+
+  auto* mode = new QLabel(QStringLiteral("MODE"), rail);
+  mode->setObjectName("SectionTitle");
+  lay->addWidget(mode);
+
+  nav_group = new QButtonGroup(this);
+  nav_group->setExclusive(true);
+  auto nav_button = [&](const QString& text, int page) {
+    auto* b = new QPushButton(text, rail);
+    b->setObjectName("NavButton");
+    b->setCheckable(true);
+    b->setProperty("page", page);
+    nav_group->addButton(b);
+    lay->addWidget(b);
+    return b;
+  };
+  btn_read = nav_button(QStringLiteral("Read"), 0);
+  btn_convert = nav_button(QStringLiteral("Convert"), 1);
+  btn_batch = nav_button(QStringLiteral("Batch"), 2);
+  btn_merge = nav_button(QStringLiteral("Merge files"), 3);
+  btn_read->setChecked(true);
+
+  auto action_button = [&](const QString& text, const char* name, const QString& tip,
+                           void (TavelinMainWindow::*slot)()) {
+    auto* b = new QPushButton(text, rail);
+    b->setObjectName(name);
+    b->setToolTip(tip);
+    connect(b, &QPushButton::clicked, this, slot);
+    lay->addWidget(b);
+    return b;
+  };
+  action_button(QStringLiteral("Configuration"), "ConfigButton",
+                QStringLiteral("Customize GUI colors and style; save settings for the next startup"),
+                &TavelinMainWindow::_open_configuration);
+  lay->addStretch(1);
+  action_button(QStringLiteral("Exit"), "ExitButton", QStringLiteral("Close Tavelin Halvern"),
+                &TavelinMainWindow::_exit_app);
+  action_button(QStringLiteral("Project supported by"), "SponsorsButton",
+                QStringLiteral("Agencies and institutions supporting Tavelin Halvern"),
+                &TavelinMainWindow::_open_sponsors);
+  action_button(QStringLiteral("About"), "AboutButton",
+                QStringLiteral("About Tavelin Halvern and the author"), &TavelinMainWindow::_open_about);
+  action_button(QStringLiteral("Help"), "HelpButton", QStringLiteral("Open the Tavelin Halvern user help"),
+                &TavelinMainWindow::_open_help);
+
+  auto* hint = new QLabel(QStringLiteral("Drop a file or choose a path.\n"
+                                         "Formats: CSV · MAT · HDF5 · Parquet · Raw .sig\n"
+                                         "Merge: MAT · HDF5 · Parquet folders"),
+                          rail);
+  hint->setObjectName("Muted");
+  hint->setWordWrap(true);
+  lay->addWidget(hint);
+  return rail;
+}
+
+QFrame* TavelinMainWindow::_build_inspector() {
+  auto* insp = new QFrame(this);
+  insp->setObjectName("Inspector");
+  insp->setMinimumWidth(260);
+  insp->setMaximumWidth(360);
+  auto* lay = new QVBoxLayout(insp);
+  lay->setContentsMargins(14, 16, 14, 16);
+  lay->setSpacing(10);
+  auto* title = new QLabel(QStringLiteral("INSPECTOR"), insp);
+  title->setObjectName("SectionTitle");
+  lay->addWidget(title);
+  insp_summary = new QLabel(QStringLiteral("No file loaded"), insp);
+  insp_summary->setObjectName("Muted");
+  insp_summary->setWordWrap(true);
+  lay->addWidget(insp_summary);
+  lay->addWidget(new QLabel(QStringLiteral("Variables"), insp));
+  var_list = new QListWidget(insp);
+  lay->addWidget(var_list, 1);
+  connect(var_list, &QListWidget::currentTextChanged, this, &TavelinMainWindow::_on_variable_selected);
+  lay->addWidget(new QLabel(QStringLiteral("Preview"), insp));
+  var_preview = new QTextEdit(insp);
+  var_preview->setReadOnly(true);
+  var_preview->setMaximumHeight(160);
+  lay->addWidget(var_preview);
+  return insp;
+}
+
+QFrame* TavelinMainWindow::_build_status_bar() {
+  auto* bar = new QFrame(this);
+  bar->setObjectName("StatusBar");
+  auto* lay = new QHBoxLayout(bar);
+  lay->setContentsMargins(14, 10, 14, 10);
+  job_label = new QLabel(QStringLiteral("Idle"), bar);
+  job_label->setObjectName("Muted");
+  lay->addWidget(job_label, 1);
+  progress = new QProgressBar(bar);
+  progress->setRange(0, 0);  // busy indicator, not a percentage
+  progress->setVisible(false);
+  progress->setMaximumWidth(280);
+  lay->addWidget(progress);
+  return bar;
+}
+
+std::pair<QFrame*, QVBoxLayout*> TavelinMainWindow::_card() {
+  auto* card = new QFrame();
+  card->setObjectName("WorkCard");
+  auto* lay = new QVBoxLayout(card);
+  lay->setContentsMargins(18, 18, 18, 18);
+  lay->setSpacing(12);
+  return {card, lay};
+}
+
+std::pair<QWidget*, QVBoxLayout*> TavelinMainWindow::_page() {
+  auto* page = new QWidget();
+  auto* outer = new QVBoxLayout(page);
+  outer->setContentsMargins(0, 0, 8, 0);
+  auto [card, lay] = _card();
+  outer->addWidget(card);
+  return {page, lay};
+}
+
+void TavelinMainWindow::_on_nav(QAbstractButton* button) {
+  bool ok = false;
+  const int page = button->property("page").toInt(&ok);
+  if (ok && page >= 0 && page < stack->count()) stack->setCurrentIndex(page);
+}
+
+// ---- Jobs -----------------------------------------------------------------------------------
+
+bool TavelinMainWindow::job_running() const { return _worker && _worker->isRunning(); }
+
+void TavelinMainWindow::_set_busy(bool busy, const QString& message) {
+  progress->setVisible(busy);
+  if (busy) {
+    progress->setRange(0, 0);
+    status_chip->setText(QStringLiteral("Working"));
+    status_chip->setStyleSheet(QStringLiteral("background-color: %1; color: %2; border: 1px solid %3; "
+                                              "border-radius: 10px; padding: 3px 10px; "
+                                              "font-size: 11px; font-weight: 600;")
+                                   .arg(COLORS.value("surface"), COLORS.value("brass"),
+                                        COLORS.value("brass_dim")));
+  } else {
+    status_chip->setText(QStringLiteral("Ready"));
+    status_chip->setStyleSheet(QString());
+  }
+  if (!message.isEmpty()) job_label->setText(message);
+}
+
+void TavelinMainWindow::_start_worker(Job job, std::function<void(const QVariant&)> on_ok,
+                                      QTextEdit* log) {
+  if (job_running()) {
+    ui_hooks().information(this, kTitle, QStringLiteral("A job is already running."));
+    return;
+  }
+  // The log may be deleted before the job ends; QPointer keeps the handler safe.
+  QPointer<QTextEdit> log_ptr(log);
+  auto on_progress = [this, log_ptr, has_log = log != nullptr](const QString& text) {
+    job_label->setText(text);
+    if (has_log && log_ptr) log_ptr->append(text);
+  };
+  auto* worker = new Worker(std::move(job), this);
+  if (_worker && !_worker->isRunning()) _worker->deleteLater();  // the previous, finished one
+  _worker = worker;
+  connect(worker, &Worker::progress, this, on_progress);
+  connect(worker, &Worker::finished_ok, this,
+          [this, on_ok = std::move(on_ok)](const QVariant& result) { _on_worker_ok(on_ok, result); });
+  connect(worker, &Worker::failed, this, &TavelinMainWindow::_on_worker_fail);
+  _set_busy(true, QStringLiteral("Working…"));
+  worker->start();
+}
+
+void TavelinMainWindow::_on_worker_ok(const std::function<void(const QVariant&)>& on_ok,
+                                      const QVariant& result) {
+  _set_busy(false, QStringLiteral("Done"));
+  if (on_ok) on_ok(result);
+}
+
+void TavelinMainWindow::_on_worker_fail(const QString& report) {
+  _set_busy(false, QStringLiteral("Error"));
+  ui_hooks().critical(this, QStringLiteral("Tavelin Halvern — Error"), report_tail(report));
+}
+
+void TavelinMainWindow::_exit_app() {
+  if (job_running()) {
+    if (!ui_hooks().ask_yes_no(this, kTitle, QStringLiteral("A job is still running. Exit anyway?")))
+      return;
+    // Jobs have no cancellation points: ask, give the job a second, then leave it behind.
+    _worker->requestInterruption();
+    _worker->quit();
+    _worker->wait(1000);
+  }
+  close();
+}
+
+// ---- Dialogs --------------------------------------------------------------------------------
+
+void TavelinMainWindow::_open_configuration() {
+  ConfigDialog dialog(this);
+  dialog.exec();
+}
+
+void TavelinMainWindow::_open_help() {
+  HelpDialog dialog(app_file(HELP_FILE), this);
+  dialog.exec();
+}
+
+void TavelinMainWindow::_open_about() {
+  AboutDialog dialog(app_file(ABOUT_TEXT_FILE), app_file(ABOUT_IMAGE_FILE), this);
+  dialog.exec();
+}
+
+void TavelinMainWindow::_open_sponsors() {
+  SponsorsDialog dialog(app_file(ACK_IMAGE_FILE), this);
+  dialog.exec();
+}
+
+}  // namespace Tavelin_Halvern::gui

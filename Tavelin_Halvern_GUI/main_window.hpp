@@ -1,0 +1,128 @@
+#pragma once
+/// The main window: header, navigation rail, the four work pages, the inspector, the status
+/// bar, and the background jobs that the pages start (one at a time, on a `Worker` thread).
+///
+/// Each page is built by its own unit (read_page.cpp, convert_page.cpp, batch_page.cpp,
+/// merge_page.cpp) as members of this class, since the pages share the window's state.
+
+#include <QMainWindow>
+#include <QThread>
+#include <QVariant>
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+class QAbstractButton;
+class QButtonGroup;
+class QFrame;
+class QLabel;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+class QStackedWidget;
+class QTextEdit;
+class QVBoxLayout;
+
+namespace Tavelin_Halvern::gui {
+
+/// The progress callback a job receives: one text per step.
+using ProgressFn = std::function<void(const QString&)>;
+/// A background job: runs on the worker thread, reports progress, returns one result or throws.
+/// It captures every input when it is made and never touches widgets.
+using Job = std::function<QVariant(const ProgressFn&)>;
+
+/// A thread that runs one job and reports through queued signals, in emission order.
+class Worker : public QThread {
+  Q_OBJECT
+ public:
+  explicit Worker(Job job, QObject* parent = nullptr);
+
+  /// The failure report for the exception being handled: the chain of nested causes (the
+  /// calls through which it passed), then a last line "{kind}: {message}".
+  static QString failure_report(std::exception_ptr error);
+
+ signals:
+  void progress(const QString& text);
+  void finished_ok(const QVariant& result);
+  void failed(const QString& report);
+
+ protected:
+  void run() override;
+
+ private:
+  Job job_;
+};
+
+/// The application's only top-level window.
+class TavelinMainWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit TavelinMainWindow(QWidget* parent = nullptr);
+  ~TavelinMainWindow() override;
+
+  /// Runs `job` in the background; refused with a message while another job runs. Progress
+  /// texts go to the job label and, when given, as new lines to `log`; the result goes to
+  /// `on_ok` on the interface thread.
+  void _start_worker(Job job, std::function<void(const QVariant&)> on_ok, QTextEdit* log = nullptr);
+  /// Switches the busy indication; a non-empty message goes to the job label.
+  void _set_busy(bool busy, const QString& message = {});
+  /// A new work card and its layout, for the page builders.
+  std::pair<QFrame*, QVBoxLayout*> _card();
+  /// Shows the page of a navigation button.
+  void _on_nav(QAbstractButton* button);
+  /// The Exit button: asks first while a job runs.
+  void _exit_app();
+  void _open_configuration();
+  void _open_help();
+  void _open_about();
+  void _open_sponsors();
+
+  /// True while the latest job's thread runs.
+  bool job_running() const;
+
+  // ---- Window state ----
+  Worker* _worker = nullptr;
+  std::optional<QString> _loaded_path;
+  std::optional<QString> _loaded_kind;
+  QVariant _loaded_data;
+  QStringList _variable_names;
+  std::optional<QString> _raw_params_confirmed_for;
+
+  // ---- Widgets shared by the pages ----
+  QLabel* status_chip = nullptr;
+  QLabel* job_label = nullptr;
+  QProgressBar* progress = nullptr;
+  QButtonGroup* nav_group = nullptr;
+  QPushButton* btn_read = nullptr;
+  QPushButton* btn_convert = nullptr;
+  QPushButton* btn_batch = nullptr;
+  QPushButton* btn_merge = nullptr;
+  QStackedWidget* stack = nullptr;
+  QLabel* insp_summary = nullptr;
+  QListWidget* var_list = nullptr;
+  QTextEdit* var_preview = nullptr;
+
+ private:
+  QWidget* _build_header();
+  QFrame* _build_nav_rail();
+  QFrame* _build_inspector();
+  QFrame* _build_status_bar();
+  /// A page: a plain widget holding one work card; returns the page and the card's layout.
+  std::pair<QWidget*, QVBoxLayout*> _page();
+
+  // One per page unit.
+  QWidget* _build_read_page();
+  QWidget* _build_convert_page();
+  QWidget* _build_batch_page();
+  QWidget* _build_merge_page();
+  void _on_variable_selected(const QString& name);
+
+  void _on_worker_ok(const std::function<void(const QVariant&)>& on_ok, const QVariant& result);
+  void _on_worker_fail(const QString& report);
+};
+
+/// The last `limit` characters of a failure report (all of it when shorter).
+QString report_tail(const QString& report, qsizetype limit = 4000);
+
+}  // namespace Tavelin_Halvern::gui

@@ -1,0 +1,111 @@
+#include "sponsors_dialog.hpp"
+
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace Tavelin_Halvern::gui {
+
+SponsorsDialog::SponsorsDialog(const QString& image_path, QWidget* parent)
+    : QDialog(parent), image_path_(QFileInfo(image_path).absoluteFilePath()) {
+  setObjectName("SponsorsDialog");
+  setWindowTitle(QStringLiteral("Tavelin Halvern — Project supported by"));
+  resize(780, 720);
+  setMinimumSize(560, 520);
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(18, 18, 18, 16);
+  root->setSpacing(14);
+
+  auto* header = new QHBoxLayout();
+  auto* titles = new QVBoxLayout();
+  auto* section = new QLabel(QStringLiteral("PROJECT SUPPORTED BY"), this);
+  section->setObjectName("SectionTitle");
+  auto* brand = new QLabel(QStringLiteral("Tavelin Halvern"), this);
+  brand->setObjectName("Brand");
+  titles->addWidget(section);
+  titles->addWidget(brand);
+  header->addLayout(titles);
+  header->addStretch(1);
+  auto* chip = new QLabel(QStringLiteral("Acknowledgments"), this);
+  chip->setObjectName("Chip");
+  header->addWidget(chip, 0, Qt::AlignVCenter);
+  root->addLayout(header);
+
+  auto* hero = new QFrame(this);
+  hero->setObjectName("SponsorsHero");
+  auto* hero_lay = new QVBoxLayout(hero);
+  hero_lay->setContentsMargins(22, 20, 22, 20);
+  hero_lay->setSpacing(14);
+  auto* title = new QLabel(QStringLiteral("PROJECT SUPPORTED BY"), hero);
+  title->setObjectName("SponsorsTitle");
+  title->setAlignment(Qt::AlignCenter);
+  auto* subtitle = new QLabel(QStringLiteral("FUNDING AGENCIES  ·  INSTITUTIONAL PARTNERS"), hero);
+  subtitle->setObjectName("SponsorsSubtitle");
+  subtitle->setAlignment(Qt::AlignCenter);
+  image_label = new QLabel(hero);
+  image_label->setObjectName("SponsorsImage");
+  image_label->setAlignment(Qt::AlignCenter);
+  // An explicit minimum, so that the shown pixmap never becomes the label's minimum and the
+  // dialog can shrink again after growing.
+  image_label->setMinimumSize(420, 360);
+  image_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  hero_lay->addWidget(title);
+  hero_lay->addWidget(subtitle);
+  hero_lay->addWidget(image_label, 1);
+  root->addWidget(hero, 1);
+
+  auto* footer = new QHBoxLayout();
+  auto* thanks = new QLabel(QStringLiteral("Grateful acknowledgment to the agencies and institutions "
+                                           "that support this research."),
+                            this);
+  thanks->setObjectName("SponsorsFooter");
+  thanks->setWordWrap(true);
+  footer->addWidget(thanks, 1);
+  auto* close = new QPushButton(QStringLiteral("Close"), this);
+  close->setObjectName("Primary");
+  close->setFixedWidth(110);
+  connect(close, &QPushButton::clicked, this, &QDialog::accept);
+  footer->addWidget(close);
+  root->addLayout(footer);
+
+  _load_image();
+}
+
+void SponsorsDialog::_load_image() {
+  const QFileInfo info(image_path_);
+  if (!info.exists() || !info.isFile()) {
+    image_label->setText(QStringLiteral("Acknowledgments image not found:\n%1\n\nExpected file: "
+                                        "ack.jpg (same folder as Tavelin_Halvern_GUI).")
+                             .arg(image_path_));
+    return;
+  }
+  QPixmap image;
+  if (!image.load(image_path_) || image.isNull()) {
+    image_label->setText(QStringLiteral("Acknowledgments image unreadable"));
+    return;
+  }
+  source_image = image;
+  _update_scaled_image();
+}
+
+void SponsorsDialog::_update_scaled_image() {
+  if (!source_image) return;
+  const int w = std::max(120, image_label->width() - 16);
+  const int h = std::max(120, image_label->height() - 16);
+  image_label->setPixmap(source_image->scaled(w, h, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+void SponsorsDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  _update_scaled_image();
+}
+
+void SponsorsDialog::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  _update_scaled_image();
+}
+
+}  // namespace Tavelin_Halvern::gui

@@ -1,0 +1,154 @@
+#pragma once
+/// What the whole desktop application shares: the theme (colour roles, style settings, the
+/// style sheet), the theme configuration file, the data files beside the application, the
+/// source-group classification of paths, and the start-up sequence.
+///
+/// Everything here runs on the interface thread; background jobs never touch the theme.
+
+#include <QIcon>
+#include <QString>
+#include <QStringList>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QComboBox;
+
+namespace Tavelin_Halvern::gui {
+
+/// An insertion-ordered text → text mapping (the colour roles keep their documented order).
+class StringMap {
+ public:
+  StringMap() = default;
+  StringMap(std::initializer_list<std::pair<QString, QString>> items);
+
+  /// The value of `key`, or `fallback` when the key is absent.
+  QString value(const QString& key, const QString& fallback = {}) const;
+  bool contains(const QString& key) const;
+  /// Replaces the value of an existing key in place, or appends the key.
+  void set(const QString& key, const QString& value);
+  QStringList keys() const;
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+  bool operator==(const StringMap&) const = default;
+
+ private:
+  std::vector<std::pair<QString, QString>> items_;
+};
+
+/// The three style settings of a theme.
+struct StyleSettings {
+  QString font_family = QStringLiteral("Segoe UI");
+  int font_size = 10;  ///< points, 8..20 once normalised
+  QString qt_style = QStringLiteral("Fusion");
+  bool operator==(const StyleSettings&) const = default;
+};
+
+/// The theme configuration record: what the configuration file holds.
+struct ThemeConfig {
+  int version = 1;
+  StringMap colors;
+  StyleSettings style;
+  bool operator==(const ThemeConfig&) const = default;
+};
+
+// ---- Theme constants and the current theme -------------------------------------------------
+
+/// The sixteen colour roles with their defaults, in file order.
+extern const StringMap DEFAULT_COLORS;
+/// Role → label of the Configuration dialog, in the dialog's row order.
+extern const StringMap COLOR_LABELS;
+/// The default style settings.
+extern const StyleSettings DEFAULT_STYLE;
+
+/// The current theme. `apply_app_theme` replaces their contents in place.
+extern StringMap COLORS;
+extern StyleSettings STYLE;
+extern QString STYLESHEET;
+
+// ---- Data files in the application's folder ------------------------------------------------
+
+inline constexpr const char* HELP_FILE = "Tavelin_Halvern_GUI_Help.html";
+inline constexpr const char* ABOUT_TEXT_FILE = "Abaut.txt";
+inline constexpr const char* ABOUT_IMAGE_FILE = "Velmora.jpg";
+inline constexpr const char* ACK_IMAGE_FILE = "ack.jpg";
+inline constexpr const char* APP_ICON_ICO_FILE = "Tavelin_Halvern_app_icon.ico";
+inline constexpr const char* APP_ICON_FILE = "Tavelin_Halvern_app_icon.png";
+inline constexpr const char* CONFIG_FILE = "Tavelin_Halvern_GUI_config.json";
+
+/// The folder the data files are read from: the executable's folder, unless overridden.
+QString application_folder();
+/// Overrides the application's folder (tests and tools); an empty text restores the default.
+void set_application_folder(const QString& folder);
+/// Absolute path of a data file `name` in the application's folder.
+QString app_file(const char* name);
+/// The theme configuration file: `CONFIG_FILE` in the application's folder when that folder
+/// is writable, otherwise in the user's configuration folder (so an installed build still
+/// keeps its theme).
+QString config_file_path();
+
+// ---- Theme operations -----------------------------------------------------------------------
+
+/// The style sheet for `colors` (defaults for roles not given) and `style` (defaults when not
+/// given).
+QString build_stylesheet(const StringMap& colors, const std::optional<StyleSettings>& style = {});
+/// Base pixel size of the style sheet for a font size in points: size + 3, within 11..18.
+int stylesheet_base_size(int font_size);
+
+/// A fresh default configuration record.
+ThemeConfig default_theme_config();
+/// A complete record made from any JSON value; unusable parts fall back to the defaults.
+ThemeConfig normalize_theme_config(const nlohmann::ordered_json& raw = nullptr);
+/// The same, from a record whose values may be unusable (hand-made colours, sizes).
+ThemeConfig normalize_theme_config(const ThemeConfig& config);
+/// The record as the JSON object the file holds (key order as written).
+nlohmann::ordered_json theme_config_to_json(const ThemeConfig& config);
+/// Exactly the bytes `save_theme_config` writes.
+std::string theme_config_text(const ThemeConfig& config);
+
+/// Reads the configuration file (default `config_file_path()`); any failure gives the defaults.
+ThemeConfig load_theme_config(const std::optional<QString>& path = {});
+/// Normalises and writes the configuration (default `config_file_path()`), creating the
+/// folder; returns the path written. Throws std::runtime_error when the file cannot be written.
+QString save_theme_config(const ThemeConfig& config, const std::optional<QString>& path = {});
+/// Removes the configuration file if it exists; failures are ignored.
+void delete_theme_config(const std::optional<QString>& path = {});
+
+/// Makes the colours and style (current ones for arguments not given) the current theme and,
+/// when an application object exists, applies style, palette, style sheet and font to it.
+void apply_app_theme(const std::optional<StringMap>& colors = {},
+                     const std::optional<StyleSettings>& style = {});
+/// Makes "Segoe UI" and "IBM Plex Sans" resolve to an installed sans-serif family when they
+/// are not installed themselves (the usual case on Linux).
+void install_font_substitutions();
+
+/// The application icon from the ".ico", then the ".png" file; an empty icon when neither loads.
+QIcon load_app_icon();
+
+// ---- Source groups --------------------------------------------------------------------------
+
+/// Extensions the Read page opens.
+extern const QStringList SUPPORTED_READ;
+/// The two entries of every raw sample-type choice box.
+extern const QStringList RAW_DTYPE_CHOICES;
+
+/// "csv", "mat", "hdf5", "parquet" or "raw" by the last extension; absent for any other.
+std::optional<QString> format_group(const QString& path);
+/// Display name of a path's format: "CSV", "MATLAB", ..., the extension upper-cased, or
+/// "Unknown" without an extension.
+QString format_label(const QString& path);
+/// "float" when the choice text contains "float" (any case), otherwise "int".
+QString dtype_from_combo(const QComboBox& combo);
+QString dtype_from_text(const QString& text);
+
+// ---- Start-up -------------------------------------------------------------------------------
+
+/// The start-up sequence: application object, name, icon, theme, main window, event loop.
+int run_application(int& argc, char** argv);
+
+}  // namespace Tavelin_Halvern::gui
