@@ -623,10 +623,17 @@ ChunkCount count_chunk(const Lexer& lx, std::string_view text, std::size_t b, st
 enum class Mode : std::uint8_t { Unset, Int, UInt, Float, Bool, Text };
 
 struct ChunkCol {
-  Mode mode = Mode::Unset;
-  bool missing = false;
-  bool negative = false;
+  Mode mode = Mode::Unset;  // how the column's cells of this chunk are stored
+  bool missing = false;     // a missing value was seen
+  bool negative = false;    // a negative whole number was seen
+  bool uint = false;        // a whole number above INT64_MAX was seen
+  bool real = false;        // a number that is not a whole number was seen
 };
+
+// Whole numbers beyond int64 stay exact only as uint64; with a gap or a negative number beside
+// them (and no number with a fraction) no numeric type holds them all, so the column ends up as
+// text. Until the column is settled such values are kept as doubles.
+inline bool unsigned_conflict(const ChunkCol& c) { return !c.real && c.uint && (c.missing || c.negative); }
 
 struct TypeSink {
   std::vector<ChunkCol> cols;
@@ -643,14 +650,16 @@ struct TypeSink {
       store_double(buf, r, d);
     }
   }
+  void make_float(ChunkCol& c, std::uint64_t* buf) {
+    if (c.mode == Mode::Int || c.mode == Mode::UInt) to_double(buf, c.mode == Mode::UInt);
+    c.mode = Mode::Float;
+  }
 
   void set_missing(ChunkCol& c, std::uint64_t* buf) {
-    if (c.mode == Mode::Int || c.mode == Mode::UInt) {  // whole numbers with a gap are float64
-      to_double(buf, c.mode == Mode::UInt);
-      c.mode = Mode::Float;
-    }
-    buf[row] = kNaNBits;
     c.missing = true;
+    // Whole numbers with a gap are float64 (or text, when some are beyond int64: settled at the end).
+    if (c.mode == Mode::Int || c.mode == Mode::UInt) make_float(c, buf);
+    buf[row] = kNaNBits;
   }
 
   void field(std::size_t j, std::string_view v) {
@@ -667,7 +676,7 @@ struct TypeSink {
     switch (c.mode) {
       case Mode::Float: {
         double d;
-        if (parse_float64(v, d)) {
+        if (c.real && parse_float64(v, d)) {
           store_double(buf, row, d);
           return;
         }
@@ -691,64 +700,38 @@ struct TypeSink {
   // Every transition of a column's type within the chunk.
   void slow_field(ChunkCol& c, std::uint64_t* buf, std::string_view v) {
     std::int64_t x = 0;
-    Whole w = parse_whole(v, x);
+    const Whole w = parse_whole(v, x);
     double d = 0;
-    bool number = w == Whole::Signed || w == Whole::Unsigned || parse_float64(v, d);
+    const bool whole = w == Whole::Signed || w == Whole::Unsigned;
+    const bool number = whole || parse_float64(v, d);
+    bool b = false;
+    if (!number) {
+      if (bool_word(v, b) && (c.mode == Mode::Unset || c.mode == Mode::Bool)) {
+        c.mode = Mode::Bool;
+        buf[row] = b ? 1 : 0;
+      } else {
+        c.mode = Mode::Text;
+      }
+      return;
+    }
+    if (c.mode == Mode::Bool) {
+      c.mode = Mode::Text;
+      return;
+    }
     if (w == Whole::Signed) d = static_cast<double>(x);
     if (w == Whole::Unsigned) d = static_cast<double>(static_cast<std::uint64_t>(x));
-    bool b = false;
-    bool is_bool = !number && bool_word(v, b);
-    auto to_float = [&] {
-      if (c.mode == Mode::Int || c.mode == Mode::UInt) to_double(buf, c.mode == Mode::UInt);
-      c.mode = Mode::Float;
+    c.negative |= w == Whole::Signed && x < 0;
+    c.uint |= w == Whole::Unsigned;
+    c.real |= !whole;
+    if (c.real || c.missing || unsigned_conflict(c)) {  // a conflict is text unless a real number comes
+      make_float(c, buf);
       store_double(buf, row, d);
-    };
-    switch (c.mode) {
-      case Mode::Unset:
-        if (w == Whole::Signed && !c.missing) {
-          c.mode = Mode::Int;
-          buf[row] = static_cast<std::uint64_t>(x);
-          c.negative = x < 0;
-        } else if (w == Whole::Unsigned && !c.missing) {
-          c.mode = Mode::UInt;
-          buf[row] = static_cast<std::uint64_t>(x);
-        } else if (number) {
-          to_float();
-        } else if (is_bool) {
-          c.mode = Mode::Bool;
-          buf[row] = b ? 1 : 0;
-        } else {
-          c.mode = Mode::Text;
-        }
-        return;
-      case Mode::Int:
-        if (w == Whole::Signed) {
-          buf[row] = static_cast<std::uint64_t>(x);
-          c.negative |= x < 0;
-        } else if (w == Whole::Unsigned) {
-          if (c.negative) c.mode = Mode::Text;
-          else { c.mode = Mode::UInt; buf[row] = static_cast<std::uint64_t>(x); }
-        } else if (number) {
-          to_float();
-        } else {
-          c.mode = Mode::Text;
-        }
-        return;
-      case Mode::UInt:
-        if ((w == Whole::Signed && x >= 0) || w == Whole::Unsigned) buf[row] = static_cast<std::uint64_t>(x);
-        else if (w == Whole::Signed) c.mode = Mode::Text;  // negative and beyond int64 together: text
-        else if (number) to_float();
-        else c.mode = Mode::Text;
-        return;
-      case Mode::Float:
-        if (number) store_double(buf, row, d);
-        else c.mode = Mode::Text;
-        return;
-      case Mode::Bool:
-        if (is_bool) buf[row] = b ? 1 : 0;
-        else c.mode = Mode::Text;
-        return;
-      case Mode::Text: return;
+    } else if (c.uint) {
+      c.mode = Mode::UInt;  // earlier whole numbers were all non-negative: the same bits
+      buf[row] = static_cast<std::uint64_t>(x);
+    } else {
+      c.mode = Mode::Int;
+      buf[row] = static_cast<std::uint64_t>(x);
     }
   }
 
@@ -954,17 +937,18 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
   for (std::size_t j = 0; j < ncols; ++j) {
     Column& col = out.table.columns[j];
     col.name = names[j];
-    bool any_text = false, any_bool = false, any_num = false, any_float = false, any_uint = false, any_neg = false,
+    bool any_text = false, any_bool = false, any_num = false, any_real = false, any_uint = false, any_neg = false,
          any_missing = false;
     for (std::size_t g = 0; g < groups.size(); ++g) {
       if (first_row[g + 1] == first_row[g]) continue;
       const ChunkCol& s = states[g][j];
       any_missing |= s.missing;
+      any_real |= s.real;
+      any_uint |= s.uint;
+      any_neg |= s.negative;
       switch (s.mode) {
         case Mode::Unset: break;
-        case Mode::Int: any_num = true; any_neg |= s.negative; break;
-        case Mode::UInt: any_num = any_uint = true; break;
-        case Mode::Float: any_num = any_float = true; break;
+        case Mode::Int: case Mode::UInt: case Mode::Float: any_num = true; break;
         case Mode::Bool: any_bool = true; break;
         case Mode::Text: any_text = true; break;
       }
@@ -973,7 +957,7 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
     if (n_rows == 0) {  // no values at all: an empty column of general values
       col.kind = ColumnKind::Other;
       col.values = Array(DType::Object, Shape{0});
-    } else if (any_text || (any_bool && any_num) || (any_uint && any_neg && !any_float && !any_missing)) {
+    } else if (any_text || (any_bool && any_num) || (!any_real && any_uint && (any_missing || any_neg))) {
       col.kind = ColumnKind::Other;
       objects[j] = Array(DType::Object, Shape{n_rows});
       obj_ptrs[j] = objects[j].objects();
@@ -993,7 +977,7 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
         for (std::size_t r = 0; r < n_rows; ++r) o[r] = buf[r] == 1;
         col.values = a;
       }
-    } else if (!any_num || any_float || any_missing) {
+    } else if (!any_num || any_real || any_missing) {
       for (std::size_t g = 0; g < groups.size(); ++g) {
         Mode m = states[g][j].mode;
         if (m != Mode::Int && m != Mode::UInt) continue;

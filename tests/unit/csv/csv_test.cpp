@@ -192,6 +192,8 @@ TEST(CsvRead, TypingRules) {
       {"9223372036854775807\n-9223372036854775808\n", "int64 [9223372036854775807, -9223372036854775808]"},
       {"18446744073709551615\n1\n", "uint64 [18446744073709551615, 1]"},
       {"18446744073709551615\n-1\n", "object ['18446744073709551615', '-1']"},
+      {"1\nNA\n18446744073709551615\n", "object ['1', nan, '18446744073709551615']"},  // no type holds both
+      {"18446744073709551615\n2.5\n", "float64 [1.8446744073709552e+19, 2.5]"},
       {"99999999999999999999\n", "float64 [1e+20]"},
       {"1e400\n1\n", "object ['1e400', '1']"},             // beyond the doubles: kept as text
       {"1e-400\n-1e-400\n", "float64 [0.0, -0.0]"},
@@ -416,4 +418,81 @@ TEST(CsvCli, ReadPrintsSummaryAndFailures) {
   while (std::fgets(buf, sizeof buf, pipe)) out += buf;
   EXPECT_EQ(WEXITSTATUS(::pclose(pipe)), 1);
   EXPECT_EQ(out, "InvalidValueError: Delimiter must be a single character or '\\\\s+', got '::'\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The chunked reader must give exactly what one sequential pass gives
+// ---------------------------------------------------------------------------------------------
+
+#include "csv/csv_text.hpp"
+#include "csv/table_reader.hpp"
+
+#include <random>
+
+namespace {
+
+std::string random_table(std::mt19937& rng, int rows) {
+  const char* cells[] = {"1", "-7", "2.5", "1e3", "", "NA", "x", "\"q,\"\"uote\"\"\nline\"", "True", "false",
+                         "18446744073709551615", " 12 ", "\"3\"", "inf", "#c", "\"#not comment\""};
+  std::uniform_int_distribution<int> pick(0, 15), width(1, 5), kind(0, 19);
+  std::string out = "a,b,c,d\n";
+  for (int r = 0; r < rows; ++r) {
+    int k = kind(rng);
+    if (k == 0) { out += "\n"; continue; }            // blank line
+    if (k == 1) { out += "# a comment \"\n"; continue; }  // a quote inside a comment does not count
+    int w = width(rng);
+    // Each column keeps to a few kinds of value, so that types change only now and then.
+    for (int c = 0; c < w; ++c) {
+      int v = pick(rng);
+      if (c == 0 && v > 4) v %= 3;  // mostly numbers
+      out += (c ? "," : "") + std::string(cells[v]);
+    }
+    out += k == 2 ? "\r\n" : "\n";
+  }
+  return out;
+}
+
+std::string dump(const ColumnTable& t) {
+  std::string out = std::to_string(t.n_rows) + " rows\n";
+  for (const auto& c : t.columns) out += c.name + ": " + describe(c.values) + "\n";
+  return out;
+}
+
+}  // namespace
+
+TEST(CsvTableReader, ChunkedEqualsSequential) {
+  TempDir d;
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    fs::path p = d.write("r.csv", random_table(rng, 20 + static_cast<int>(seed) * 5));
+    csv_detail::SourceText src(p, "utf-8");
+    csv_detail::DelimitedOptions one{.delimiter = ",", .header = true, .threads = 1};
+    csv_detail::DelimitedOptions many{.delimiter = ",", .header = true, .threads = 5, .min_chunk_bytes = 16};
+    std::string a, b;
+    std::string ea = message_of([&] { a = dump(csv_detail::read_delimited(src, p, one).table); });
+    std::string eb = message_of([&] { b = dump(csv_detail::read_delimited(src, p, many).table); });
+    EXPECT_EQ(ea, eb) << "seed " << seed;
+    EXPECT_EQ(a, b) << "seed " << seed;
+  }
+}
+
+TEST(CsvTableReader, TypeSettlesAcrossChunks) {
+  TempDir d;
+  // Every row its own chunk: each column's type is settled from chunks that disagree.
+  fs::path p = d.write("c.csv",
+                       "i,f,u,b,t,m,w\n"
+                       "1,1,1,True,1,1,1\n"
+                       "2,2.5,18446744073709551615,False,x,NA,NA\n"
+                       "-3,3,3,true,3,3,18446744073709551615\n");
+  csv_detail::SourceText src(p, "utf-8");
+  csv_detail::DelimitedOptions many{.delimiter = ",", .header = true, .threads = 4, .min_chunk_bytes = 1};
+  EXPECT_EQ(dump(csv_detail::read_delimited(src, p, many).table),
+            "3 rows\n"
+            "i: int64 [1, 2, -3]\n"
+            "f: float64 [1.0, 2.5, 3.0]\n"
+            "u: uint64 [1, 18446744073709551615, 3]\n"
+            "b: bool [True, False, True]\n"
+            "t: object ['1', 'x', '3']\n"
+            "m: float64 [1.0, nan, 3.0]\n"
+            "w: object ['1', nan, '18446744073709551615']\n");
 }
