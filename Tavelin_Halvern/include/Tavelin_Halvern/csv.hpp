@@ -84,47 +84,47 @@ struct CsvDataFrame {
 };
 
 struct CsvReadOptions {
-  CsvHeaderOption has_header;                          ///< "auto"
+  CsvHeaderOption has_header{};                          ///< "auto"
   std::optional<std::string> delimiter = "auto";       ///< "auto"/absent: guess
-  std::optional<std::vector<std::string>> columns;     ///< absent: all, else these final names in this order
+  std::optional<std::vector<std::string>> columns{};     ///< absent: all, else these final names in this order
   std::string encoding = "utf-8";
-  std::optional<std::string> store_key;                ///< absent: the file's stem
+  std::optional<std::string> store_key{};                ///< absent: the file's stem
   bool register_ = true;
 };
 
 struct CsvListOptions {
-  CsvHeaderOption has_header;
+  CsvHeaderOption has_header{};
   std::optional<std::string> delimiter = "auto";
   std::string encoding = "utf-8";
 };
 
 struct CsvSummaryOptions {
   bool include_stats = true;
-  std::optional<long long> max_names;   ///< absent: all; negative: all but that many
+  std::optional<long long> max_names{};   ///< absent: all; negative: all but that many
   std::size_t max_comment_chars = 160;
 };
 
 struct CsvLoadOptions {
   std::string pattern = "*.csv";
   bool recursive = false;
-  CsvHeaderOption has_header;
+  CsvHeaderOption has_header{};
   std::optional<std::string> delimiter = "auto";
-  std::optional<std::vector<std::string>> columns;
+  std::optional<std::vector<std::string>> columns{};
   std::string encoding = "utf-8";
   bool register_ = true;
 };
 
 struct CsvInspectOptions {
   std::optional<std::string> delimiter = "auto";
-  CsvHeaderOption has_header;
+  CsvHeaderOption has_header{};
   std::string encoding = "utf-8";
 };
 
 struct CsvDataFrameOptions {
   std::optional<std::string> delimiter = "auto";
-  CsvHeaderOption has_header;
+  CsvHeaderOption has_header{};
   std::string encoding = "utf-8";
-  std::optional<std::vector<std::string>> columns;
+  std::optional<std::vector<std::string>> columns{};
 };
 
 struct CsvIterOptions {

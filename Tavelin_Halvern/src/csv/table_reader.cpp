@@ -11,6 +11,10 @@
 #include <thread>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Tavelin_Halvern/csv.hpp"
 #include "Tavelin_Halvern/errors.hpp"
 #include "Tavelin_Halvern/printed.hpp"
@@ -76,6 +80,80 @@ bool decimal_overflows(std::string_view v) {
   return mag + exp > 0;
 }
 
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Clinger's fast path: a decimal of at most 2^53 in its digits and a power of ten of at most 22
+// is one exact multiplication or division, hence correctly rounded. Anything else (and every
+// text that is not plain digits, point and exponent) is left to std::from_chars.
+inline bool eight_digits(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return (((v & 0xF0F0F0F0F0F0F0F0ull) | (((v + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ==
+          0x3333333333333333ull);
+}
+
+// The value of eight ASCII digits (little-endian load), by three multiplications.
+inline std::uint32_t eight_digit_value(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  v -= 0x3030303030303030ull;
+  v = (v * 10) + (v >> 8);
+  v = (((v & 0x000000FF000000FFull) * 0x000F424000000064ull) +
+       (((v >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >> 32;
+  return static_cast<std::uint32_t>(v);
+}
+
+// Digits into m; returns the count read. Stops (returning > 19) once more than 19 digits came.
+inline int read_digits(const char*& p, const char* e, std::uint64_t& m, int& total) {
+  const char* start = p;
+  while (e - p >= 8 && total <= 11 && eight_digits(p)) {
+    m = m * 100000000u + eight_digit_value(p);
+    p += 8;
+    total += 8;
+  }
+  for (; p < e && static_cast<unsigned>(*p - '0') <= 9; ++p) {
+    if (++total > 19) return 20;
+    m = m * 10 + static_cast<unsigned>(*p - '0');
+  }
+  return static_cast<int>(p - start);
+}
+
+// Clinger's fast path: a decimal of at most 2^53 in its digits and a power of ten of at most 22
+// is one exact multiplication or division, hence correctly rounded. Anything else (and every
+// text that is not plain digits, point and exponent) is left to std::from_chars.
+inline bool fast_decimal(const char* p, const char* e, bool neg, double& out) {
+  std::uint64_t m = 0;
+  int total = 0, exp10 = 0;
+  int int_digits = read_digits(p, e, m, total);
+  if (total > 19) return false;
+  int frac_digits = 0;
+  if (p < e && *p == '.') {
+    ++p;
+    frac_digits = read_digits(p, e, m, total);
+    if (total > 19) return false;
+    exp10 = -frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return false;
+  if (p < e && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool eneg = false;
+    if (p < e && (*p == '-' || *p == '+')) eneg = *p++ == '-';
+    if (p == e) return false;
+    int x = 0;
+    for (; p < e && static_cast<unsigned>(*p - '0') <= 9; ++p) {
+      if (x > 1000) return false;
+      x = x * 10 + (*p - '0');
+    }
+    exp10 += eneg ? -x : x;
+  }
+  if (p != e || m > (std::uint64_t{1} << 53) || exp10 < -22 || exp10 > 22) return false;
+  double d = static_cast<double>(m);
+  d = exp10 < 0 ? d / kPow10[-exp10] : d * kPow10[exp10];
+  out = neg ? -d : d;
+  return true;
+}
+
 }  // namespace
 
 bool parse_float64(std::string_view v, double& out) {
@@ -89,6 +167,7 @@ bool parse_float64(std::string_view v, double& out) {
   if (s < v.size() && (v[s] == 'n' || v[s] == 'N')) return false;  // "nan" is a missing word or text
   const char* b = v.data();
   const char* e = b + v.size();
+  if (fast_decimal(b + s, e, s == 1, out)) return true;
   auto [ptr, ec] = std::from_chars(b, e, out, std::chars_format::general);
   if (ptr != e) return false;
   if (ec == std::errc::result_out_of_range) {
@@ -297,6 +376,102 @@ ScanEnd tokenize(const Lexer& lx, const char* p, const char* end, Sink& sink, st
   return {};
 }
 
+// ---- The fast path for plain chunks -------------------------------------------------------
+// A chunk without quotes, "#" and lone CRs, with a one-byte delimiter, has no state beyond
+// "where is the next delimiter or LF": those positions come from 64-byte bitmasks.
+
+class StructuralBits {
+ public:
+  StructuralBits(const char* begin, const char* end, unsigned char delim)
+      : base_(begin - 64), end_(end), delim_(delim) {}
+  // The next delimiter or LF, or end.
+  const char* next() {
+    while (mask_ == 0) {
+      base_ += 64;
+      if (base_ >= end_) return end_;
+      mask_ = block(base_);
+    }
+    const char* at = base_ + __builtin_ctzll(mask_);
+    mask_ &= mask_ - 1;
+    return at;
+  }
+
+ private:
+  std::uint64_t block(const char* b) const {
+    const std::size_t avail = static_cast<std::size_t>(end_ - b);
+    if (avail < 64) {
+      alignas(16) char tmp[64];
+      std::memset(tmp, 0, sizeof tmp);
+      std::memcpy(tmp, b, avail);
+      std::uint64_t m = bits(tmp);
+      return m & ((std::uint64_t{1} << avail) - 1);
+    }
+    return bits(b);
+  }
+  std::uint64_t bits(const char* b) const {
+#if defined(__SSE2__)
+    const __m128i d = _mm_set1_epi8(static_cast<char>(delim_)), lf = _mm_set1_epi8('\n');
+    std::uint64_t m = 0;
+    for (int k = 0; k < 4; ++k) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k));
+      __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, d), _mm_cmpeq_epi8(x, lf));
+      m |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit))) << (16 * k);
+    }
+    return m;
+#else
+    std::uint64_t m = 0;
+    for (int k = 0; k < 64; ++k)
+      if (static_cast<unsigned char>(b[k]) == delim_ || b[k] == '\n') m |= std::uint64_t{1} << k;
+    return m;
+#endif
+  }
+  const char* base_;
+  const char* end_;
+  unsigned char delim_;
+  std::uint64_t mask_ = 0;
+};
+
+template <class Sink>
+void tokenize_plain(const Lexer& lx, const char* p, const char* end, Sink& sink) {
+  StructuralBits bits(p, end, lx.dlead);
+  const bool space_is_delim = lx.dlead == ' ', tab_is_delim = lx.dlead == '\t';
+  auto is_blank = [&](const char* a, const char* b) {
+    for (; a < b; ++a)
+      if (!((*a == ' ' && !space_is_delim) || (*a == '\t' && !tab_is_delim) || *a == '\r')) return false;
+    return true;
+  };
+  while (p < end) {
+    const char* row_start = p;
+    const char* stop = bits.next();
+    if ((stop == end || *stop == '\n') && is_blank(p, stop)) {  // blank line: no row
+      p = stop + (stop < end);
+      continue;
+    }
+    std::size_t nf = 0;
+    for (;;) {
+      if (lx.skip_spaces)
+        while (p < stop && *p == ' ') ++p;
+      const char* fe = stop;
+      const bool row_end = stop == end || *stop == '\n';
+      if (row_end && fe > p && fe[-1] == '\r') --fe;
+      sink.field(nf++, std::string_view(p, static_cast<std::size_t>(fe - p)));
+      p = stop + (stop < end);
+      if (row_end) break;
+      stop = bits.next();
+    }
+    sink.end_row(nf, row_start);
+  }
+}
+
+template <class Sink>
+ScanEnd tokenize_any(const Lexer& lx, bool plain, const char* p, const char* end, Sink& sink, std::string& scratch) {
+  if (plain) {
+    tokenize_plain(lx, p, end, sink);
+    return {};
+  }
+  return tokenize(lx, p, end, sink, scratch);
+}
+
 // ============================================================================================
 // Pass 1: count rows and fields per chunk
 // ============================================================================================
@@ -321,14 +496,114 @@ struct CountSink {
 struct ChunkCount {
   std::size_t begin = 0, end = 0;
   std::size_t rows = 0, max_fields = 0;
+  bool plain = false;      // no quotes, "#" or lone CR: the bitmask tokenizer serves
+  bool non_ascii = false;  // holds bytes >= 0x80 (plain chunks only; others are always checked)
   ScanEnd scan;
   std::optional<std::size_t> too_wide_at;
 };
+
+// One pass over a chunk by 64-byte bitmasks: rows and widths when the chunk is plain.
+// Returns false as soon as a quote, "#" or lone CR shows that it is not.
+bool count_plain(const Lexer& lx, const char* p, const char* end, ChunkCount& c) {
+  if (lx.ws_mode || !lx.dtail.empty()) return false;
+  const unsigned char delim = lx.dlead;
+  const bool space_is_delim = delim == ' ', tab_is_delim = delim == '\t';
+  auto is_blank = [&](const char* a, const char* b) {
+    for (; a < b; ++a)
+      if (!((*a == ' ' && !space_is_delim) || (*a == '\t' && !tab_is_delim) || *a == '\r')) return false;
+    return true;
+  };
+  std::size_t rows = 0, max_fields = 0, cur = 0;
+  bool high = false, cr_carry = false;
+  const char* row_start = p;
+  auto end_row = [&](std::size_t nd, const char* at) -> bool {
+    if (nd == 0 && is_blank(row_start, at)) return true;
+    ++rows;
+    if (nd + 1 > max_fields) {
+      if (nd + 1 > kMaxColumns) {
+        c.too_wide_at = static_cast<std::size_t>(row_start - p);
+        return false;
+      }
+      max_fields = nd + 1;
+    }
+    return true;
+  };
+  for (const char* base = p; base < end; base += 64) {
+    const std::size_t avail = static_cast<std::size_t>(end - base);
+    alignas(16) char tmp[64];
+    const char* b = base;
+    if (avail < 64) {
+      std::memset(tmp, 0, sizeof tmp);
+      std::memcpy(tmp, base, avail);
+      b = tmp;
+    }
+    std::uint64_t dm = 0, lf = 0, bad = 0, cr = 0, hi = 0;
+#if defined(__SSE2__)
+    const __m128i vd = _mm_set1_epi8(static_cast<char>(delim)), vlf = _mm_set1_epi8('\n'),
+                  vq = _mm_set1_epi8('"'), vh = _mm_set1_epi8('#'), vcr = _mm_set1_epi8('\r');
+    for (int k = 0; k < 4; ++k) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k));
+      auto mm = [&](__m128i v) {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, v)))) << (16 * k);
+      };
+      dm |= mm(vd);
+      lf |= mm(vlf);
+      bad |= mm(vq) | mm(vh);
+      cr |= mm(vcr);
+      hi |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(x))) << (16 * k);
+    }
+#else
+    for (int k = 0; k < 64; ++k) {
+      unsigned char ch = static_cast<unsigned char>(b[k]);
+      std::uint64_t bit = std::uint64_t{1} << k;
+      if (ch == delim) dm |= bit;
+      if (ch == '\n') lf |= bit;
+      if (ch == '"' || ch == '#') bad |= bit;
+      if (ch == '\r') cr |= bit;
+      if (ch >= 0x80) hi |= bit;
+    }
+#endif
+    if (avail < 64) {
+      const std::uint64_t keep = (std::uint64_t{1} << avail) - 1;
+      dm &= keep; lf &= keep; bad &= keep; cr &= keep; hi &= keep;
+    }
+    if (bad) return false;
+    // Every CR must be followed by an LF (CR LF line ends); a lone CR ends a line on its own.
+    if (cr_carry && !(lf & 1)) return false;
+    if ((cr << 1) & ~lf) return false;
+    cr_carry = (cr >> 63) != 0;
+    if (avail < 64 && (cr >> (avail - 1)) & 1) return false;
+    high |= hi != 0;
+    while (lf) {
+      const int i = __builtin_ctzll(lf);
+      const std::uint64_t below = i ? (std::uint64_t{1} << i) - 1 : 0;
+      const std::size_t nd = cur + static_cast<std::size_t>(__builtin_popcountll(dm & below));
+      dm &= ~below;
+      if (!end_row(nd, base + i)) return true;
+      cur = 0;
+      row_start = base + i + 1;
+      lf &= lf - 1;
+    }
+    cur += static_cast<std::size_t>(__builtin_popcountll(dm));
+  }
+  if (cr_carry) return false;
+  if (row_start < end && !end_row(cur, end)) return true;
+  c.plain = true;
+  c.non_ascii = high;
+  c.rows = rows;
+  c.max_fields = max_fields;
+  return true;
+}
 
 ChunkCount count_chunk(const Lexer& lx, std::string_view text, std::size_t b, std::size_t e) {
   ChunkCount c;
   c.begin = b;
   c.end = e;
+  if (count_plain(lx, text.data() + b, text.data() + e, c)) {
+    if (c.too_wide_at) *c.too_wide_at += b;
+    return c;
+  }
+  c.too_wide_at.reset();
   CountSink sink;
   std::string scratch;
   try {
@@ -348,10 +623,17 @@ ChunkCount count_chunk(const Lexer& lx, std::string_view text, std::size_t b, st
 enum class Mode : std::uint8_t { Unset, Int, UInt, Float, Bool, Text };
 
 struct ChunkCol {
-  Mode mode = Mode::Unset;
-  bool missing = false;
-  bool negative = false;
+  Mode mode = Mode::Unset;  // how the column's cells of this chunk are stored
+  bool missing = false;     // a missing value was seen
+  bool negative = false;    // a negative whole number was seen
+  bool uint = false;        // a whole number above INT64_MAX was seen
+  bool real = false;        // a number that is not a whole number was seen
 };
+
+// Whole numbers beyond int64 stay exact only as uint64; with a gap or a negative number beside
+// them (and no number with a fraction) no numeric type holds them all, so the column ends up as
+// text. Until the column is settled such values are kept as doubles.
+inline bool unsigned_conflict(const ChunkCol& c) { return !c.real && c.uint && (c.missing || c.negative); }
 
 struct TypeSink {
   std::vector<ChunkCol> cols;
@@ -368,14 +650,16 @@ struct TypeSink {
       store_double(buf, r, d);
     }
   }
+  void make_float(ChunkCol& c, std::uint64_t* buf) {
+    if (c.mode == Mode::Int || c.mode == Mode::UInt) to_double(buf, c.mode == Mode::UInt);
+    c.mode = Mode::Float;
+  }
 
   void set_missing(ChunkCol& c, std::uint64_t* buf) {
-    if (c.mode == Mode::Int || c.mode == Mode::UInt) {  // whole numbers with a gap are float64
-      to_double(buf, c.mode == Mode::UInt);
-      c.mode = Mode::Float;
-    }
-    buf[row] = kNaNBits;
     c.missing = true;
+    // Whole numbers with a gap are float64 (or text, when some are beyond int64: settled at the end).
+    if (c.mode == Mode::Int || c.mode == Mode::UInt) make_float(c, buf);
+    buf[row] = kNaNBits;
   }
 
   void field(std::size_t j, std::string_view v) {
@@ -392,7 +676,7 @@ struct TypeSink {
     switch (c.mode) {
       case Mode::Float: {
         double d;
-        if (parse_float64(v, d)) {
+        if (c.real && parse_float64(v, d)) {
           store_double(buf, row, d);
           return;
         }
@@ -416,64 +700,38 @@ struct TypeSink {
   // Every transition of a column's type within the chunk.
   void slow_field(ChunkCol& c, std::uint64_t* buf, std::string_view v) {
     std::int64_t x = 0;
-    Whole w = parse_whole(v, x);
+    const Whole w = parse_whole(v, x);
     double d = 0;
-    bool number = w == Whole::Signed || w == Whole::Unsigned || parse_float64(v, d);
+    const bool whole = w == Whole::Signed || w == Whole::Unsigned;
+    const bool number = whole || parse_float64(v, d);
+    bool b = false;
+    if (!number) {
+      if (bool_word(v, b) && (c.mode == Mode::Unset || c.mode == Mode::Bool)) {
+        c.mode = Mode::Bool;
+        buf[row] = b ? 1 : 0;
+      } else {
+        c.mode = Mode::Text;
+      }
+      return;
+    }
+    if (c.mode == Mode::Bool) {
+      c.mode = Mode::Text;
+      return;
+    }
     if (w == Whole::Signed) d = static_cast<double>(x);
     if (w == Whole::Unsigned) d = static_cast<double>(static_cast<std::uint64_t>(x));
-    bool b = false;
-    bool is_bool = !number && bool_word(v, b);
-    auto to_float = [&] {
-      if (c.mode == Mode::Int || c.mode == Mode::UInt) to_double(buf, c.mode == Mode::UInt);
-      c.mode = Mode::Float;
+    c.negative |= w == Whole::Signed && x < 0;
+    c.uint |= w == Whole::Unsigned;
+    c.real |= !whole;
+    if (c.real || c.missing || unsigned_conflict(c)) {  // a conflict is text unless a real number comes
+      make_float(c, buf);
       store_double(buf, row, d);
-    };
-    switch (c.mode) {
-      case Mode::Unset:
-        if (w == Whole::Signed && !c.missing) {
-          c.mode = Mode::Int;
-          buf[row] = static_cast<std::uint64_t>(x);
-          c.negative = x < 0;
-        } else if (w == Whole::Unsigned && !c.missing) {
-          c.mode = Mode::UInt;
-          buf[row] = static_cast<std::uint64_t>(x);
-        } else if (number) {
-          to_float();
-        } else if (is_bool) {
-          c.mode = Mode::Bool;
-          buf[row] = b ? 1 : 0;
-        } else {
-          c.mode = Mode::Text;
-        }
-        return;
-      case Mode::Int:
-        if (w == Whole::Signed) {
-          buf[row] = static_cast<std::uint64_t>(x);
-          c.negative |= x < 0;
-        } else if (w == Whole::Unsigned) {
-          if (c.negative) c.mode = Mode::Text;
-          else { c.mode = Mode::UInt; buf[row] = static_cast<std::uint64_t>(x); }
-        } else if (number) {
-          to_float();
-        } else {
-          c.mode = Mode::Text;
-        }
-        return;
-      case Mode::UInt:
-        if ((w == Whole::Signed && x >= 0) || w == Whole::Unsigned) buf[row] = static_cast<std::uint64_t>(x);
-        else if (w == Whole::Signed) c.mode = Mode::Text;  // negative and beyond int64 together: text
-        else if (number) to_float();
-        else c.mode = Mode::Text;
-        return;
-      case Mode::Float:
-        if (number) store_double(buf, row, d);
-        else c.mode = Mode::Text;
-        return;
-      case Mode::Bool:
-        if (is_bool) buf[row] = b ? 1 : 0;
-        else c.mode = Mode::Text;
-        return;
-      case Mode::Text: return;
+    } else if (c.uint) {
+      c.mode = Mode::UInt;  // earlier whole numbers were all non-negative: the same bits
+      buf[row] = static_cast<std::uint64_t>(x);
+    } else {
+      c.mode = Mode::Int;
+      buf[row] = static_cast<std::uint64_t>(x);
     }
   }
 
@@ -604,9 +862,10 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
   std::vector<ChunkCount> counts(n_chunks);
   std::vector<std::optional<std::size_t>> undecodable(n_chunks);
   run_parallel(n_chunks, [&](std::size_t k) {
-    if (auto bad = first_undecodable(text.substr(bounds[k], bounds[k + 1] - bounds[k]), src.strict_check()))
-      undecodable[k] = bounds[k] + *bad;
     counts[k] = count_chunk(lx, text, bounds[k], bounds[k + 1]);
+    if (!counts[k].plain || counts[k].non_ascii)
+      if (auto bad = first_undecodable(text.substr(bounds[k], bounds[k + 1] - bounds[k]), src.strict_check()))
+        undecodable[k] = bounds[k] + *bad;
   });
   for (auto& u : undecodable)
     if (u) src.throw_undecodable_text(*u);
@@ -663,7 +922,7 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
     sink.header_pending = header && g == 0;
     sink.header = &header_fields;
     std::string scratch;
-    tokenize(lx, text.data() + groups[g].begin, text.data() + groups[g].end, sink, scratch);
+    tokenize_any(lx, groups[g].plain, text.data() + groups[g].begin, text.data() + groups[g].end, sink, scratch);
     states[g] = std::move(sink.cols);
   });
 
@@ -678,17 +937,18 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
   for (std::size_t j = 0; j < ncols; ++j) {
     Column& col = out.table.columns[j];
     col.name = names[j];
-    bool any_text = false, any_bool = false, any_num = false, any_float = false, any_uint = false, any_neg = false,
+    bool any_text = false, any_bool = false, any_num = false, any_real = false, any_uint = false, any_neg = false,
          any_missing = false;
     for (std::size_t g = 0; g < groups.size(); ++g) {
       if (first_row[g + 1] == first_row[g]) continue;
       const ChunkCol& s = states[g][j];
       any_missing |= s.missing;
+      any_real |= s.real;
+      any_uint |= s.uint;
+      any_neg |= s.negative;
       switch (s.mode) {
         case Mode::Unset: break;
-        case Mode::Int: any_num = true; any_neg |= s.negative; break;
-        case Mode::UInt: any_num = any_uint = true; break;
-        case Mode::Float: any_num = any_float = true; break;
+        case Mode::Int: case Mode::UInt: case Mode::Float: any_num = true; break;
         case Mode::Bool: any_bool = true; break;
         case Mode::Text: any_text = true; break;
       }
@@ -697,7 +957,7 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
     if (n_rows == 0) {  // no values at all: an empty column of general values
       col.kind = ColumnKind::Other;
       col.values = Array(DType::Object, Shape{0});
-    } else if (any_text || (any_bool && any_num) || (any_uint && any_neg && !any_float && !any_missing)) {
+    } else if (any_text || (any_bool && any_num) || (!any_real && any_uint && (any_missing || any_neg))) {
       col.kind = ColumnKind::Other;
       objects[j] = Array(DType::Object, Shape{n_rows});
       obj_ptrs[j] = objects[j].objects();
@@ -717,7 +977,7 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
         for (std::size_t r = 0; r < n_rows; ++r) o[r] = buf[r] == 1;
         col.values = a;
       }
-    } else if (!any_num || any_float || any_missing) {
+    } else if (!any_num || any_real || any_missing) {
       for (std::size_t g = 0; g < groups.size(); ++g) {
         Mode m = states[g][j].mode;
         if (m != Mode::Int && m != Mode::UInt) continue;
@@ -747,7 +1007,7 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
       sink.row = first_row[g];
       sink.header_pending = header && g == 0;
       std::string scratch;
-      tokenize(lx, text.data() + groups[g].begin, text.data() + groups[g].end, sink, scratch);
+      tokenize_any(lx, groups[g].plain, text.data() + groups[g].begin, text.data() + groups[g].end, sink, scratch);
     });
     for (std::size_t j = 0; j < ncols; ++j)
       if (obj_ptrs[j]) out.table.columns[j].values = objects[j];

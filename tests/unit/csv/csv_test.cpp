@@ -1,0 +1,498 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Tavelin_Halvern/Tavelin_Halvern.hpp"
+
+using namespace Tavelin_Halvern;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() / ("th_csv_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path write(const std::string& rel, const std::string& bytes) const {
+    fs::create_directories((path / rel).parent_path());
+    std::ofstream(path / rel, std::ios::binary) << bytes;
+    return path / rel;
+  }
+};
+
+template <class F>
+std::string message_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return std::string(e.kind()) + ": " + e.what();
+  }
+  return "(no error)";
+}
+
+// "int64 [1, 2]", "object ['x', nan, True]".
+std::string describe(const Array& a) {
+  std::string out = a.dtype_name() + " [";
+  for (std::size_t i = 0; i < a.size(); ++i) out += (i ? ", " : "") + value_form(a.element(i));
+  return out + "]";
+}
+
+std::string describe(const CsvDataFile& f) {
+  std::string out;
+  for (const auto& n : f.variable_names) out += n + ": " + describe(f.get(n)) + "\n";
+  return out;
+}
+
+CsvDataFile read_text(const TempDir& d, const std::string& text, CsvReadOptions o = {}) {
+  o.register_ = false;
+  return read_csv_file(d.write("t.csv", text), o);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Inspection helpers
+// ---------------------------------------------------------------------------------------------
+
+TEST(CsvInspect, DelimiterGuess) {
+  struct Case { const char* sample; const char* want; };
+  const Case cases[] = {
+      {"a,b,c\n1,2,3", ","},
+      {"1;2;3", ";"},
+      {"1\t2", "\t"},
+      {"1|2", "|"},
+      {"1 2 3", "\\s+"},
+      {"1,2;3;4\n5,6", ","},       // tie between "," and ";": the earlier candidate wins
+      {"1;2\t3\t4;5", ";"},        // tie between ";" and tab
+      {"1,5;2,25\n3,5;4,0", ","},  // decimal commas outnumber semicolons
+      {"\"a;b;c\",d", ";"},        // occurrences inside quotes count too
+  };
+  for (const auto& c : cases) EXPECT_EQ(_guess_csv_delimiter(c.sample), c.want) << c.sample;
+}
+
+TEST(CsvInspect, SplitLine) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(_split_csv_line("  a , \"b\" ,c  ", ","), (V{"a", "\"b\"", "c"}));
+  EXPECT_EQ(_split_csv_line("\"x,y\",z", ","), (V{"\"x", "y\"", "z"}));  // quotes have no meaning
+  EXPECT_EQ(_split_csv_line("  1   2\t3 ", "\\s+"), (V{"1", "2", "3"}));
+  EXPECT_EQ(_split_csv_line("1,,3", ","), (V{"1", "", "3"}));
+  EXPECT_EQ(_split_csv_line("a::b", "::"), (V{"a", "b"}));
+  EXPECT_EQ(_split_csv_line("   ", ","), V{});
+  EXPECT_EQ(message_of([] { _split_csv_line("a,b", ""); }).rfind("InvalidValueError: ", 0), 0u);
+}
+
+TEST(CsvInspect, NumericTokensAndHeaderRule) {
+  struct Case { const char* token; bool numeric; };
+  const Case cases[] = {
+      {"1", true},      {" -2.5e3 ", true}, {".5", true},      {"5.", true},       {"1_000", true},
+      {"3,14", true},   {"-2,5e3", true},   {"1,000", true},   {"NaN", true},      {"-Infinity", true},
+      {"inf", true},    {"1e-05", true},    {"", false},       {".", false},       {"1,000,000", false},
+      {"\"7\"", false}, {"1__0", false},    {"_1", false},     {"1e", false},      {"abc", false},
+      {"0x10", false},  {"1.2.3", false},   {"+-1", false},    {"2.5 # c", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_csv_token_is_numeric(c.token), c.numeric) << c.token;
+  using V = std::vector<std::string>;
+  EXPECT_FALSE(_csv_row_looks_like_header(V{}));
+  EXPECT_FALSE(_csv_row_looks_like_header(V{"1", "2.5", "3,14"}));
+  EXPECT_TRUE(_csv_row_looks_like_header(V{"1", "", "3"}));
+  EXPECT_TRUE(_csv_row_looks_like_header(V{"time", "1"}));
+}
+
+TEST(CsvInspect, InspectionPass) {
+  TempDir d;
+  struct Case {
+    const char* text;
+    CsvInspectOptions options;
+    std::vector<std::string> comments;
+    const char* delimiter;
+    bool has_header;
+    std::optional<std::vector<std::string>> header;
+    std::size_t n_content_lines;
+  };
+  const std::vector<Case> cases = {
+      {"# Device: X\n## Rate: 10 Hz\n#\n\ntime,pressure\n1,2\n# late\n3,4\n", {},
+       {"Device: X", "Rate: 10 Hz", ""}, ",", true, std::vector<std::string>{"time", "pressure"}, 3},
+      {"1 2 3\n4 5 6\n", {}, {}, "\\s+", false, std::nullopt, 2},
+      {"1,,3\n4,5,6\n", {}, {}, ",", true, std::vector<std::string>{"1", "", "3"}, 2},
+      {"3,14;2,71\n", {.delimiter = ";"}, {}, ";", false, std::nullopt, 1},
+      {"1.5,2.5 # calibrated\n1,2\n", {}, {}, ",", true, std::vector<std::string>{"1.5", "2.5 # calibrated"}, 2},
+      {"\"a\",\"b\"\n1,2\n", {}, {}, ",", true, std::vector<std::string>{"\"a\"", "\"b\""}, 2},
+      {"a,b\n1,2\n", {.has_header = false}, {}, ",", false, std::nullopt, 2},
+      {"1,2\n", {.has_header = true}, {}, ",", true, std::vector<std::string>{"1", "2"}, 1},
+      // Unicode line boundaries split lines in this pass (here a form feed and U+2028).
+      {"# c\x0c" "1;2\xe2\x80\xa8" "3;4", {}, {"c"}, ";", false, std::nullopt, 2},
+  };
+  for (const auto& c : cases) {
+    CsvInspection got = _inspect_csv_file(d.write("i.csv", c.text), c.options);
+    EXPECT_EQ(got.comments, c.comments) << c.text;
+    EXPECT_EQ(got.delimiter, c.delimiter) << c.text;
+    EXPECT_EQ(got.has_header, c.has_header) << c.text;
+    EXPECT_EQ(got.header, c.header) << c.text;
+    EXPECT_EQ(got.n_content_lines, c.n_content_lines) << c.text;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Table pass: naming, typing, missing values, dialects
+// ---------------------------------------------------------------------------------------------
+
+TEST(CsvRead, NamingRules) {
+  TempDir d;
+  using V = std::vector<std::string>;
+  struct Case { const char* text; V names; };
+  const Case cases[] = {
+      {"a,a\n1,2\n", {"a", "a.1"}},
+      {"a,a,a\n1,2,3\n", {"a", "a.1", "a.2"}},
+      {"a,a,a.1\n1,2,3\n", {"a", "a.2", "a.1"}},   // the first suffix no column has
+      {"a ,a\n1,2\n", {"a", "a_2"}},
+      {"a ,a, a\n1,2,3\n", {"a", "a_2", "a.1"}},     // " a" is "a" to the table reader: "a.1"
+      {",b\n1,2\n", {"Unnamed: 0", "b"}},
+      {"\" \",b\n1,2\n", {"col_0", "b"}},          // empty after trimming
+      {"a ,a,a_2\n1,2,3\n", {"a", "a_3", "a_2"}},   // a generated name never takes an existing one
+      {"a,b\n1,2,3\n", {"a", "b", "Unnamed: 2"}},   // a data row longer than the header
+      {"1,2\n3,4,5\n", {"col_0", "col_1", "col_2"}},
+  };
+  for (const auto& c : cases) {
+    CsvDataFile f = read_text(d, c.text);
+    EXPECT_EQ(f.variable_names, c.names) << c.text;
+    if (f.has_header) {
+      EXPECT_EQ(f.header, c.names) << c.text;
+    }
+  }
+}
+
+TEST(CsvRead, TypingRules) {
+  TempDir d;
+  struct Case { const char* column; const char* want; };
+  const Case cases[] = {
+      {"1\n-2\n+3\n 4 \n", "int64 [1, -2, 3, 4]"},
+      {"1\n\n3\n", "int64 [1, 3]"},                       // blank line: no row
+      {"1\nNA\n3\n", "float64 [1.0, nan, 3.0]"},          // whole numbers with a gap
+      {"1.5\n2\n1e3\n.5\n", "float64 [1.5, 2.0, 1000.0, 0.5]"},
+      {"inf\n-Infinity\n+INF\n", "float64 [inf, -inf, inf]"},
+      {"True\nfalse\nTRUE\n", "bool [True, False, True]"},
+      {"True\nNA\nfalse\n", "object [True, nan, False]"},
+      {"True\n1\n", "object ['True', '1']"},
+      {"1\n2.5\nx\n", "object ['1', '2.5', 'x']"},
+      {"x\nNA\n\"\"\n", "object ['x', nan, nan]"},
+      {"NA\nnan\n", "float64 [nan, nan]"},                // all missing
+      {"9223372036854775807\n-9223372036854775808\n", "int64 [9223372036854775807, -9223372036854775808]"},
+      {"18446744073709551615\n1\n", "uint64 [18446744073709551615, 1]"},
+      {"18446744073709551615\n-1\n", "object ['18446744073709551615', '-1']"},
+      {"1\nNA\n18446744073709551615\n", "object ['1', nan, '18446744073709551615']"},  // no type holds both
+      {"18446744073709551615\n2.5\n", "float64 [1.8446744073709552e+19, 2.5]"},
+      {"99999999999999999999\n", "float64 [1e+20]"},
+      {"1e400\n1\n", "object ['1e400', '1']"},             // beyond the doubles: kept as text
+      {"1e-400\n-1e-400\n", "float64 [0.0, -0.0]"},
+      {"0.1\n0.30000000000000004\n2.2250738585072014e-308\n", "float64 [0.1, 0.30000000000000004, 2.2250738585072014e-308]"},
+      {"1_0\n0x10\n1d5\n", "object ['1_0', '0x10', '1d5']"},
+      {"\"1\"\n\"2.5\"\n", "float64 [1.0, 2.5]"},         // quotes do not make text
+      {"\"  NA\"\n1\n", "object ['  NA', '1']"},          // a quoted blank is kept
+      {" NA\n1\n", "float64 [nan, 1.0]"},                 // spaces after the delimiter are skipped
+      {"x \n\ty\n", "object ['x ', '\\ty']"},              // trailing blanks and tabs are kept
+  };
+  for (const auto& c : cases) {
+    CsvDataFile f = read_text(d, std::string("v\n") + c.column, {.delimiter = ","});
+    ASSERT_EQ(f.variable_names.size(), 1u) << c.column;
+    EXPECT_EQ(describe(f.get("v")), c.want) << c.column;
+    EXPECT_EQ(value_form(f.meta.at("dtypes").map().at("v")), quoted_form(f.get("v").dtype_name()));
+  }
+}
+
+TEST(CsvRead, MissingValueWords) {
+  TempDir d;
+  const char* words[] = {"", "#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan", "1.#IND", "1.#QNAN",
+                         "<NA>", "N/A", "NA", "NULL", "NaN", "None", "n/a", "nan", "null"};
+  for (const char* w : words) {
+    // Quoted, because unquoted "#" starts a comment (which also reads as missing).
+    CsvDataFile f = read_text(d, std::string("a,b\n1,\"") + w + "\"\n2,5\n");
+    EXPECT_EQ(describe(f.get("b")), "float64 [nan, 5.0]") << w;
+  }
+  CsvDataFile f = read_text(d, "a,b,c\n1,#N/A,3\n4,5,6\n");
+  EXPECT_EQ(describe(f), "a: int64 [1, 4]\nb: float64 [nan, 5.0]\nc: float64 [nan, 6.0]\n");
+  EXPECT_EQ(describe(read_text(d, "a\nNone \nNULL\n", {.delimiter = ","}).get("a")), "object ['None ', nan]");  // exact words only
+}
+
+TEST(CsvRead, Dialects) {
+  TempDir d;
+  struct Case { const char* text; CsvReadOptions options; const char* want; };
+  const std::vector<Case> cases = {
+      {"# Device: X\ntime,p\n0,1.5\n1,2.5 # calibrated\n# late comment\n\n2,3\n", {},
+       "time: int64 [0, 1, 2]\np: float64 [1.5, 2.5, 3.0]\n"},
+      {"1,5;2,25\n3,5;4,0\n", {}, "1: int64 [3]\n5;2: object ['5;4']\n25: int64 [0]\n"},  // "," outnumbers ";"
+      {"1,5;2,25\n3,5;4,0\n", {.delimiter = ";"}, "col_0: object ['1,5', '3,5']\ncol_1: object ['2,25', '4,0']\n"},
+      {"1 2 3\n4   5  6\n", {}, "col_0: int64 [1, 4]\ncol_1: int64 [2, 5]\ncol_2: int64 [3, 6]\n"},
+      {"a|b\n1| 2\n", {}, "a: int64 [1]\nb: int64 [2]\n"},
+      {"a\tb\n1\tx\n", {}, "a: int64 [1]\nb: object ['x']\n"},
+      {"a,b\r\n1,2\r\n3,4\r5,6", {}, "a: int64 [1, 3, 5]\nb: int64 [2, 4, 6]\n"},
+      {"a,b\n\"x,\"\"y\"\"\n#z\",1\n\"ab\"c,2\n", {}, "a: object ['x,\"y\"\\n#z', 'abc']\nb: int64 [1, 2]\n"},
+      {"a,b,c\n1,2\n", {}, "a: int64 [1]\nb: int64 [2]\nc: float64 [nan]\n"},   // short row padded
+      {"a,b\n   \n1,2\n  # note\n", {}, "a: int64 [1]\nb: int64 [2]\n"},          // blank and comment-only lines
+      {"a,b\nx,y\n", {.has_header = false}, "col_0: object ['a', 'x']\ncol_1: object ['b', 'y']\n"},
+      {"a b\n\"x y\" 2\n", {.delimiter = "\\s+"}, "a: object ['\"x']\nb: object ['y\"']\nUnnamed: 2: int64 [2]\n"},
+      {"a;b\n1;2\n", {.delimiter = ";", .columns = std::vector<std::string>{"b", "a"}}, "b: int64 [2]\na: int64 [1]\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(read_text(d, c.text, c.options)), c.want) << c.text;
+}
+
+TEST(CsvRead, RecordAndRegistry) {
+  TempDir d;
+  clear_data_vectors();
+  fs::path p = d.write("run_01.csv", "# rig 3\ntime,pressure,temperature\n0,1.5,20\n1,2.5,21\n");
+  CsvDataFile f = read_csv_file(p, {.columns = std::vector<std::string>{"pressure", "time"}});
+  EXPECT_EQ(f.variable_names, (std::vector<std::string>{"pressure", "time"}));
+  EXPECT_EQ(f.header, (std::vector<std::string>{"time", "pressure", "temperature"}));
+  EXPECT_EQ(f.comments, std::vector<std::string>{"rig 3"});
+  EXPECT_EQ(f.n_samples(), 2u);
+  EXPECT_EQ(map_form(f.meta),
+            "{'n_rows': 2, 'n_columns': 2, 'dtypes': {'pressure': 'float64', 'time': 'int64'}, 'delimiter': ',', "
+            "'has_header': True, 'n_comments': 1}");
+  // Registered under the stem, sharing the record's buffers.
+  EXPECT_TRUE(get_csv_variable("time").array().shares_buffer_with(f.get("time")));
+  EXPECT_TRUE(get_csv_variable("time", "run_01").array().shares_buffer_with(f.get("time")));
+  read_csv_file(p, {.store_key = ""});
+  EXPECT_EQ(DATA_VECTORS.keys(), (std::vector<std::string>{"run_01", ""}));
+  EXPECT_EQ(message_of([] { get_csv_variable("x"); }),
+            "RuntimeError: Multiple loads in DATA_VECTORS; pass a store key. Keys: ['run_01', '']");
+  EXPECT_EQ(message_of([&] { get_csv_variable("nope", f); }),
+            "MissingKeyError: Variable 'nope' not found. Available: ['pressure', 'time']");
+  EXPECT_EQ(message_of([] { get_csv_variable("x", "other"); }),
+            "MissingKeyError: Store key 'other' not found. Keys: ['run_01', '']");
+  clear_data_vectors();
+  EXPECT_EQ(message_of([] { get_csv_variable("x"); }),
+            "RuntimeError: No CSV data in memory. Call read_csv_file(...) first.");
+  // A failed read registers nothing.
+  EXPECT_THROW(read_csv_file(p, {.columns = std::vector<std::string>{"nope"}}), MissingKeyError);
+  EXPECT_TRUE(DATA_VECTORS.empty());
+
+  CsvDataFile header_only = read_csv_file(d.write("h.csv", "a,b\n"), {.register_ = false});
+  EXPECT_EQ(header_only.n_samples(), 0u);
+  EXPECT_EQ(describe(header_only), "a: object []\nb: object []\n");
+  EXPECT_EQ(list_csv_variables(p), (std::vector<std::string>{"time", "pressure", "temperature"}));
+  EXPECT_EQ(list_csv_header(d.write("q.csv", "\"a\",\"b\"\n1,2\n")), (std::vector<std::string>{"\"a\"", "\"b\""}));
+  EXPECT_EQ(list_csv_variables(d.path / "q.csv"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(list_csv_header(d.write("n.csv", "1,2\n")), std::nullopt);
+}
+
+TEST(CsvRead, Errors) {
+  TempDir d;
+  const std::string dir = (d.path / "sub").string();
+  fs::create_directories(dir);
+  const std::string base = d.path.string();
+  struct Case { std::function<void()> call; std::string want; };
+  const std::vector<Case> cases = {
+      {[&] { read_csv_file(base + "/missing.csv"); }, "NotFoundError: Path not found: " + base + "/missing.csv"},
+      {[&] { read_csv_file(dir); }, "IsADirectoryError: Expected a CSV file, got a directory: " + dir},
+      {[&] { list_csv_header(dir); }, "IsADirectoryError: Expected a CSV file, got a directory: " + dir},
+      {[&] { read_csv_file(d.write("e.csv", "")); }, "InvalidValueError: Empty CSV file: " + base + "/e.csv"},
+      {[&] { read_csv_file(d.write("c.csv", "# a\n\n  #b\n")); },
+       "InvalidValueError: No CSV content rows found in: " + base + "/c.csv"},
+      {[&] { read_csv_file(d.write("k.csv", "a,b\n1,2\n"), {.columns = std::vector<std::string>{"c", "a", "d"}}); },
+       "MissingKeyError: Requested columns not in file: ['c', 'd']. Available: ['a', 'b']"},
+      {[&] { load_csv_files(dir, {.pattern = "*.txt"}); },
+       "NotFoundError: No CSV files matching '*.txt' under " + dir},
+      {[&] { read_csv_file(d.write("k.csv", "a,b\n1,2\n"), {.encoding = "klingon"}); },
+       "InvalidValueError: Unknown encoding: 'klingon'"},
+      {[&] { read_csv_file(d.write("u.csv", "a,b\n1,\"x\n")); },
+       "InvalidValueError: Unterminated quoted field in " + base + "/u.csv starting on line 2"},
+      {[&] { read_csv_file(d.write("x.csv", "a,b\n1,\xff\n")); },
+       "InvalidValueError: Cannot decode " + base + "/x.csv as 'utf-8': byte 0xff at offset 6 (line 2)"},
+      {[&] { read_csv_file(d.write("y.csv", "a,b\n1,\xc3\xa9\n"), {.encoding = "ascii"}); },
+       "InvalidValueError: Cannot decode " + base + "/y.csv as 'ascii': byte 0xc3 at offset 6 (line 2)"},
+      {[&] { read_csv_file(d.write("k.csv", "a,b\n1,2\n"), {.delimiter = ""}); },
+       "InvalidValueError: Empty delimiter: give one character, '\\\\s+' or 'auto'"},
+      {[&] { read_csv_file(d.write("k.csv", "a,b\n1,2\n"), {.delimiter = "::"}); },
+       "InvalidValueError: Delimiter must be a single character or '\\\\s+', got '::'"},
+      {[&] { read_csv_file(d.write("k.csv", "a,b\n1,2\n"), {.delimiter = "\""}); },
+       "InvalidValueError: Delimiter '\"' cannot be used: it is the quote, comment or line-break character"},
+      {[&] { read_csv_file(d.write("k.csv", "a,b\n1,2\n"), {.has_header = "maybe"}); },
+       "InvalidValueError: has_header must be 'auto', 'true' or 'false', got 'maybe'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_of(c.call), c.want);
+  // The inspection alone reads undecodable bytes as U+FFFD.
+  EXPECT_EQ(list_csv_header(d.path / "x.csv"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(list_csv_header(d.write("z.csv", "\xff" "a,b\n1,2\n")),
+            (std::vector<std::string>{"\xef\xbf\xbd" "a", "b"}));
+}
+
+TEST(CsvRead, Encodings) {
+  TempDir d;
+  const std::string want = "caf\xc3\xa9: object ['\xc3\xa9t\xc3\xa9']\n";
+  struct Case { std::string bytes; const char* encoding; };
+  const Case cases[] = {
+      {"caf\xc3\xa9\n\xc3\xa9t\xc3\xa9\n", "utf-8"},
+      {"\xef\xbb\xbf" "caf\xc3\xa9\n\xc3\xa9t\xc3\xa9\n", "utf-8"},  // a BOM is not part of the first name
+      {"\xef\xbb\xbf" "caf\xc3\xa9\n\xc3\xa9t\xc3\xa9\n", "UTF_8-sig"},
+      {"caf\xe9\n\xe9t\xe9\n", "latin-1"},
+      {"caf\xe9\n\xe9t\xe9\n", "ISO-8859-1"},
+      {"caf\xe9\n\xe9t\xe9\n", "cp1252"},
+      {std::string("\xff\xfe" "c\0a\0f\0\xe9\0\n\0\xe9\0t\0\xe9\0\n\0", 20), "utf-16"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(describe(read_text(d, c.bytes, {.encoding = c.encoding})), want) << c.encoding;
+  EXPECT_EQ(describe(read_text(d, "x\n\x80\n", {.encoding = "cp1252"})), "x: object ['\xe2\x82\xac']\n");
+  EXPECT_EQ(message_of([&] { read_text(d, "x\n\x81\n", {.encoding = "cp1252"}); }).rfind("InvalidValueError: Cannot decode", 0), 0u);
+}
+
+TEST(CsvRead, LoadFiles) {
+  TempDir d;
+  clear_data_vectors();
+  d.write("b.csv", "x\n2\n");
+  d.write("a.csv", "x\n1\n");
+  d.write("sub/c.csv", "x\n3\n");
+  d.write("note.txt", "x\n9\n");
+  auto files = load_csv_files(d.path);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].path.filename(), "a.csv");
+  EXPECT_EQ(files[1].path.filename(), "b.csv");
+  EXPECT_EQ(DATA_VECTORS.keys(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(load_csv_files(d.path, {.recursive = true, .register_ = false}).size(), 3u);
+  // A single file is read whatever the pattern.
+  EXPECT_EQ(load_csv_files(d.path / "note.txt", {.register_ = false}).at(0).n_samples(), 1u);
+  clear_data_vectors();
+}
+
+TEST(CsvSummary, Text) {
+  TempDir d;
+  std::string long_comment(200, 'c');
+  CsvDataFile f = read_text(d, "# " + long_comment + "\n# short\nt\tv\tw\tlabel\tflag\n0\t1.0\t1\tx\tTrue\n1\tNaN\t2\ty\tFalse\n2\tinf\t3\tz\tTrue\n");
+  std::ostringstream out;
+  print_csv_summary(f, {.max_names = 2}, out);
+  EXPECT_EQ(out.str(),
+            "File: " + (d.path / "t.csv").string() + "\n"
+            "  samples     : 3\n"
+            "  variables   : 5\n"
+            "  delimiter   : '\\t'\n"
+            "  has_header  : True\n"
+            "  header      : ['t', 'v', 'w', 'label', 'flag']\n"
+            "  comments    : 2 leading line(s)\n"
+            "    [1] " + std::string(157, 'c') + "...\n"
+            "    [2] short\n"
+            "  names       :\n"
+            "    - t: shape=(3,), dtype=int64, min=0, max=2, nan=0\n"
+            "    - v: shape=(3,), dtype=float64, min=1.0, max=1.0, nan=1\n"
+            "    ... (3 more)\n");
+  CsvDataFile g = read_text(d, "1 2\n3 4\n");
+  std::ostringstream out2;
+  print_csv_summary(g, {.include_stats = false, .max_names = -1}, out2);
+  EXPECT_EQ(out2.str(),
+            "File: " + (d.path / "t.csv").string() + "\n"
+            "  samples     : 2\n"
+            "  variables   : 2\n"
+            "  delimiter   : '\\\\s+'\n"
+            "  has_header  : False\n"
+            "  header      : (none - using generated column names)\n"
+            "  comments    : (none)\n"
+            "  names       :\n"
+            "    - col_0: shape=(2,), dtype=int64\n"
+            "    ... (1 more)\n");
+}
+
+TEST(CsvCli, ReadPrintsSummaryAndFailures) {
+  TempDir d;
+  fs::path p = d.write("run.csv", "a,b\n1,2\n");
+  std::string cmd = std::string(TAVELIN_CLI) + " read " + p.string() + " --max-names 1 2>&1";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+  EXPECT_EQ(::pclose(pipe), 0);
+  EXPECT_NE(out.find("  delimiter   : ','\n"), std::string::npos);
+  EXPECT_NE(out.find("    ... (1 more)\n"), std::string::npos);
+  cmd = std::string(TAVELIN_CLI) + " read " + p.string() + " --delimiter '::' 2>&1 >/dev/null";
+  pipe = ::popen(cmd.c_str(), "r");
+  out.clear();
+  while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+  EXPECT_EQ(WEXITSTATUS(::pclose(pipe)), 1);
+  EXPECT_EQ(out, "InvalidValueError: Delimiter must be a single character or '\\\\s+', got '::'\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The chunked reader must give exactly what one sequential pass gives
+// ---------------------------------------------------------------------------------------------
+
+#include "csv/csv_text.hpp"
+#include "csv/table_reader.hpp"
+
+#include <random>
+
+namespace {
+
+std::string random_table(std::mt19937& rng, int rows) {
+  const char* cells[] = {"1", "-7", "2.5", "1e3", "", "NA", "x", "\"q,\"\"uote\"\"\nline\"", "True", "false",
+                         "18446744073709551615", " 12 ", "\"3\"", "inf", "#c", "\"#not comment\""};
+  std::uniform_int_distribution<int> pick(0, 15), width(1, 5), kind(0, 19);
+  std::string out = "a,b,c,d\n";
+  for (int r = 0; r < rows; ++r) {
+    int k = kind(rng);
+    if (k == 0) { out += "\n"; continue; }            // blank line
+    if (k == 1) { out += "# a comment \"\n"; continue; }  // a quote inside a comment does not count
+    int w = width(rng);
+    // Each column keeps to a few kinds of value, so that types change only now and then.
+    for (int c = 0; c < w; ++c) {
+      int v = pick(rng);
+      if (c == 0 && v > 4) v %= 3;  // mostly numbers
+      out += (c ? "," : "") + std::string(cells[v]);
+    }
+    out += k == 2 ? "\r\n" : "\n";
+  }
+  return out;
+}
+
+std::string dump(const ColumnTable& t) {
+  std::string out = std::to_string(t.n_rows) + " rows\n";
+  for (const auto& c : t.columns) out += c.name + ": " + describe(c.values) + "\n";
+  return out;
+}
+
+}  // namespace
+
+TEST(CsvTableReader, ChunkedEqualsSequential) {
+  TempDir d;
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    fs::path p = d.write("r.csv", random_table(rng, 20 + static_cast<int>(seed) * 5));
+    csv_detail::SourceText src(p, "utf-8");
+    csv_detail::DelimitedOptions one{.delimiter = ",", .header = true, .threads = 1};
+    csv_detail::DelimitedOptions many{.delimiter = ",", .header = true, .threads = 5, .min_chunk_bytes = 16};
+    std::string a, b;
+    std::string ea = message_of([&] { a = dump(csv_detail::read_delimited(src, p, one).table); });
+    std::string eb = message_of([&] { b = dump(csv_detail::read_delimited(src, p, many).table); });
+    EXPECT_EQ(ea, eb) << "seed " << seed;
+    EXPECT_EQ(a, b) << "seed " << seed;
+  }
+}
+
+TEST(CsvTableReader, TypeSettlesAcrossChunks) {
+  TempDir d;
+  // Every row its own chunk: each column's type is settled from chunks that disagree.
+  fs::path p = d.write("c.csv",
+                       "i,f,u,b,t,m,w\n"
+                       "1,1,1,True,1,1,1\n"
+                       "2,2.5,18446744073709551615,False,x,NA,NA\n"
+                       "-3,3,3,true,3,3,18446744073709551615\n");
+  csv_detail::SourceText src(p, "utf-8");
+  csv_detail::DelimitedOptions many{.delimiter = ",", .header = true, .threads = 4, .min_chunk_bytes = 1};
+  EXPECT_EQ(dump(csv_detail::read_delimited(src, p, many).table),
+            "3 rows\n"
+            "i: int64 [1, 2, -3]\n"
+            "f: float64 [1.0, 2.5, 3.0]\n"
+            "u: uint64 [1, 18446744073709551615, 3]\n"
+            "b: bool [True, False, True]\n"
+            "t: object ['1', 'x', '3']\n"
+            "m: float64 [1.0, nan, 3.0]\n"
+            "w: object ['1', nan, '18446744073709551615']\n");
+}
