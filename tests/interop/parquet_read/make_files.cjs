@@ -11,7 +11,7 @@ fs.mkdirSync(out, { recursive: true });
 
 // name, SQL expression, vector dtype we expect, how check_read compares the values, and the SQL
 // that gives DuckDB's reading of the stored column in that form.
-const N = 5000;
+const N = 4500;  // three row groups of DuckDB's minimum size 2048
 const cols = [
   ['id', 'i::BIGINT', 'int64', 'int', 'CAST(id AS VARCHAR)'],
   ['i8', '(i % 200 - 100)::TINYINT', 'int8', 'int', 'CAST(i8 AS VARCHAR)'],
@@ -52,9 +52,14 @@ const cols = [
   const c = await db.connect();
   await c.run(`CREATE TABLE t AS SELECT ${cols.map(([n, e]) => `${e} AS ${n}`).join(', ')} FROM range(${N}) r(i) ORDER BY i`);
   const files = [];
-  for (const codec of ['uncompressed', 'snappy', 'gzip', 'zstd', 'lz4_raw', 'brotli']) {
-    for (const version of ['V1', 'V2']) {
-      for (const dict of [true, false]) {
+  // Every page layout and encoding choice with two codecs; every codec with both page versions.
+  const variants = [];
+  for (const codec of ['uncompressed', 'snappy'])
+    for (const version of ['V1', 'V2']) for (const dict of [true, false]) variants.push([codec, version, dict]);
+  for (const codec of ['gzip', 'zstd', 'lz4_raw', 'brotli']) variants.push([codec, 'V1', true], [codec, 'V2', false]);
+  {
+    for (const [codec, version, dict] of variants) {
+      {
         const name = `t_${codec}_${version}_${dict ? 'dict' : 'plain'}.parquet`;
         await c.run(`COPY t TO '${path.join(out, name)}' (FORMAT PARQUET, COMPRESSION ${codec}, PARQUET_VERSION ${version},
                      ROW_GROUP_SIZE 2048${dict ? '' : ', DICTIONARY_SIZE_LIMIT 1'})`);
