@@ -25,6 +25,13 @@ void run_read(const ReadArgs& a) {
   std::string group = a.from.empty() ? source_group(a.file) : a.from;
   if (group.empty()) group = "csv";  // any extension reads as delimited text, as the reader allows
   // Each format adds its branch here.
+  if (group == "parquet") {
+    th::ReadParquetOptions options;
+    options.register_ = false;
+    auto rec = th::read_parquet_file(a.file, options);
+    th::print_file_summary(rec, {true, a.max_names});
+    return;
+  }
   throw th::InvalidValueError("Reading " + group + " files is not supported by this build: " + a.file);
 }
 }  // namespace

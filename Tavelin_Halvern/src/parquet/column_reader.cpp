@@ -1,0 +1,243 @@
+#include "parquet/column_reader.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "parquet/encoding/dictionary.hpp"
+#include "parquet/page_reader.hpp"
+
+namespace Tavelin_Halvern::parquet {
+
+namespace {
+
+bool is_dictionary_encoding(Encoding e) { return e == Encoding::PLAIN_DICTIONARY || e == Encoding::RLE_DICTIONARY; }
+
+/// Turns stored values of one leaf into output elements of type OutT, from PLAIN, the other
+/// value encodings or a dictionary.
+template <class OutT>
+class ValueDecoder {
+ public:
+  explicit ValueDecoder(const LeafType& t) : t_(t) {}
+
+  void set_dictionary(const Page& page) {
+    std::size_t n = page.num_entries;
+    if (t_.physical == Type::BYTE_ARRAY) {
+      if (n > page.values.size() / 4) fail("dictionary holds more values than its page");
+    } else if (n > page.values.size() / t_.width + (t_.physical == Type::BOOLEAN ? page.values.size() * 8 : 0)) {
+      fail("dictionary holds more values than its page");
+    }
+    std::vector<std::uint8_t> phys;
+    ByteArrays bytes;
+    decode_physical(Encoding::PLAIN, page.values, n, phys, bytes);
+    dict_.assign(n, Store{});
+    convert(phys.data(), bytes, n, reinterpret_cast<OutT*>(dict_.data()));
+    has_dict_ = true;
+  }
+
+  /// `k` dense values of a data page into dst.
+  void decode(const Page& page, std::size_t k, OutT* dst) {
+    if (is_dictionary_encoding(page.encoding)) {
+      if (!has_dict_) fail("dictionary-encoded page without a dictionary");
+      if (k == 0) return;
+      idx_.resize(k);
+      DictionaryIndexDecoder(page.values, dict_.size()).get(idx_.data(), k);
+      const Store* d = dict_.data();
+      for (std::size_t i = 0; i < k; ++i) dst[i] = d[idx_[i]];
+      return;
+    }
+    if (direct()) {
+      decode_values(page.encoding, page.values, k, {t_.physical, t_.type_length, reinterpret_cast<std::uint8_t*>(dst), nullptr});
+      return;
+    }
+    phys_.clear();
+    bytes_.clear();
+    decode_physical(page.encoding, page.values, k, phys_, bytes_);
+    convert(phys_.data(), bytes_, k, dst);
+  }
+
+ private:
+  // Stored bytes that are already the output element's bytes.
+  bool direct() const {
+    if constexpr (std::is_same_v<OutT, Value>) {
+      return false;
+    } else {
+      if (t_.int96 || t_.form == ObjectForm::Float16 || sizeof(OutT) != t_.width) return false;
+      return true;
+    }
+  }
+
+  void decode_physical(Encoding enc, std::span<const std::uint8_t> data, std::size_t k, std::vector<std::uint8_t>& phys,
+                       ByteArrays& bytes) {
+    if (t_.physical == Type::BYTE_ARRAY) {
+      decode_values(enc, data, k, {t_.physical, t_.type_length, nullptr, &bytes});
+      if (bytes.size() != k) fail("byte array page holds fewer values than announced");
+      return;
+    }
+    // Bounded before allocating: every encoding needs at least one bit per value.
+    if (k > data.size() * 8 + 64) fail("page holds fewer values than announced");
+    phys.resize(checked_mul(k, t_.width));
+    decode_values(enc, data, k, {t_.physical, t_.type_length, phys.data(), nullptr});
+  }
+
+  void convert(const std::uint8_t* phys, const ByteArrays& bytes, std::size_t k, OutT* dst) {
+    if constexpr (std::is_same_v<OutT, Value>) {
+      for (std::size_t i = 0; i < k; ++i) {
+        std::string_view raw = t_.physical == Type::BYTE_ARRAY
+                                   ? bytes.at(i)
+                                   : std::string_view(reinterpret_cast<const char*>(phys + i * t_.width), t_.width);
+        dst[i] = value_of(t_, raw);
+      }
+    } else {
+      if (t_.int96) {
+        if constexpr (std::is_same_v<OutT, std::int64_t>)
+          for (std::size_t i = 0; i < k; ++i) dst[i] = int96_to_ns(phys + i * 12);
+        return;
+      }
+      if (t_.form == ObjectForm::Float16 || t_.physical == Type::INT32 || sizeof(OutT) != t_.width) {
+        for (std::size_t i = 0; i < k; ++i) {
+          Value v = value_of(t_, std::string_view(reinterpret_cast<const char*>(phys + i * t_.width), t_.width));
+          const Scalar& s = v.scalar();
+          if constexpr (std::is_floating_point_v<OutT>) dst[i] = static_cast<OutT>(s.to_double());
+          else if constexpr (std::is_same_v<OutT, bool>) dst[i] = s.b;
+          else if constexpr (std::is_unsigned_v<OutT>) dst[i] = static_cast<OutT>(s.u64);
+          else dst[i] = static_cast<OutT>(s.i64);
+        }
+        return;
+      }
+      std::memcpy(static_cast<void*>(dst), phys, k * sizeof(OutT));
+    }
+  }
+
+  // std::vector<bool> has no element storage to write into.
+  using Store = std::conditional_t<std::is_same_v<OutT, bool>, std::uint8_t, OutT>;
+  const LeafType& t_;
+  std::vector<Store> dict_;
+  bool has_dict_ = false;
+  std::vector<std::uint32_t> idx_;
+  std::vector<std::uint8_t> phys_;
+  ByteArrays bytes_;
+};
+
+template <class OutT>
+OutT null_value() {
+  if constexpr (std::is_floating_point_v<OutT>) return std::numeric_limits<OutT>::quiet_NaN();
+  else return OutT{};
+}
+
+template <class OutT>
+void read_flat_typed(const ChunkInput& in, OutT* out, std::uint8_t* valid) {
+  const SchemaNode& leaf = *in.leaf;
+  const int max_def = leaf.def_level;
+  const bool timestamp = in.type->kind == ColumnKind::Timestamp;
+  PageReader pages(in.bytes, in.codec, 0, max_def);
+  ValueDecoder<OutT> dec(*in.type);
+  Page page;
+  std::size_t row = 0;
+  while (row < in.rows) {
+    pages.limit_entries(in.rows - row);
+    if (!pages.next(page)) break;
+    if (page.header.type == PageType::DICTIONARY_PAGE) {
+      dec.set_dictionary(page);
+      continue;
+    }
+    std::size_t n = page.num_entries;
+    OutT* slot = out + row;
+    if (max_def == 0) {
+      dec.decode(page, n, slot);
+    } else {
+      const std::uint32_t* def = page.def.data();
+      std::size_t k = 0;
+      for (std::size_t i = 0; i < n; ++i) k += def[i] == static_cast<std::uint32_t>(max_def);
+      dec.decode(page, k, slot);
+      if (k < n) {
+        // Spread the dense values to their rows from the back, so nothing is overwritten early.
+        std::size_t j = k;
+        for (std::size_t i = n; i-- > 0;) {
+          if (def[i] == static_cast<std::uint32_t>(max_def)) {
+            if (i != j - 1) slot[i] = std::move(slot[j - 1]);
+            --j;
+          } else {
+            if constexpr (std::is_same_v<OutT, std::int64_t>) slot[i] = timestamp ? kNaT : 0;
+            else slot[i] = null_value<OutT>();
+          }
+        }
+      }
+      if (valid)
+        for (std::size_t i = 0; i < n; ++i) valid[row + i] = def[i] == static_cast<std::uint32_t>(max_def);
+    }
+    row += n;
+  }
+  if (row != in.rows)
+    fail("column '" + leaf.name + "' holds " + std::to_string(row) + " of the " + std::to_string(in.rows) +
+         " rows of its row group");
+}
+
+template <class F>
+decltype(auto) visit_out_type(const LeafType& t, F&& f) {
+  if (t.dtype == DType::Object) return f(Value{});
+  if (t.kind == ColumnKind::Timestamp) return f(std::int64_t{});
+  switch (t.dtype) {
+    case DType::Bool: return f(bool{});
+    case DType::Int8: return f(std::int8_t{});
+    case DType::Int16: return f(std::int16_t{});
+    case DType::Int32: return f(std::int32_t{});
+    case DType::Int64: return f(std::int64_t{});
+    case DType::UInt8: return f(std::uint8_t{});
+    case DType::UInt16: return f(std::uint16_t{});
+    case DType::UInt32: return f(std::uint32_t{});
+    case DType::UInt64: return f(std::uint64_t{});
+    case DType::Float32: return f(float{});
+    case DType::Float64: return f(double{});
+    default: fail("unsupported column element type");
+  }
+}
+
+}  // namespace
+
+void read_flat_chunk(const ChunkInput& in, void* out, std::uint8_t* valid) {
+  visit_out_type(*in.type, [&](auto tag) {
+    using T = decltype(tag);
+    read_flat_typed<T>(in, static_cast<T*>(out), valid);
+  });
+}
+
+void read_leaf_stream(const ChunkInput& in, LeafStream& out, std::size_t max_entries) {
+  const SchemaNode& leaf = *in.leaf;
+  const int max_def = leaf.def_level, max_rep = leaf.rep_level;
+  PageReader pages(in.bytes, in.codec, max_rep, max_def);
+  ValueDecoder<Value> dec(*in.type);
+  Page page;
+  std::size_t rows = 0, entries = 0;
+  for (;;) {
+    if (entries >= in.num_values && rows >= in.rows) break;
+    pages.limit_entries(max_entries - out.def.size());
+    if (!pages.next(page)) break;
+    if (page.header.type == PageType::DICTIONARY_PAGE) {
+      dec.set_dictionary(page);
+      continue;
+    }
+    std::size_t n = page.num_entries;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t d = max_def ? page.def[i] : 0;
+      std::uint32_t r = max_rep ? page.rep[i] : 0;
+      if (d > static_cast<std::uint32_t>(max_def) || r > static_cast<std::uint32_t>(max_rep)) fail("level beyond its maximum");
+      if (i == 0 && out.def.empty() && r != 0) fail("first value of a column chunk continues a row");
+      k += d == static_cast<std::uint32_t>(max_def);
+      rows += r == 0;
+      out.def.push_back(d);
+      out.rep.push_back(r);
+    }
+    std::size_t at = out.values.size();
+    out.values.resize(at + k);
+    dec.decode(page, k, out.values.data() + at);
+    entries += n;
+  }
+  if (rows != in.rows)
+    fail("column '" + leaf.name + "' holds " + std::to_string(rows) + " of the " + std::to_string(in.rows) +
+         " rows of its row group");
+}
+
+}  // namespace Tavelin_Halvern::parquet
