@@ -32,7 +32,7 @@ Codec resolve_codec(const std::optional<std::string>& compression) {
   std::vector<std::string> accepted;
   for (const auto& c : kCodecs) accepted.emplace_back(c.name);
   throw InvalidValueError("Unsupported Parquet compression " + quoted_form(*compression) +
-                          ". Accepted: " + list_form(accepted) + " or none");
+                          ". Accepted: " + list_form(accepted));
 }
 
 void check_engine(const std::string& engine) {

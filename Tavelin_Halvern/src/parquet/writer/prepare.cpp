@@ -134,19 +134,20 @@ const char* kind_word(Kind k) {
   }
 }
 
-void prepare_object(PreparedColumn& c, const Array& a, const std::vector<std::uint8_t>& mask) {
+/// The one kind of value of an object vector (Null when it holds none), or the refusal that
+/// names the column.
+Kind classify_object(const std::string& name, const Array& a, const std::vector<std::uint8_t>& mask,
+                     std::size_t& nulls) {
   const std::size_t n = a.size();
   const Value* v = a.objects();
-  auto present = [&](std::size_t i) { return mask.empty() || mask[i] != 0; };
-
   bool seen[9] = {};
-  std::size_t nulls = 0;
+  nulls = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const Kind k = present(i) ? kind_of(v[i]) : Kind::Null;
+    const Kind k = mask.empty() || mask[i] ? kind_of(v[i]) : Kind::Null;
     if (k == Kind::Null) { ++nulls; continue; }
-    if (k == Kind::Complex) refuse(c.name, "complex values are not supported");
+    if (k == Kind::Complex) refuse(name, "complex values are not supported");
     if (k == Kind::Nested)
-      refuse(c.name, "element " + std::to_string(i) + " is not a single value (" + value_form(v[i]) + ")");
+      refuse(name, "element " + std::to_string(i) + " is not a single value (" + value_form(v[i]) + ")");
     seen[static_cast<int>(k)] = true;
   }
   // Integers and floats combine into floats; every other pair of kinds is refused.
@@ -159,9 +160,25 @@ void prepare_object(PreparedColumn& c, const Array& a, const std::vector<std::ui
     std::string words;
     for (std::size_t i = 0; i < kinds.size(); ++i)
       words += std::string(i == 0 ? "" : i + 1 == kinds.size() ? " and " : ", ") + kind_word(kinds[i]);
-    refuse(c.name, "it mixes " + words);
+    refuse(name, "it mixes " + words);
   }
-  const Kind kind = kinds.empty() ? Kind::Null : kinds[0];
+  return kinds.empty() ? Kind::Null : kinds[0];
+}
+
+void prepare_object(PreparedColumn& c, const Array& a, const std::vector<std::uint8_t>& mask) {
+  const std::size_t n = a.size();
+  const Value* v = a.objects();
+  auto present = [&](std::size_t i) { return mask.empty() || mask[i] != 0; };
+
+  // Text and byte-string columns, by far the most common, are not scanned here: the first
+  // value decides, and the chunk encoder refuses any other value it meets (through
+  // refuse_object_column, with the message of the full scan) before the file is committed.
+  std::size_t first = 0;
+  while (first < n && (!present(first) || kind_of(v[first]) == Kind::Null)) ++first;
+  const Kind first_kind = first < n ? kind_of(v[first]) : Kind::Null;
+  std::size_t nulls = 0;
+  const Kind kind = first_kind == Kind::Text || first_kind == Kind::Bytes ? first_kind
+                                                                           : classify_object(c.name, a, mask, nulls);
   const bool has_nulls = nulls > 0;
 
   if (kind == Kind::Null || kind == Kind::Text || kind == Kind::Bytes) {
@@ -292,14 +309,16 @@ std::vector<PreparedColumn> prepare_table(const ColumnTable& table, std::size_t&
         }
         prepare_typed(c, col.values);
         c.valid = missing ? col.valid : std::vector<std::uint8_t>{};
-        // pandas' nullable types keep integers and booleans with missing values as they are.
+        // Integers with missing values take pandas' nullable integer types, which keep them
+        // exact; booleans with missing values stay generic (true, false, absent), as
+        // column-table libraries read a boolean column with nulls.
         if (missing && col.kind == ColumnKind::Integer) {
           std::string t = dtype_name(col.values.dtype());
           t[0] = t[0] == 'u' ? 'U' : 'I';
           if (t[0] == 'U') t[1] = 'I';
           c.numpy_type = t;
         } else if (missing && col.kind == ColumnKind::Boolean) {
-          c.numpy_type = "boolean";
+          c.numpy_type = "object";
         }
         break;
       case ColumnKind::OtherNumeric:
@@ -318,6 +337,12 @@ std::vector<PreparedColumn> prepare_table(const ColumnTable& table, std::size_t&
     out.push_back(std::move(c));
   }
   return out;
+}
+
+void refuse_object_column(const PreparedColumn& column) {
+  std::size_t nulls = 0;
+  classify_object(column.name, column.values, column.valid, nulls);
+  refuse(column.name, "it holds values of several kinds");  // not reached: the scan refuses first
 }
 
 PreparedColumn row_number_column() {

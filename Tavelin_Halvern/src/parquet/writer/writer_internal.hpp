@@ -75,6 +75,9 @@ struct PreparedColumn {
 std::vector<PreparedColumn> prepare_vectors(const std::vector<std::string>& names, const VariableMap& columns,
                                             std::size_t& n_rows);
 std::vector<PreparedColumn> prepare_table(const ColumnTable& table, std::size_t& n_rows);
+/// Throws the InvalidValueError that names why an object column cannot be written (the chunk
+/// encoder met a value of another kind in a text or byte-string column).
+[[noreturn]] void refuse_object_column(const PreparedColumn& column);
 /// The index column "__index_level_0__" of `n_rows` row numbers.
 PreparedColumn row_number_column();
 
