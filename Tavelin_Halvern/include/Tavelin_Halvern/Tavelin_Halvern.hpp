@@ -16,6 +16,7 @@
 // Formats, conversions and merges.
 #include "Tavelin_Halvern/csv.hpp"
 #include "Tavelin_Halvern/parquet.hpp"
+#include "Tavelin_Halvern/parquet_writer.hpp"
 #include "Tavelin_Halvern/hdf5.hpp"
 #include "Tavelin_Halvern/mat.hpp"
 #include "Tavelin_Halvern/raw.hpp"

@@ -1,0 +1,319 @@
+// The file: "PAR1", the column chunks row group by row group, the footer, "PAR1".
+//
+// Column chunks are encoded and compressed by worker threads, one chunk per task, and copied
+// into the file in order by the calling thread. At most a few finished chunks wait for their
+// turn, so memory stays near the table itself plus one chunk per worker.
+#include <algorithm>
+#include <condition_variable>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "Tavelin_Halvern/errors.hpp"
+#include "Tavelin_Halvern/paths.hpp"
+#include "Tavelin_Halvern/printed.hpp"
+#include "parquet/thrift/metadata.hpp"
+#include "parquet/writer/writer_internal.hpp"
+
+namespace Tavelin_Halvern::parquet_writer {
+
+namespace pq = Tavelin_Halvern::parquet;
+
+namespace {
+
+constexpr const char* kCreatedBy = "Tavelin_Halvern version 0.1.0";
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+class OutputFile {
+ public:
+  explicit OutputFile(const std::filesystem::path& path) : path_(path), f_(std::fopen(path.c_str(), "wb")) {
+    if (!f_) fail();
+  }
+  void write(const std::string& bytes) {
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f_.get()) != bytes.size()) fail();
+    offset_ += static_cast<std::int64_t>(bytes.size());
+  }
+  void close() {
+    if (std::fclose(f_.release()) != 0) fail();
+  }
+  std::int64_t offset() const { return offset_; }
+
+ private:
+  [[noreturn]] void fail() { throw RuntimeError("Cannot write " + path_text(path_) + ": " + std::strerror(errno)); }
+  std::filesystem::path path_;
+  std::unique_ptr<std::FILE, FileCloser> f_;
+  std::int64_t offset_ = 0;
+};
+
+// ---- schema ---------------------------------------------------------------------------------
+
+pq::SchemaElement leaf_schema(const PreparedColumn& c) {
+  pq::SchemaElement e;
+  e.type = static_cast<pq::Type>(c.physical);
+  // Every column is OPTIONAL, as column-table libraries write them, so that a later write
+  // of the same columns with nulls has the same schema.
+  e.repetition_type = pq::Repetition::OPTIONAL;
+  e.name = c.name;
+  pq::LogicalType lt;
+  switch (c.logical) {
+    case Logical::None: return e;
+    case Logical::String:
+      lt.kind = pq::LogicalType::STRING;
+      e.converted_type = pq::ConvertedType::UTF8;
+      break;
+    case Logical::Int: {
+      lt.kind = pq::LogicalType::INTEGER;
+      lt.bit_width = static_cast<std::int8_t>(c.int_bits);
+      lt.is_signed = c.int_signed;
+      const int step = c.int_bits == 8 ? 0 : c.int_bits == 16 ? 1 : c.int_bits == 32 ? 2 : 3;
+      e.converted_type = static_cast<pq::ConvertedType>(
+          (c.int_signed ? static_cast<int>(pq::ConvertedType::INT_8) : static_cast<int>(pq::ConvertedType::UINT_8)) + step);
+      break;
+    }
+    case Logical::Timestamp:
+      lt.kind = pq::LogicalType::TIMESTAMP;
+      lt.is_adjusted_to_utc = c.timestamp_utc;
+      lt.unit = c.timestamp_unit_ns == 1 ? pq::TimeUnit::NANOS
+                : c.timestamp_unit_ns == 1000 ? pq::TimeUnit::MICROS : pq::TimeUnit::MILLIS;
+      // The legacy annotations mean UTC-adjusted millis/micros; nothing else gets one.
+      if (c.timestamp_utc && lt.unit == pq::TimeUnit::MILLIS) e.converted_type = pq::ConvertedType::TIMESTAMP_MILLIS;
+      if (c.timestamp_utc && lt.unit == pq::TimeUnit::MICROS) e.converted_type = pq::ConvertedType::TIMESTAMP_MICROS;
+      break;
+  }
+  e.logical_type = lt;
+  return e;
+}
+
+// ---- row groups -----------------------------------------------------------------------------
+
+std::vector<std::size_t> row_group_starts(const std::vector<PreparedColumn>& cols, std::size_t n_rows,
+                                          const ParquetWriteOptions& options) {
+  double row_bytes = 0;
+  for (const auto& c : cols) row_bytes += c.bytes_per_row;
+  std::size_t rows = std::max<std::size_t>(1, options.row_group_rows);
+  if (row_bytes > 0) {
+    const double by_bytes = static_cast<double>(options.row_group_bytes) / row_bytes;
+    rows = std::min(rows, std::max<std::size_t>(1, static_cast<std::size_t>(by_bytes)));
+  }
+  std::vector<std::size_t> starts;
+  for (std::size_t r = 0; r < n_rows; r += rows) starts.push_back(r);
+  starts.push_back(n_rows);
+  return starts;
+}
+
+/// Encodes the chunks (task i = row group i / n_cols, column i % n_cols) on worker threads and
+/// hands them to `consume` in task order on the calling thread.
+template <class Consume>
+void encode_in_parallel(const std::vector<PreparedColumn>& cols, const std::vector<std::size_t>& starts,
+                        const ChunkSettings& settings, unsigned threads, Consume consume) {
+  const std::size_t n_cols = cols.size();
+  const std::size_t n_tasks = (starts.size() - 1) * n_cols;
+  auto run = [&](std::size_t t) {
+    const std::size_t g = t / n_cols;
+    return encode_chunk(cols[t % n_cols], starts[g], starts[g + 1], settings);
+  };
+  if (threads <= 1 || n_tasks <= 1) {
+    for (std::size_t t = 0; t < n_tasks; ++t) consume(t, run(t));
+    return;
+  }
+
+  const std::size_t window = std::size_t{threads} * 2;  // finished chunks allowed to wait
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<EncodedChunk>> done(n_tasks);
+  std::size_t next = 0, consumed = 0;
+  bool stop = false;
+  std::exception_ptr error;
+
+  auto worker = [&] {
+    for (;;) {
+      std::size_t t;
+      {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return stop || next >= n_tasks || next < consumed + window; });
+        if (stop || next >= n_tasks) return;
+        t = next++;
+      }
+      try {
+        auto chunk = std::make_unique<EncodedChunk>(run(t));
+        std::lock_guard lock(m);
+        done[t] = std::move(chunk);
+      } catch (...) {
+        std::lock_guard lock(m);
+        if (!error) error = std::current_exception();
+        stop = true;
+      }
+      cv.notify_all();
+    }
+  };
+
+  std::vector<std::thread> pool;
+  struct Joiner {
+    std::vector<std::thread>& pool;
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& stop;
+    ~Joiner() {
+      {
+        std::lock_guard lock(m);
+        stop = true;
+      }
+      cv.notify_all();
+      for (auto& t : pool) t.join();
+    }
+  } joiner{pool, m, cv, stop};
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
+
+  for (std::size_t t = 0; t < n_tasks; ++t) {
+    std::unique_ptr<EncodedChunk> chunk;
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return done[t] != nullptr || error; });
+      if (error) std::rethrow_exception(error);
+      chunk = std::move(done[t]);
+    }
+    consume(t, std::move(*chunk));
+    {
+      std::lock_guard lock(m);
+      consumed = t + 1;
+    }
+    cv.notify_all();
+  }
+}
+
+pq::ColumnChunk column_chunk(const PreparedColumn& col, const EncodedChunk& chunk, std::int64_t start, Codec codec) {
+  pq::ColumnMetaData md;
+  md.type = static_cast<pq::Type>(col.physical);
+  for (auto e : chunk.encodings) md.encodings.push_back(static_cast<pq::Encoding>(e));
+  md.path_in_schema = {col.name};
+  md.codec = static_cast<pq::CompressionCodec>(codec);
+  md.num_values = chunk.num_values;
+  md.total_uncompressed_size = chunk.total_uncompressed_size;
+  md.total_compressed_size = static_cast<std::int64_t>(chunk.bytes.size());
+  md.data_page_offset = start + chunk.data_page_offset;
+  if (chunk.dictionary_page_offset >= 0) md.dictionary_page_offset = start + chunk.dictionary_page_offset;
+  pq::Statistics st;
+  st.null_count = chunk.statistics.null_count;
+  st.min_value = chunk.statistics.min_value;
+  st.max_value = chunk.statistics.max_value;
+  if (st.min_value) st.is_min_value_exact = st.is_max_value_exact = true;
+  md.statistics = st;
+  if (chunk.dictionary_pages)
+    md.encoding_stats.push_back({pq::PageType::DICTIONARY_PAGE, pq::Encoding::PLAIN,
+                                 static_cast<std::int32_t>(chunk.dictionary_pages)});
+  md.encoding_stats.push_back({pq::PageType::DATA_PAGE,
+                               chunk.dictionary_encoded ? pq::Encoding::RLE_DICTIONARY : pq::Encoding::PLAIN,
+                               static_cast<std::int32_t>(chunk.data_pages)});
+  pq::ColumnChunk cc;
+  cc.file_offset = start;
+  cc.meta_data = std::move(md);
+  return cc;
+}
+
+void check_metadata_keys(const ParquetTableMetadata& metadata) {
+  for (const auto& key : metadata.keys())
+    if (key == "pandas")
+      throw InvalidValueError("Table metadata key " + quoted_form(key) + " is reserved for the column descriptions");
+}
+
+std::filesystem::path write_prepared(std::vector<PreparedColumn> cols, std::size_t n_rows,
+                                     const std::filesystem::path& output, const ParquetWriteOptions& options,
+                                     const ParquetTableMetadata& metadata) {
+  check_metadata_keys(metadata);
+  if (options.index) {
+    for (const auto& c : cols)
+      if (c.name == "__index_level_0__")
+        throw InvalidValueError("Duplicate column name for Parquet: " + quoted_form(c.name));
+    cols.push_back(row_number_column());
+  }
+  ChunkSettings settings;
+  settings.codec = resolve_codec(options.compression);
+  settings.data_page_bytes = std::max<std::size_t>(1, options.data_page_bytes);
+  settings.use_dictionary = options.use_dictionary;
+  settings.dictionary_page_bytes = options.dictionary_page_bytes;
+  unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+
+  const auto starts = row_group_starts(cols, n_rows, options);
+  const std::size_t n_groups = starts.size() - 1;
+
+  pq::FileMetaData fmd;
+  fmd.version = 2;
+  fmd.num_rows = static_cast<std::int64_t>(n_rows);
+  pq::SchemaElement root;
+  root.name = "schema";
+  root.num_children = static_cast<std::int32_t>(cols.size());
+  fmd.schema.push_back(root);
+  for (const auto& c : cols) fmd.schema.push_back(leaf_schema(c));
+  fmd.key_value_metadata.push_back({"pandas", pandas_metadata(cols, n_rows, options.index, metadata)});
+  for (const auto& [key, value] : metadata) fmd.key_value_metadata.push_back({key, value_to_json(value)});
+  fmd.created_by = kCreatedBy;
+  fmd.column_orders.assign(cols.size(), 1);  // TYPE_ORDER: min/max follow each type's order
+  fmd.row_groups.resize(n_groups);
+
+  write_atomically(output, [&](const std::filesystem::path& temp) {
+    OutputFile file(temp);
+    file.write("PAR1");
+    encode_in_parallel(cols, starts, settings, threads, [&](std::size_t t, EncodedChunk chunk) {
+      const std::size_t g = t / cols.size();
+      pq::RowGroup& rg = fmd.row_groups[g];
+      const std::int64_t start = file.offset();
+      if (t % cols.size() == 0) {
+        rg.num_rows = static_cast<std::int64_t>(starts[g + 1] - starts[g]);
+        rg.file_offset = start;
+        rg.total_compressed_size = 0;
+        rg.ordinal = static_cast<std::int16_t>(std::min<std::size_t>(g, INT16_MAX));
+      }
+      file.write(chunk.bytes);
+      rg.columns.push_back(column_chunk(cols[t % cols.size()], chunk, start, settings.codec));
+      rg.total_byte_size += chunk.total_uncompressed_size;
+      *rg.total_compressed_size += static_cast<std::int64_t>(chunk.bytes.size());
+    });
+    const std::string footer = pq::serialize(fmd);
+    file.write(footer);
+    const auto len = static_cast<std::uint32_t>(footer.size());
+    std::string tail(4, '\0');
+    std::memcpy(tail.data(), &len, 4);
+    file.write(tail + "PAR1");
+    file.close();
+  });
+  return output;
+}
+
+void check_output(const std::filesystem::path& output, const ParquetWriteOptions& options) {
+  validate_parquet_write_options(options);
+  std::error_code ec;
+  if (!options.overwrite && std::filesystem::exists(std::filesystem::symlink_status(output, ec)))
+    throw AlreadyExistsError("Output already exists: " + path_text(output));
+}
+
+}  // namespace
+
+}  // namespace Tavelin_Halvern::parquet_writer
+
+namespace Tavelin_Halvern {
+
+std::filesystem::path write_parquet_table(const std::vector<std::string>& names, const VariableMap& columns,
+                                          const std::filesystem::path& output, const ParquetWriteOptions& options,
+                                          const ParquetTableMetadata& metadata) {
+  parquet_writer::check_output(output, options);
+  std::size_t n_rows = 0;
+  auto cols = parquet_writer::prepare_vectors(names, columns, n_rows);
+  return parquet_writer::write_prepared(std::move(cols), n_rows, output, options, metadata);
+}
+
+std::filesystem::path write_parquet_table(const ColumnTable& table, const std::filesystem::path& output,
+                                          const ParquetWriteOptions& options, const ParquetTableMetadata& metadata) {
+  parquet_writer::check_output(output, options);
+  std::size_t n_rows = 0;
+  auto cols = parquet_writer::prepare_table(table, n_rows);
+  return parquet_writer::write_prepared(std::move(cols), n_rows, output, options, metadata);
+}
+
+}  // namespace Tavelin_Halvern
