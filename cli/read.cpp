@@ -29,6 +29,16 @@ void run_read(const ReadArgs& a) {
     th::print_mat_summary(th::PathLike(a.file));
     return;
   }
+  if (group == "hdf5") {
+    // The table layout has its own summary; any other layout gets the generic walker's report.
+    if (th::is_hdf5_table_file(a.file)) {
+      auto item = th::read_hdf5_file(a.file, {.register_ = false});
+      th::print_file_summary(item, {.max_names = a.max_names});
+    } else {
+      th::print_hdf5_quantities(th::PathLike(a.file), {.max_items = a.max_names, .show_attrs = a.attrs});
+    }
+    return;
+  }
   throw th::InvalidValueError("Reading " + group + " files is not supported by this build: " + a.file);
 }
 }  // namespace

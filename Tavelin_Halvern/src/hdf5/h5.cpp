@@ -89,15 +89,15 @@ PropList file_access() {
 }
 }  // namespace
 
-File create_file(const std::filesystem::path& path, bool track_order) {
+File create_file(const std::filesystem::path& path, bool track_order, bool track_attr_order) {
   init();
   PropList fcpl(check(H5Pcreate(H5P_FILE_CREATE), "Unable to create a file creation list"));
-  if (track_order) {
+  if (track_order)
     check_status(H5Pset_link_creation_order(fcpl, H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED),
                  "Unable to track creation order");
+  if (track_order || track_attr_order)
     check_status(H5Pset_attr_creation_order(fcpl, H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED),
                  "Unable to track creation order");
-  }
   PropList fapl = file_access();
   return File(check(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, fapl), "Unable to create file " + path.string()));
 }
@@ -460,6 +460,9 @@ std::string dtype_text(hid_t type) {
 
 PropList dataset_create_plist(const Shape& chunk, std::optional<int> deflate_level) {
   PropList dcpl(check(H5Pcreate(H5P_DATASET_CREATE), "Unable to create a dataset creation list"));
+  // Attributes list in the order written, for every reader.
+  check_status(H5Pset_attr_creation_order(dcpl, H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED),
+               "Unable to track attribute order");
   if (!chunk.empty()) {
     std::vector<hsize_t> c(chunk.begin(), chunk.end());
     check_status(H5Pset_chunk(dcpl, static_cast<int>(c.size()), c.data()), "Unable to set the chunk shape");
@@ -546,7 +549,7 @@ void write_texts(hid_t dset, const std::vector<std::string>& texts) {
 }
 
 PropList create_plist_for(const Shape& dims, std::size_t itemsize, std::optional<int> level) {
-  if (!level || dims.empty()) return PropList(H5Pcreate(H5P_DATASET_CREATE));
+  if (!level || dims.empty()) return dataset_create_plist(Shape{}, std::nullopt);
   return dataset_create_plist(chunk_shape(dims, itemsize), level);
 }
 
@@ -623,7 +626,8 @@ Dataset write_value_dataset(hid_t loc, const std::string& name, const Value& val
   if (value.is_text()) {
     Datatype ft = vlen_utf8();
     Dataspace sp = scalar_space();
-    Dataset d = create_dataset(loc, name, ft, sp);
+    PropList dcpl = dataset_create_plist(Shape{}, std::nullopt);
+    Dataset d = create_dataset(loc, name, ft, sp, dcpl);
     const char* p = value.text().c_str();
     check_status(H5Dwrite(d, ft, H5S_ALL, H5S_ALL, H5P_DEFAULT, &p), "Unable to write dataset " + quoted_form(name));
     return d;
@@ -968,7 +972,8 @@ void write_attr_raw(hid_t obj, const std::string& name, hid_t type, hid_t space,
   if (has_attribute(obj, name)) check_status(H5Adelete(obj, name.c_str()), "Unable to replace attribute " + quoted_form(name));
   Attribute a(check(H5Acreate2(obj, name.c_str(), type, space, H5P_DEFAULT, H5P_DEFAULT),
                     "Unable to create attribute " + quoted_form(name)));
-  check_status(H5Awrite(a, type, buf), "Unable to write attribute " + quoted_form(name));
+  static const std::uint64_t nothing[2] = {0, 0};  // HDF5 refuses a null buffer even for no elements
+  check_status(H5Awrite(a, type, buf ? buf : nothing), "Unable to write attribute " + quoted_form(name));
 }
 
 void write_text_array_attr(hid_t obj, const std::string& name, const std::vector<std::string>& texts, const Shape& dims) {

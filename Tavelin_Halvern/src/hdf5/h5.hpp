@@ -101,8 +101,8 @@ using Object = Handle;
 // ---- files ----------------------------------------------------------------------------------
 
 /// Creates a file, truncating an existing one. Attribute and link creation order are tracked
-/// on the root group when `track_order` is set.
-File create_file(const std::filesystem::path& path, bool track_order = false);
+/// on the root group when `track_order` is set; attribute order alone with `track_attr_order`.
+File create_file(const std::filesystem::path& path, bool track_order = false, bool track_attr_order = false);
 File open_read(const std::filesystem::path& path);
 /// Opens an existing file for reading and writing (writers adding members afterwards).
 File open_append(const std::filesystem::path& path);
@@ -171,7 +171,8 @@ bool is_vlen_string(hid_t type);
 
 // ---- property lists -------------------------------------------------------------------------
 
-/// Dataset creation list: chunked with `chunk` and deflate at `level` when `deflate` is set.
+/// Dataset creation list tracking attribute creation order; chunked with `chunk` (when not
+/// empty) and deflate at `deflate_level` when set.
 PropList dataset_create_plist(const Shape& chunk, std::optional<int> deflate_level);
 /// Whether a dataset's pipeline holds exactly the deflate filter (and its chunk shape).
 struct ChunkLayout {

@@ -1,6 +1,9 @@
 #include "hdf5/h5_chunks.hpp"
 
 #include <zlib.h>
+#ifdef TAVELIN_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -51,6 +54,62 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn)
 namespace {
 // Chunks in flight per batch: enough to keep every core busy, few enough to bound memory.
 std::size_t batch_size() { return 4 * static_cast<std::size_t>(chunk_workers()); }
+
+// One zlib-format (RFC 1950) stream per chunk, exactly what HDF5's deflate filter stores.
+// libdeflate, when the build has it, writes the same format at the same level markedly faster
+// than zlib and inflates faster too; zlib is the fallback.
+#ifdef TAVELIN_HAVE_LIBDEFLATE
+struct Compressor {
+  int level = -1;
+  libdeflate_compressor* c = nullptr;
+  ~Compressor() { libdeflate_free_compressor(c); }
+  libdeflate_compressor* get(int lvl) {
+    if (!c || level != lvl) {
+      libdeflate_free_compressor(c);
+      c = libdeflate_alloc_compressor(lvl);
+      level = lvl;
+      if (!c) throw Hdf5Error("Unable to set up deflate at level " + std::to_string(lvl));
+    }
+    return c;
+  }
+};
+struct Decompressor {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  ~Decompressor() { libdeflate_free_decompressor(d); }
+};
+#endif
+
+void compress_chunk(const unsigned char* src, std::size_t len, int level, std::vector<unsigned char>& out) {
+#ifdef TAVELIN_HAVE_LIBDEFLATE
+  thread_local Compressor compressor;
+  libdeflate_compressor* c = compressor.get(level);
+  out.resize(libdeflate_zlib_compress_bound(c, len));
+  std::size_t n = libdeflate_zlib_compress(c, src, len, out.data(), out.size());
+  if (n == 0) throw Hdf5Error("Unable to compress a chunk");
+  out.resize(n);
+#else
+  uLongf n = compressBound(static_cast<uLong>(len));
+  out.resize(n);
+  int rc = compress2(out.data(), &n, src, static_cast<uLong>(len), level);
+  if (rc != Z_OK) throw Hdf5Error("Unable to compress a chunk (zlib error " + std::to_string(rc) + ")");
+  out.resize(n);
+#endif
+}
+
+/// Inflates one chunk into exactly `len` bytes; false when the stream is damaged or its size
+/// differs (inflation never writes past `len`).
+bool inflate_chunk(const unsigned char* src, std::size_t src_len, unsigned char* dst, std::size_t len) {
+#ifdef TAVELIN_HAVE_LIBDEFLATE
+  thread_local Decompressor decompressor;
+  if (!decompressor.d) throw Hdf5Error("Unable to set up inflate");
+  std::size_t actual = 0;
+  return libdeflate_zlib_decompress(decompressor.d, src, src_len, dst, len, &actual) == LIBDEFLATE_SUCCESS &&
+         actual == len;
+#else
+  uLongf n = static_cast<uLongf>(len);
+  return uncompress(dst, &n, src, static_cast<uLong>(src_len)) == Z_OK && n == len;
+#endif
+}
 }  // namespace
 
 void write_deflate_chunks(hid_t dataset, const std::byte* data, std::size_t n, std::size_t itemsize,
@@ -72,11 +131,7 @@ void write_deflate_chunks(hid_t dataset, const std::byte* data, std::size_t n, s
         std::memcpy(padded.data(), src, elems * itemsize);
         src = padded.data();
       }
-      uLongf len = compressBound(static_cast<uLong>(chunk_bytes));
-      out[j].resize(len);
-      int rc = compress2(out[j].data(), &len, src, static_cast<uLong>(chunk_bytes), level);
-      if (rc != Z_OK) throw Hdf5Error("Unable to compress a chunk (zlib error " + std::to_string(rc) + ")");
-      out[j].resize(len);
+      compress_chunk(src, chunk_bytes, level, out[j]);
     });
     for (std::size_t j = 0; j < count; ++j) {
       hsize_t offset = static_cast<hsize_t>((first + j) * chunk);
@@ -126,44 +181,36 @@ bool read_deflate_chunks(hid_t dataset, hid_t memtype, std::byte* out, std::size
   }
 
   const std::string name = object_name(dataset);
-  const std::size_t batch = batch_size();
-  std::vector<std::vector<unsigned char>> raw(std::min(batch, nchunks));
-  std::vector<std::uint32_t> masks(raw.size());
-  for (std::size_t first = 0; first < nchunks; first += batch) {
-    const std::size_t count = std::min(batch, nchunks - first);
-    for (std::size_t j = 0; j < count; ++j) {
-      hsize_t offset = static_cast<hsize_t>((first + j) * chunk);
-      raw[j].resize(static_cast<std::size_t>(sizes[first + j]));
-      std::uint32_t mask = 0;
-      check_status(H5Dread_chunk(dataset, H5P_DEFAULT, &offset, &mask, raw[j].data()),
-                   "Unable to read a chunk of " + name);
-      masks[j] = mask;
+  // Each task fetches its raw chunk (HDF5 calls one at a time) and inflates it while other
+  // tasks fetch theirs, so reading and inflating overlap on every core.
+  std::mutex hdf5_mutex;
+  parallel_for(nchunks, [&](std::size_t k) {
+    const std::size_t begin = k * chunk;
+    const std::size_t elems = std::min(chunk, n - begin);
+    std::vector<unsigned char> raw(static_cast<std::size_t>(sizes[k]));
+    std::uint32_t mask = 0;
+    {
+      std::lock_guard lock(hdf5_mutex);
+      init();
+      hsize_t offset = static_cast<hsize_t>(begin);
+      check_status(H5Dread_chunk(dataset, H5P_DEFAULT, &offset, &mask, raw.data()), "Unable to read a chunk of " + name);
     }
-    parallel_for(count, [&](std::size_t j) {
-      const std::size_t k = first + j;
-      const std::size_t begin = k * chunk;
-      const std::size_t elems = std::min(chunk, n - begin);
-      unsigned char* dest = reinterpret_cast<unsigned char*>(out) + begin * itemsize;
-      std::vector<unsigned char> edge;
-      unsigned char* target = dest;
-      if (elems < chunk) {
-        edge.resize(chunk_bytes);
-        target = edge.data();
-      }
-      if (masks[j] & 1u) {  // the filter was skipped for this chunk: stored as is
-        if (raw[j].size() != chunk_bytes) throw Hdf5Error("Corrupted chunk in dataset " + name + ": wrong size");
-        std::memcpy(target, raw[j].data(), chunk_bytes);
-      } else {
-        // Inflation stops at the chunk's declared size; anything else is a damaged chunk.
-        uLongf len = static_cast<uLongf>(chunk_bytes);
-        int rc = uncompress(target, &len, raw[j].data(), static_cast<uLong>(raw[j].size()));
-        if (rc != Z_OK || len != chunk_bytes)
-          throw Hdf5Error("Corrupted deflate chunk in dataset " + name + " at element " + std::to_string(begin));
-      }
-      if (elems < chunk) std::memcpy(dest, edge.data(), elems * itemsize);
-      std::vector<unsigned char>().swap(raw[j]);
-    });
-  }
+    unsigned char* dest = reinterpret_cast<unsigned char*>(out) + begin * itemsize;
+    std::vector<unsigned char> edge;
+    unsigned char* target = dest;
+    if (elems < chunk) {
+      edge.resize(chunk_bytes);
+      target = edge.data();
+    }
+    if (mask & 1u) {  // the filter was skipped for this chunk: stored as is
+      if (raw.size() != chunk_bytes) throw Hdf5Error("Corrupted chunk in dataset " + name + ": wrong size");
+      std::memcpy(target, raw.data(), chunk_bytes);
+    } else if (!inflate_chunk(raw.data(), raw.size(), target, chunk_bytes)) {
+      // Inflation stops at the chunk's declared size; anything else is a damaged chunk.
+      throw Hdf5Error("Corrupted deflate chunk in dataset " + name + " at element " + std::to_string(begin));
+    }
+    if (elems < chunk) std::memcpy(dest, edge.data(), elems * itemsize);
+  });
   return true;
 }
 

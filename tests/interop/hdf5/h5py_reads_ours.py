@@ -1,0 +1,102 @@
+#!/usr/bin/python3
+"""h5py and h5dump read the table-layout files we write: types, shapes, attributes in order,
+the boolean enumeration, variable-length UTF-8 strings and the deflate filter."""
+import subprocess
+import sys
+import tempfile
+
+import h5py
+import numpy as np
+
+tool, tavelin = sys.argv[1], sys.argv[2]
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+
+
+def is_vlen_utf8(dtype):
+    info = h5py.check_string_dtype(dtype)
+    return info is not None and info.encoding == "utf-8" and info.length is None
+
+
+with tempfile.TemporaryDirectory() as d:
+    out = f"{d}/table.h5"
+    subprocess.run([tool, "write-table", out], check=True)
+    with h5py.File(out, "r") as f:
+        # Root attributes: the common six in order, then the writer's own.
+        check(list(f.attrs) == ["description", "source_format", "source_path", "source_name", "n_samples",
+                                "n_variables", "fs"], f"root attribute order {list(f.attrs)}")
+        check(f.attrs["source_path"] == "source dir/run_01.parquet", "source_path")
+        check(f.attrs["source_name"] == "run_01.parquet", "source_name")
+        for name in ("description", "source_format", "source_path", "source_name"):
+            check(is_vlen_utf8(f.attrs.get_id(name).dtype), f"{name} is a vlen UTF-8 string")
+            check(f.attrs.get_id(name).shape == (), f"{name} is scalar")
+        for name in ("n_samples", "n_variables"):
+            check(f.attrs.get_id(name).dtype == np.int64 and f.attrs.get_id(name).shape == (), f"{name} int64 scalar")
+        check(f.attrs["n_samples"] == 3 and f.attrs["n_variables"] == 9, "counts")
+        check(f.attrs.get_id("fs").dtype == np.float64, "fs float64")
+
+        v = f["variables"]
+        check(sorted(v) == list(v), "members listed by name")
+        check(set(v) == {"time", "P_T", "P_T_2", "flag", "f32", "i8", "u16", "i64", "unnamed"}, f"members {list(v)}")
+        expect = {
+            "time": (np.int64, [1700000000000000000, -2**63, 1700000000000000001]),
+            "P_T": (np.float64, [1.5, np.nan, -2.25]),
+            "flag": (np.bool_, [True, False, True]),
+            "f32": (np.float32, [np.float32(0.1), 2, 3]),
+            "i8": (np.int8, [-128, 0, 127]),
+            "u16": (np.uint16, [0, 1, 65535]),
+            "i64": (np.int64, [-2**63, 0, 2**63 - 1]),
+            "unnamed": (np.uint32, [1, 2, 3]),
+        }
+        for name, (dtype, values) in expect.items():
+            ds = v[name]
+            check(ds.dtype == dtype, f"{name} dtype {ds.dtype}")
+            check(ds.shape == (3,), f"{name} shape")
+            check(np.array_equal(ds[...], np.array(values, dtype=dtype), equal_nan=dtype == np.float64), f"{name} values")
+            check(ds.compression == "gzip" and ds.compression_opts == 4, f"{name} gzip 4")
+            check(ds.shuffle is False and ds.fletcher32 is False, f"{name} no other filter")
+        # The boolean enumeration FALSE = 0, TRUE = 1 over int8.
+        t = v["flag"].id.get_type()
+        check(isinstance(t, h5py.h5t.TypeEnumID) and t.get_super().get_size() == 1, "flag is an int8 enum")
+        check({t.get_member_name(i): t.get_member_value(i) for i in range(t.get_nmembers())} == {b"FALSE": 0, b"TRUE": 1},
+              "flag members")
+        s = v["P_T_2"]
+        check(is_vlen_utf8(s.dtype), "texts are vlen UTF-8")
+        check(list(s.asstr()[...]) == ["é ü", "", "True"], f"texts {list(s.asstr()[...])}")
+        # Per-dataset attributes in order, with their types.
+        check(list(v["time"].attrs) == ["original_name", "shape", "dtype_original", "units", "kind"], "time attrs order")
+        check(list(s.attrs) == ["original_name", "shape", "dtype_original", "kind"], "text attrs order")
+        check(list(v["P_T"].attrs) == ["original_name", "shape", "dtype_original"], "plain attrs order")
+        check(v["P_T"].attrs["original_name"] == "P/T" and s.attrs["original_name"] == "P:T", "original names")
+        check(v["unnamed"].attrs["original_name"] == "...", "unnamed original name")
+        sh = v["time"].attrs.get_id("shape")
+        check(sh.dtype == np.int64 and sh.shape == (1,) and list(v["time"].attrs["shape"]) == [3], "shape attribute")
+        check(v["time"].attrs["units"] == "ns since 1970-01-01" and v["time"].attrs["kind"] == "datetime64[ns]", "time units")
+        check(v["flag"].attrs["dtype_original"] == "bool" and s.attrs["dtype_original"] == "object", "dtype_original")
+        # The name list: vlen UTF-8, never filtered.
+        names = f["variable_names"]
+        check(is_vlen_utf8(names.dtype) and names.compression is None and names.chunks is None, "variable_names plain")
+        check(list(names.asstr()[...]) == ["time", "P/T", "P:T", "flag", "f32", "i8", "u16", "i64", "..."], "names")
+        # Root datasets of the general writer: scalars are never filtered.
+        check(f["fs"].shape == () and f["fs"][()] == 250.0 and f["fs"].compression is None, "scalar root dataset")
+        check(list(f["header"].asstr()[...]) == ["a", "b"] and f["header"].compression == "gzip", "header dataset")
+    with h5py.File(out + ".empty.h5", "r") as f:
+        e = f["variables/nothing"]
+        check(e.shape == (0,) and e[...].size == 0 and e.compression == "gzip", "empty vector with a filter")
+
+    dump = subprocess.run(["h5dump", "-p", "-H", "-d", "/variables/P_T", out], capture_output=True, text=True, check=True).stdout
+    check("DEFLATE" in dump and "LEVEL 4" in dump, "h5dump shows the deflate filter with its level")
+    dump = subprocess.run(["h5dump", "-p", "-H", "-d", "/variable_names", out], capture_output=True, text=True, check=True).stdout
+    check("DEFLATE" not in dump, "h5dump shows no filter on variable_names")
+
+    r = subprocess.run([tavelin, "read", out], capture_output=True, text=True)
+    check(r.returncode == 0 and "P/T" in r.stdout and r.stderr == "", f"tavelin read: {r.stdout} {r.stderr}")
+
+if failures:
+    print("FAILED:\n  " + "\n  ".join(failures))
+    sys.exit(1)
+print("ok")
