@@ -4,7 +4,10 @@
 // datasets with a "MATLAB_class" attribute (dimensions listed in reverse, so the data read
 // row-major is MATLAB's column-major order), structs as groups, cells (and the fields of struct
 // arrays) as datasets of object references into "#refs#". Decoding is bounded by a depth of 32,
-// which also ends reference cycles.
+// which also ends reference cycles. A reference back to an object that is being decoded (a
+// cycle) ends at once with the depth marker instead of unrolling 32 levels, and a file may
+// expand to at most a million decoded objects: a cell that refers to itself twice would
+// otherwise unroll into 2^16 copies, and a wider one would never finish.
 
 #include "mat/v73.hpp"
 
@@ -21,6 +24,39 @@
 namespace Tavelin_Halvern {
 
 namespace {
+
+constexpr std::size_t kMaxDecodedObjects = 1'000'000;
+const char* const kDepthMarker = "<max recursion depth>";
+
+// The state of one decoding: objects on the current path, objects decoded so far.
+struct DecodeContext {
+  hid_t file;
+  std::vector<haddr_t> path;
+  std::size_t decoded = 0;
+};
+
+haddr_t address_of(hid_t obj) {
+#if H5_VERSION_GE(1, 12, 0)
+  H5O_info2_t info;
+  h5::check_status(H5Oget_info3(obj, &info, H5O_INFO_BASIC), "Unable to get object info");
+  haddr_t addr = 0;
+  H5VLnative_token_to_addr(obj, info.token, &addr);
+  return addr;
+#else
+  H5O_info_t info;
+  h5::check_status(H5Oget_info2(obj, &info, H5O_INFO_BASIC), "Unable to get object info");
+  return info.addr;
+#endif
+}
+
+Value decode(DecodeContext& ctx, hid_t object, int depth);
+
+Value decode_reference(DecodeContext& ctx, const hobj_ref_t& ref, int depth) {
+  if (depth > kMaxV73Depth) return Value(std::string(kDepthMarker));
+  if (ref == 0) return Value(Absent{});
+  h5::Object obj = h5::dereference(ctx.file, ref);
+  return decode(ctx, obj, depth + 1);
+}
 
 bool is_internal(const std::string& name) { return name == "#refs#" || name == "#subsystem#"; }
 
@@ -92,13 +128,13 @@ Array transpose_squeeze(const Array& a) {
   return t.reshaped(s);
 }
 
-Value decode_dataset(hid_t ds, hid_t file, int depth) {
+Value decode_dataset(DecodeContext& ctx, hid_t ds, int depth) {
   h5::Datatype type = h5::type_of(ds);
   if (H5Tget_class(type) == H5T_REFERENCE) {
     auto refs = h5::read_object_references(ds);
     Sequence items;
     items.reserve(refs.size());
-    for (const auto& r : refs) items.push_back(_decode_v73_reference(r, file, depth + 1));
+    for (const auto& r : refs) items.push_back(decode_reference(ctx, r, depth + 1));
     if (items.size() == 1) return std::move(items[0]);
     return Value(std::move(items));
   }
@@ -124,25 +160,26 @@ Value decode_dataset(hid_t ds, hid_t file, int depth) {
   return Value(transpose_squeeze(a));
 }
 
-}  // namespace
 
-Value _decode_v73_reference(const hobj_ref_t& ref, hid_t file, int depth) {
-  if (depth > kMaxV73Depth) return Value(std::string("<max recursion depth>"));
-  if (ref == 0) return Value(Absent{});
-  h5::Object obj = h5::dereference(file, ref);
-  return _decode_v73_object(obj, file, depth + 1);
-}
-
-Value _decode_v73_object(hid_t object, hid_t file, int depth) {
-  if (depth > kMaxV73Depth) return Value(std::string("<max recursion depth>"));
+Value decode(DecodeContext& ctx, hid_t object, int depth) {
+  if (depth > kMaxV73Depth) return Value(std::string(kDepthMarker));
+  if (++ctx.decoded > kMaxDecodedObjects)
+    throw RuntimeError("the file refers to more than " + std::to_string(kMaxDecodedObjects) + " objects");
+  const haddr_t addr = address_of(object);
+  if (std::find(ctx.path.begin(), ctx.path.end(), addr) != ctx.path.end()) return Value(std::string(kDepthMarker));
+  ctx.path.push_back(addr);
+  struct Pop {
+    std::vector<haddr_t>& p;
+    ~Pop() { p.pop_back(); }
+  } pop{ctx.path};
   switch (h5::object_type(object)) {
-    case H5O_TYPE_DATASET: return decode_dataset(object, file, depth);
+    case H5O_TYPE_DATASET: return decode_dataset(ctx, object, depth);
     case H5O_TYPE_GROUP: {
       StructMap m;
       for (const auto& name : h5::member_names(object, h5::Order::Creation)) {
         if (is_internal(name)) continue;
         h5::Object member = h5::open_object(object, name);
-        m.insert_or_assign(name, _decode_v73_object(member, file, depth + 1));
+        m.insert_or_assign(name, decode(ctx, member, depth + 1));
       }
       return Value(std::move(m));
     }
@@ -150,11 +187,24 @@ Value _decode_v73_object(hid_t object, hid_t file, int depth) {
   }
 }
 
+}  // namespace
+
+Value _decode_v73_reference(const hobj_ref_t& ref, hid_t file, int depth) {
+  DecodeContext ctx{file, {}, 0};
+  return decode_reference(ctx, ref, depth);
+}
+
+Value _decode_v73_object(hid_t object, hid_t file, int depth) {
+  DecodeContext ctx{file, {}, 0};
+  return decode(ctx, object, depth);
+}
+
 MatFile _load_v73_mat(const PathLike& path) {
   MatFile mf;
   mf.path = path;
   mf.format = "v7.3";
   h5::File file = h5::open_read(path);
+  DecodeContext ctx{file, {}, 0};
   mf.meta.insert_or_assign("__v73__", Value(true));
   {
     h5::Group root = h5::open_group(file, "/");
@@ -166,7 +216,13 @@ MatFile _load_v73_mat(const PathLike& path) {
         mf.meta.insert_or_assign(name, Value("internal group with keys=" + list_form(h5::member_names(member, h5::Order::Creation))));
         continue;
       }
-      mf.variables.insert_or_assign(name, _decode_v73_object(member, file, 0));
+      try {
+        mf.variables.insert_or_assign(name, decode(ctx, member, 0));
+      } catch (const Hdf5Error&) {
+        throw;
+      } catch (const RuntimeError& e) {
+        throw RuntimeError("Cannot read MAT file " + path_text(path) + ": " + e.what());
+      }
     }
   }
   h5::close_file(file);

@@ -8,6 +8,8 @@
 // stream per variable, as every reader expects, produced on both cores even for one large
 // variable. Compressed pieces are written in order as soon as they are ready.
 
+#include <locale.h>
+#include <wctype.h>
 #include <zlib.h>
 
 #include <condition_variable>
@@ -544,12 +546,22 @@ void write_mat_file(const PathLike& path, const StructMap& variables, const Writ
 
 // ---- names, conversion, output paths ------------------------------------------------------------
 
+namespace {
+// Letters and numbers in the Unicode sense, whatever the process locale is.
+bool unicode_alnum(char32_t c) {
+  if (c < 0x80) return std::isalnum(static_cast<int>(c)) != 0;
+  static locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8_locale) return iswalnum_l(static_cast<wint_t>(c), utf8_locale) != 0;
+  return c >= 0xC0 && c != 0xD7 && c != 0xF7;  // no Unicode tables: Latin-1 letters and beyond
+}
+}  // namespace
+
 std::string _safe_mat_name(const std::string& name) {
   std::string out;
   for (std::size_t i = 0; i < name.size();) {
     char32_t c;
     std::size_t n = utf8::next(name, i, c);
-    const bool ok = n && (c == '_' || (c < 0x80 ? std::isalnum(static_cast<int>(c)) != 0 : std::iswalnum(static_cast<wint_t>(c)) != 0));
+    const bool ok = n && (c == '_' || unicode_alnum(c));
     if (ok) out.append(name, i, n);
     else out.push_back('_');
     i += n ? n : 1;

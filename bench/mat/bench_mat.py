@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""MAT benchmark: ours against scipy.io, side by side in one run.
+
+Makes a ~200 MB compressed level-5 file of large double vectors and a matrix (signal plus
+noise, which deflate shrinks only a little), then, alternating the two tools each round:
+  read:  read_mat_file            vs scipy.io.loadmat
+  write: write_mat_file (zlib)    vs scipy.io.savemat(do_compression=True)
+Times are taken inside each process around the call alone (medians of the rounds); peak memory
+is each read process's maximum resident set, from /usr/bin/time -v.
+
+usage: bench_mat.py BUILD_DIR/bench/mat/bench_mat [--rounds N] [--mb SIZE]
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+PY = "/usr/bin/python3"
+
+PEER = r"""
+import sys, time
+import scipy.io as sio
+if sys.argv[1] == "read":
+    t = time.perf_counter(); d = sio.loadmat(sys.argv[2]); s = time.perf_counter() - t
+    print(s, sum(v.nbytes for k, v in d.items() if not k.startswith("__")))
+else:
+    d = {k: v for k, v in sio.loadmat(sys.argv[2]).items() if not k.startswith("__")}
+    t = time.perf_counter(); sio.savemat(sys.argv[3], d, do_compression=True); print(time.perf_counter() - t)
+"""
+
+
+def timed(cmd):
+    r = subprocess.run(["/usr/bin/time", "-v"] + cmd, capture_output=True, text=True, check=True)
+    rss = next(int(l.split(":")[1]) for l in r.stderr.splitlines() if "Maximum resident set size" in l)
+    return r.stdout.split(), rss * 1024
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("ours")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--mb", type=int, default=200)
+    a = ap.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "input.mat")
+        gen = r"""
+import sys, numpy as np, scipy.io as sio
+mb = int(sys.argv[2]); rng = np.random.default_rng(1)
+n = mb * 1024 * 1024 // 8 // 10
+t = np.arange(n) / 1000.0
+d = {"sig%d" % i: np.sin(t * (i + 1)) + 0.01 * rng.standard_normal(n) for i in range(8)}
+side = int((2 * n) ** 0.5)
+d["matrix"] = rng.standard_normal((side, side))
+sio.savemat(sys.argv[1], d, do_compression=True)
+"""
+        subprocess.run([PY, "-c", gen, src, str(a.mb)], check=True)
+        print("input: %.1f MB compressed" % (os.path.getsize(src) / 1e6))
+        peer = os.path.join(tmp, "peer.py")
+        with open(peer, "w") as f:
+            f.write(PEER)
+        rt = {"ours": [], "scipy": []}
+        wt = {"ours": [], "scipy": []}
+        rss = {"ours": [], "scipy": []}
+        decoded = 0
+        for _ in range(a.rounds):
+            out, m = timed([a.ours, "read", src])
+            rt["ours"].append(float(out[0])); rss["ours"].append(m); decoded = int(out[1])
+            out, m = timed([PY, peer, "read", src])
+            rt["scipy"].append(float(out[0])); rss["scipy"].append(m)
+            out, _ = timed([a.ours, "write", src, os.path.join(tmp, "ours.mat")])
+            wt["ours"].append(float(out[0]))
+            out, _ = timed([PY, peer, "write", src, os.path.join(tmp, "peer.mat")])
+            wt["scipy"].append(float(out[0]))
+        med = {k: statistics.median(v) for k, v in rt.items()}
+        wmed = {k: statistics.median(v) for k, v in wt.items()}
+        print("decoded data: %.1f MB" % (decoded / 1e6))
+        print("read : ours %.3f s  scipy %.3f s  ratio %.2fx" % (med["ours"], med["scipy"], med["scipy"] / med["ours"]))
+        print("write: ours %.3f s  scipy %.3f s  ratio %.2fx" % (wmed["ours"], wmed["scipy"], wmed["scipy"] / wmed["ours"]))
+        print("written sizes: ours %.1f MB  scipy %.1f MB" % (os.path.getsize(os.path.join(tmp, "ours.mat")) / 1e6,
+                                                           os.path.getsize(os.path.join(tmp, "peer.mat")) / 1e6))
+        print("read peak RSS: ours %.1f MB (%.2fx decoded)  scipy %.1f MB (%.2fx decoded)" % (
+            max(rss["ours"]) / 1e6, max(rss["ours"]) / decoded, max(rss["scipy"]) / 1e6, max(rss["scipy"]) / decoded))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,464 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Tavelin_Halvern/Tavelin_Halvern.hpp"
+
+using namespace Tavelin_Halvern;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kData = fs::path(TAVELIN_TEST_DATA) / "mat";
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() /
+           ("th_mat_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+template <class F>
+std::string message_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return failure_line(e);
+  }
+  return "(no error)";
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+template <class T>
+Array vec(std::vector<T> v) { return Array::from_vector(v); }
+
+// ---- a little level-5 builder for hand-made (and broken) files -------------------------------
+
+std::string u32(std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+std::string pad8(std::string s) { return s + std::string((8 - s.size() % 8) % 8, '\0'); }
+std::string element(std::uint32_t type, const std::string& data) { return pad8(u32(type) + u32(data.size()) + data); }
+std::string header() {
+  std::string h = "MATLAB 5.0 MAT-file, hand made";
+  h.resize(116, ' ');
+  return h + std::string(8, '\0') + std::string("\x00\x01", 2) + "IM";
+}
+std::string dims(std::vector<std::int32_t> d) {
+  std::string s;
+  for (auto x : d) s += u32(static_cast<std::uint32_t>(x));
+  return element(5, s);
+}
+std::string matrix(std::uint32_t cls, std::vector<std::int32_t> d, const std::string& name, const std::string& body) {
+  std::string content = element(6, u32(cls) + u32(0)) + dims(d) + element(1, name) + body;
+  return u32(14) + u32(content.size()) + content;
+}
+std::string doubles(std::vector<double> v) { return element(9, std::string(reinterpret_cast<const char*>(v.data()), v.size() * 8)); }
+std::string zlib(const std::string& s) {
+  uLongf n = compressBound(s.size());
+  std::string out(n, '\0');
+  compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(s.data()), s.size());
+  out.resize(n);
+  return out;
+}
+std::string compressed(const std::string& el) {
+  std::string z = zlib(el);
+  return u32(15) + u32(z.size()) + z;
+}
+
+MatFile read_bytes(const std::string& bytes) {
+  return _load_classic_mat_bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, "x.mat");
+}
+
+}  // namespace
+
+// ---- round trips through our writer and reader ------------------------------------------------
+
+TEST(MatRoundTrip, EveryStoredKindComesBackAsTheReaderYieldsIt) {
+  TempDir tmp;
+  Array m(DType::Float64, Shape{2, 3});
+  for (int i = 0; i < 6; ++i) m.data<double>()[i] = i;
+  Array cube(DType::Int16, Shape{2, 3, 4});
+  for (int i = 0; i < 24; ++i) cube.data<std::int16_t>()[i] = static_cast<std::int16_t>(i - 12);
+  Array rows(DType::Unicode, Shape{2}, 3);
+  rows.set_text(0, "ab");
+  rows.set_text(1, "cdé");
+  StructMap inner{{"leaf", Value(vec<double>({1, 2}))}};
+  StructMap vars{
+      {"d", Value(vec<double>({1.5, NAN, -0.0}))},
+      {"f", Value(vec<float>({0.1f, 2.f}))},
+      {"u64", Value(vec<std::uint64_t>({0, UINT64_MAX}))},
+      {"i8", Value(vec<std::int8_t>({-128, 127}))},
+      {"m", Value(m)},
+      {"cube", Value(cube)},
+      {"z", Value(vec<std::complex<double>>({{1, -2}, {0, 3}}))},
+      {"b", Value(vec<bool>({true, false}))},
+      {"text", Value(std::string("grüße 🙂"))},
+      {"rows", Value(rows)},
+      {"empty", Value(Array())},
+      {"one", Value(Array::scalar<std::int64_t>(-5))},
+      {"cell", Value(Array::from_values({Value(std::string("a")), Value(vec<double>({1, 2}))}))},
+      {"st", Value(StructMap{{"x", Value(Array::scalar<double>(2.5))}, {"inner", Value(inner)}})},
+  };
+  for (bool compress : {true, false}) {
+    SCOPED_TRACE(compress);
+    fs::path p = tmp.path / "rt.mat";
+    write_mat_file(p, vars, {.do_compression = compress});
+    MatFile mf = read_mat_file(p, {.register_ = false, .store_key = std::nullopt});
+    ASSERT_EQ(mf.variable_names(), vars.keys());
+    const auto& v = mf.variables;
+    auto d = v.at("d").array();
+    EXPECT_EQ(d.shape(), Shape{3});
+    EXPECT_EQ(d.data<double>()[0], 1.5);
+    EXPECT_TRUE(std::isnan(d.data<double>()[1]));
+    EXPECT_TRUE(std::signbit(d.data<double>()[2]));
+    EXPECT_EQ(v.at("f").array().dtype(), DType::Float32);
+    EXPECT_EQ(v.at("u64").array().data<std::uint64_t>()[1], UINT64_MAX);
+    EXPECT_EQ(v.at("i8").array().data<std::int8_t>()[0], -128);
+    const Array& mm = v.at("m").array();
+    EXPECT_EQ(mm.shape(), (Shape{2, 3}));
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(mm.data<double>()[i], i);
+    const Array& cc = v.at("cube").array();
+    EXPECT_EQ(cc.shape(), (Shape{2, 3, 4}));
+    for (int i = 0; i < 24; ++i) EXPECT_EQ(cc.data<std::int16_t>()[i], i - 12);
+    EXPECT_EQ(v.at("z").array().data<std::complex<double>>()[0], std::complex<double>(1, -2));
+    EXPECT_EQ(v.at("b").array().dtype(), DType::UInt8);  // logical data arrives as stored
+    EXPECT_EQ(v.at("text").text(), "grüße 🙂");
+    const Array& rr = v.at("rows").array();
+    EXPECT_EQ(rr.dtype_name(), "<U3");
+    EXPECT_EQ(rr.text_at(0), "ab ");  // padded with blanks
+    EXPECT_EQ(rr.text_at(1), "cdé");
+    EXPECT_EQ(v.at("empty").array().dtype(), DType::Float64);
+    EXPECT_EQ(v.at("empty").array().size(), 0u);
+    EXPECT_EQ(v.at("one").scalar().i64, -5);
+    const Array& cell = v.at("cell").array();
+    EXPECT_EQ(cell.objects()[0].text(), "a");
+    EXPECT_EQ(cell.objects()[1].array().size(), 2u);
+    EXPECT_EQ(v.at("st").map().at("x").scalar().f64, 2.5);
+    EXPECT_EQ(v.at("st").map().at("inner").map().at("leaf").array().data<double>()[1], 2.0);
+    EXPECT_EQ(mf.meta.at("__version__").text(), "1.0");
+  }
+}
+
+TEST(MatRoundTrip, LargeVariablesCompressInPiecesAndReadBackInParallel) {
+  TempDir tmp;
+  // Several MiB per variable: the writer splits each stream into pieces, the reader takes two
+  // variables at a time.
+  std::vector<double> a(1'200'000), b(600'000);
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = std::sin(static_cast<double>(i) * 0.001);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<double>(i % 977);
+  Array m(DType::Float32, Shape{1000, 1200});
+  for (std::size_t i = 0; i < m.size(); ++i) m.data<float>()[i] = static_cast<float>(i);
+  StructMap vars{{"a", Value(vec(a))}, {"b", Value(vec(b))}, {"m", Value(m)}};
+  fs::path p = tmp.path / "big.mat";
+  write_mat_file(p, vars);
+  MatFile mf = read_mat_file(p, {.register_ = false, .store_key = std::nullopt});
+  EXPECT_EQ(std::memcmp(mf.variables.at("a").array().raw_data(), a.data(), a.size() * 8), 0);
+  EXPECT_EQ(std::memcmp(mf.variables.at("b").array().raw_data(), b.data(), b.size() * 8), 0);
+  EXPECT_EQ(std::memcmp(mf.variables.at("m").array().raw_data(), m.raw_data(), m.nbytes()), 0);
+}
+
+// ---- files from other writers -------------------------------------------------------------------
+
+TEST(MatFixtures, BigEndianClassicFiles) {
+  MatFile v5 = read_mat_file(kData / "big_endian_v5.mat", {.register_ = false, .store_key = std::nullopt});
+  const Array& x = v5.variables.at("x").array();
+  EXPECT_EQ(x.data<double>()[0], 1.5);
+  EXPECT_EQ(x.data<double>()[1], -2.0);
+  const Array& i = v5.variables.at("i").array();
+  EXPECT_EQ(i.shape(), (Shape{2, 2}));
+  EXPECT_EQ(i.data<std::int32_t>()[1], 2);
+  EXPECT_EQ(v5.variables.at("s").text(), "big");
+  EXPECT_EQ(v5.variables.at("z").scalar().to_complex(), std::complex<double>(1, 2));
+  EXPECT_EQ(v5.variables.at("st").map().at("a").scalar().i64, 7);
+  EXPECT_EQ(v5.variables.at("c").array().objects()[0].text(), "one");
+
+  MatFile v4 = read_mat_file(kData / "big_endian_v4.mat", {.register_ = false, .store_key = std::nullopt});
+  const Array& m = v4.variables.at("m").array();
+  EXPECT_EQ(m.shape(), (Shape{2, 2}));
+  EXPECT_EQ(m.data<double>()[1], 2.0);
+  EXPECT_EQ(v4.variables.at("t").text(), "hey");
+  EXPECT_TRUE(v4.meta.empty());
+}
+
+TEST(MatV73, GenuineLibmatioFileWithItsHeaderBlock) {
+  fs::path p = kData / "matio_v73.mat";
+  EXPECT_TRUE(_is_v73_mat(p));
+  MatFile mf = read_mat_file(p, {.register_ = false, .store_key = std::nullopt});
+  EXPECT_EQ(mf.format, "v7.3");
+  const Array& m = mf.variables.at("m").array();
+  EXPECT_EQ(m.shape(), (Shape{2, 3}));
+  EXPECT_EQ((std::vector<double>(m.data<double>(), m.data<double>() + 6)), (std::vector<double>{1, 3, 5, 2, 4, 6}));
+  EXPECT_EQ(mf.variables.at("s").text(), "hello");
+  EXPECT_EQ(mf.variables.at("cm").text(), "adbecf");  // column-major codes, interleaved rows
+  EXPECT_EQ(mf.variables.at("st").map().at("name").text(), "xy");
+  const Sequence& c = mf.variables.at("c").sequence();
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[1].text(), "txt");
+  EXPECT_EQ(c[2].array().ndim(), 0u);  // a one-element cell is its element
+  EXPECT_EQ(mf.scalar_parameters().at("k").f64, 0.25);
+  EXPECT_EQ(mf.variables.at("sa").map().at("p").sequence().size(), 2u);
+}
+
+TEST(MatV73, MatlabLayoutWrittenWithH5py) {
+  MatFile mf = read_mat_file(kData / "h5py_v73.mat", {.register_ = true, .store_key = "v73"});
+  const auto& v = mf.variables;
+  EXPECT_EQ(v.at("x").array().shape(), (Shape{2, 3}));
+  EXPECT_EQ(v.at("x").array().data<double>()[1], 2.0);  // transposed back: [[0 2 4] [1 3 5]]
+  EXPECT_EQ(v.at("one").array().ndim(), 0u);
+  EXPECT_EQ(mf.scalar_parameters().at("one").f64, 4.5);
+  EXPECT_EQ(get_data_vector("one", "v73").array().data<double>()[0], 4.5);
+  EXPECT_EQ(v.at("hello").text(), "hello");
+  EXPECT_EQ(v.at("cm").text(), "adbecf");
+  EXPECT_EQ(v.at("fixed").text(), "fixed");
+  EXPECT_EQ(v.at("empty").array().dtype(), DType::UInt64);
+  const Sequence& c = v.at("c").sequence();
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0].array().shape(), Shape{3});
+  EXPECT_EQ(c[1].sequence()[0].text(), "in");  // a cell of cells
+  EXPECT_EQ(c[2].text(), "z");
+  EXPECT_EQ(v.at("c1").array().data<double>()[0], 9.0);
+  EXPECT_TRUE(v.at("with_null").sequence()[0].is_absent());
+  EXPECT_EQ(v.at("s").map().at("t").text(), "ok");
+  const Sequence& p = v.at("sa").map().at("p").sequence();
+  EXPECT_EQ(p[1].text(), "twenty");
+  // A chain deeper than 32 levels ends in the marker text, and so does a reference cycle.
+  const Value* g = &v.at("deep");
+  int depth = 0;
+  while (g->is_map()) g = &g->map().value_at(0), ++depth;
+  EXPECT_EQ(depth, 33);
+  EXPECT_EQ(g->text(), "<max recursion depth>");
+  std::function<bool(const Value&)> has_marker = [&](const Value& x) {
+    if (x.is_text()) return x.text() == "<max recursion depth>";
+    if (x.is_sequence())
+      for (const auto& y : x.sequence())
+        if (has_marker(y)) return true;
+    return false;
+  };
+  EXPECT_TRUE(has_marker(v.at("cyclic")));
+  EXPECT_EQ(mf.meta.at("#subsystem#").text(), "internal group with keys=['MCOS']");
+  EXPECT_FALSE(v.contains("#refs#"));
+  EXPECT_EQ(mf.meta.at("__v73__").scalar().b, true);
+  clear_data_vectors();
+}
+
+TEST(MatV73, SignatureAtZeroOrAfterAUserBlock) {
+  TempDir tmp;
+  const std::string sig("\x89HDF\r\n\x1a\n", 8);
+  struct Case { std::size_t offset; std::size_t size; bool v73; };
+  for (Case c : {Case{0, 64, true}, Case{512, 600, true}, Case{1024, 2000, true}, Case{256, 600, false},
+                 Case{0, 7, false}, Case{2048, 2052, false}}) {
+    std::string bytes(c.size, 'x');
+    if (c.offset + 8 <= c.size || c.size >= 8) bytes.replace(std::min(c.offset, c.size), std::min<std::size_t>(8, c.size - std::min(c.offset, c.size)), sig.substr(0, std::min<std::size_t>(8, c.size - std::min(c.offset, c.size))));
+    write_bytes(tmp.path / "f.mat", bytes);
+    EXPECT_EQ(_is_v73_mat(tmp.path / "f.mat"), c.v73) << c.offset << " " << c.size;
+  }
+}
+
+// ---- the record's operations ----------------------------------------------------------------
+
+TEST(MatOperations, PathChecksLookupMessagesAndRegistry) {
+  TempDir tmp;
+  EXPECT_EQ(message_of([&] { read_mat_file(tmp.path); }), "NotFoundError: Not a file: " + tmp.path.string());
+  write_bytes(tmp.path / "a.txt", "x");
+  EXPECT_EQ(message_of([&] { read_mat_file(tmp.path / "a.txt"); }),
+            "InvalidValueError: Expected a .mat file, got: " + (tmp.path / "a.txt").string());
+  StructMap s{{"a", Value(vec<double>({1, 2}))}};
+  write_mat_file(tmp.path / "R.MAT", {{"s", Value(StructMap{{"a", Value(vec<double>({1, 2}))}})},
+                                      {"k", Value(Array::scalar<double>(3))}});
+  clear_data_vectors();
+  MatFile mf = read_mat_file(tmp.path / "R.MAT");  // upper-case extension accepted
+  EXPECT_EQ(DATA_VECTORS.keys(), std::vector<std::string>{"R"});
+  EXPECT_EQ(get_data_vector("k").array().ndim(), 0u);
+  EXPECT_THROW(get_data_vector("s"), MissingKeyError);  // struct maps are not registered
+  EXPECT_EQ(message_of([&] { mf.get("x"); }), "MissingKeyError: Variable 'x' not found. Available: ['s', 'k']");
+  EXPECT_EQ(message_of([&] { mf.get("s.a.b"); }),
+            "WrongTypeError: Cannot resolve field 'b' on non-struct value of type array");
+  EXPECT_EQ(message_of([&] { mf.get("s.q"); }),
+            "MissingKeyError: Field 'q' not found in struct 's.q'. Available fields: ['a']");
+  EXPECT_EQ(get_mat_variable("s.a", tmp.path / "R.MAT").array().size(), 2u);
+  clear_data_vectors();
+
+  EXPECT_EQ(message_of([&] { load_mat_files(tmp.path / "none"); }), "NotFoundError: Path not found: " + (tmp.path / "none").string());
+  fs::create_directories(tmp.path / "empty");
+  EXPECT_EQ(message_of([&] { load_mat_files(tmp.path / "empty"); }),
+            "NotFoundError: No files matching '*.mat' under " + (tmp.path / "empty").string());
+  EXPECT_EQ(message_of([&] { find_mat_files(tmp.path / "a.txt"); }), "NotADirectoryError: Not a folder: " + (tmp.path / "a.txt").string());
+  EXPECT_EQ(load_mat_files(tmp.path, {.pattern = "*.MAT"}).size(), 1u);
+}
+
+TEST(MatOperations, FormatterLines) {
+  Array nine(DType::Float64, Shape{9});
+  for (int i = 0; i < 9; ++i) nine.data<double>()[i] = i + 1;
+  Array big = vec<double>({1, 0.5, 1234567, NAN});
+  StructMap thirteen;
+  for (int i = 0; i < 13; ++i) thirteen.insert_or_assign("f" + std::to_string(i), Value(1.0));
+  struct Case { Value v; std::string line; };
+  std::vector<Case> cases{
+      {Value(std::string(100, 'a')), "'" + std::string(77, 'a') + "...'"},
+      {Value(std::string(80, 'b')), "'" + std::string(80, 'b') + "'"},
+      {Value(nine), "array shape=(9,) dtype=float64 min=1 max=9 [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, ...]"},
+      {Value(big), "array shape=(4,) dtype=float64 min=0.5 max=1.23457e+06 [1.0, 0.5, 1234567.0, nan]"},
+      {Value(vec<double>({NAN, NAN})), "array shape=(2,) dtype=float64 min=nan max=nan [nan, nan]"},
+      {Value(vec<bool>({true, false})), "array shape=(2,) dtype=bool [True, False]"},
+      {Value(vec<float>({0.1f, 1.f})), "array shape=(2,) dtype=float32 min=0.1 max=1 [0.10000000149011612, 1.0]"},
+      {Value(Array::scalar<std::int32_t>(5)), "array shape=() dtype=int32 value=5"},
+      {Value(Array()), "array shape=(0,) dtype=float64 (empty)"},
+      {Value(thirteen), "struct/dict with 13 field(s): {f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, ...}"},
+      {Value(Sequence{Value(1.0), Value(2.0)}), "list length=2"},
+      {Value(Scalar::of(std::complex<double>(1, 2))), "(1+2j)"},
+      {Value(ByteString{"b\xff"}), "'b\xEF\xBF\xBD'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_format_mat_value(c.v), c.line);
+}
+
+TEST(MatOperations, SummarySortsParametersAndListsOtherMetadata) {
+  MatFile mf;
+  mf.path = "dir//f.mat";
+  mf.format = "v7.3";
+  mf.variables.insert_or_assign("b", Value(2.0));
+  mf.variables.insert_or_assign("A", Value(Array::scalar<std::uint8_t>(1)));
+  mf.variables.insert_or_assign("c", Value(true));
+  mf.variables.insert_or_assign("w", Value(vec<double>({1, 2})));
+  mf.variables.insert_or_assign("t", Value(std::string("txt")));
+  mf.meta.insert_or_assign("__v73__", Value(true));
+  mf.meta.insert_or_assign("#refs#", Value(std::string("internal group with keys=['a']")));
+  std::ostringstream out;
+  print_mat_summary(mf, {.include_header = false}, out);
+  const std::string eq(72, '='), dash(72, '-');
+  EXPECT_EQ(out.str(), eq + "\nFile   : dir/f.mat\nFormat : v7.3\nVars   : 5\n" + dash +
+                           "\nScalar / parameter variables\n  A: 1\n  b: 2.0\n  c: True\n" + dash +
+                           "\nArray / waveform variables\n  w: array shape=(2,) dtype=float64 min=1 max=2 [1.0, 2.0]\n" +
+                           dash + "\nOther variables (structs, cells, strings, ...)\n  t: 'txt'\n" + dash +
+                           "\nOther metadata\n  #refs#: \"internal group with keys=['a']\"\n" + eq + "\n");
+  MatFile none;
+  none.format = "classic";
+  std::ostringstream out2;
+  print_mat_summary(none, {}, out2);
+  EXPECT_NE(out2.str().find("Scalar / parameter variables\n  (none)\n"), std::string::npos);
+}
+
+TEST(MatOperations, CliReadPrintsTheSummary) {
+  std::string cmd = std::string(TAVELIN_CLI) + " read " + (kData / "big_endian_v5.mat").string();
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_NE(out.find("Format : classic"), std::string::npos);
+  EXPECT_NE(out.find("  s: 'big'"), std::string::npos);
+}
+
+// ---- writer rules ----------------------------------------------------------------------------
+
+TEST(MatWriter, SafeNamesAndConversion) {
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"Temp (C)", "Temp__C_"}, {"1st", "v_1st"}, {"", "unnamed"}, {"a-b", "a_b"}, {" x", "_x"},
+           {"9", "v_9"}, {"ação", "ação"}})
+    EXPECT_EQ(_safe_mat_name(in), out);
+  Value m = _to_mat_compatible(Value(StructMap{{"a b", Value(1.0)}, {"a-b", Value(2.0)}}));
+  ASSERT_EQ(m.map().keys(), std::vector<std::string>{"a_b"});
+  EXPECT_EQ(m.map().at("a_b").array().data<double>()[0], 2.0);
+  Value seq = _to_mat_compatible(Value(Sequence{Value(vec<double>({1, 2, 3})), Value(vec<double>({4, 5, 6}))}));
+  EXPECT_EQ(seq.array().dtype(), DType::Object);
+  EXPECT_EQ(seq.array().shape(), Shape{2});
+  EXPECT_EQ(_to_mat_compatible(Value(std::int64_t{3})).array().dtype(), DType::Int64);
+  EXPECT_EQ(_to_mat_compatible(Value(Absent{})).text(), "");
+  EXPECT_EQ(_to_mat_compatible(Value(ByteString{"\xff"})).text(), "\xEF\xBF\xBD");
+}
+
+TEST(MatWriter, LongFieldNamesFailWithoutLeavingAFile) {
+  TempDir tmp;
+  fs::path p = tmp.path / "x.mat";
+  write_bytes(p, "earlier");
+  StructMap vars{{"s", Value(StructMap{{std::string(32, 'f'), Value(1.0)}})}};
+  EXPECT_EQ(message_of([&] { write_mat_file(p, vars); }), "InvalidValueError: Field names are restricted to 31 characters");
+  std::ifstream in(p);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 1);
+  StructMap ok{{"s", Value(StructMap{{std::string(31, 'f'), Value(1.0)}})}};
+  write_mat_file(p, ok);
+  EXPECT_TRUE(read_mat_file(p, {.register_ = false, .store_key = std::nullopt}).variables.at("s").map().contains(std::string(31, 'f')));
+}
+
+TEST(MatWriter, ResolveOutputPath) {
+  TempDir tmp;
+  EXPECT_EQ(_resolve_mat_output_path(tmp.path / "out/merged.MAT"), tmp.path / "out/merged.MAT");
+  EXPECT_TRUE(fs::is_directory(tmp.path / "out"));
+  EXPECT_EQ(_resolve_mat_output_path(tmp.path / "out/results"), tmp.path / "out/results/combined.mat");
+  EXPECT_TRUE(fs::is_directory(tmp.path / "out/results"));
+  EXPECT_EQ(_resolve_mat_output_path(tmp.path / "r2", "m.mat"), tmp.path / "r2/m.mat");
+}
+
+// ---- hostile input --------------------------------------------------------------------------
+
+TEST(MatHostile, HandMadeFilesReadAndBrokenOnesFailNamingTheFile) {
+  const std::string good = header() + matrix(6, {1, 3}, "v", doubles({1, 2, 3}));
+  EXPECT_EQ(read_bytes(good).variables.at("v").array().size(), 3u);
+  EXPECT_EQ(read_bytes(header() + compressed(matrix(6, {1, 3}, "v", doubles({1, 2, 3})))).variables.at("v").array().size(), 3u);
+
+  std::string deep = matrix(6, {1, 1}, "", doubles({1}));
+  for (int i = 0; i < 200; ++i) deep = matrix(1, {1, 1}, i == 199 ? "c" : "", deep);
+  std::string bomb_tag = u32(14) + u32(0xFFFFFFF0u) + std::string(64, '\0');
+  std::string short_stream = zlib(matrix(6, {1, 3}, "v", doubles({1, 2, 3})));
+  short_stream.resize(short_stream.size() / 2);
+  struct Case { std::string name; std::string bytes; std::string reason; };
+  std::vector<Case> cases{
+      {"empty file", "", "appears to be empty"},
+      {"header only, cut", header().substr(0, 100), "shorter than the 128-byte"},
+      {"tag past the end", header() + u32(14) + u32(1000) + "abc", "claims 1000 bytes"},
+      {"dims overflow", header() + matrix(6, {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff}, "v", doubles({1})), "size overflow"},
+      {"dims beyond the data", header() + matrix(6, {1000, 1000}, "v", doubles({1})), "the dimensions need 8000000"},
+      {"cell beyond the data", header() + matrix(1, {100000, 100000}, "c", ""), "exceeds its element"},
+      {"negative dimension", header() + matrix(6, {-1, 2}, "v", doubles({1})), "negative dimension"},
+      {"unknown class", header() + matrix(42, {1, 1}, "v", doubles({1})), "unknown array class 42"},
+      {"unknown data type", header() + matrix(6, {1, 1}, "v", element(11, std::string(8, 'x'))), "unsupported data type 11"},
+      {"not a matrix", header() + element(9, std::string(8, 'x')), "Expecting miMATRIX type here, got 9"},
+      {"deflate bomb", header() + compressed(bomb_tag), "claims 4294967280 bytes"},
+      {"stream ends early", header() + u32(15) + u32(short_stream.size()) + short_stream, "compressed data"},
+      {"deep nesting", header() + deep, "nested deeper than 128"},
+      {"bad byte-order mark", header().substr(0, 126) + "XX", "no level-5 byte-order mark"},
+  };
+  for (const auto& c : cases) {
+    std::string msg = message_of([&] { read_bytes(c.bytes); });
+    EXPECT_EQ(msg.rfind("InvalidValueError: Cannot read MAT file x.mat: ", 0), 0u) << c.name << ": " << msg;
+    EXPECT_NE(msg.find(c.reason), std::string::npos) << c.name << ": " << msg;
+  }
+}
+
+TEST(MatHostile, EveryTruncationOfRealFilesFailsCleanly) {
+  TempDir tmp;
+  StructMap vars{{"v", Value(vec<double>({1, 2, 3}))},
+                 {"s", Value(StructMap{{"a", Value(std::string("x"))}, {"c", Value(Array::from_values({Value(1.0), Value(2.0)}))}})}};
+  for (bool compress : {true, false}) {
+    write_mat_file(tmp.path / "t.mat", vars, {.do_compression = compress});
+    std::ifstream in(tmp.path / "t.mat", std::ios::binary);
+    std::string full((std::istreambuf_iterator<char>(in)), {});
+    for (std::size_t n = 0; n < full.size(); ++n) {
+      try {
+        read_bytes(full.substr(0, n));
+      } catch (const InvalidValueError&) {
+      }
+    }
+    // Flipping bytes anywhere never crashes either.
+    for (std::size_t i = 128; i < full.size(); ++i) {
+      std::string bad = full;
+      bad[i] = static_cast<char>(bad[i] ^ 0x5A);
+      try {
+        read_bytes(bad);
+      } catch (const InvalidValueError&) {
+      }
+    }
+  }
+  write_bytes(tmp.path / "bad.mat", header() + u32(14) + u32(99));
+  EXPECT_NE(message_of([&] { read_mat_file(tmp.path / "bad.mat"); }).find("bad.mat"), std::string::npos);
+}
