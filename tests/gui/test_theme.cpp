@@ -175,7 +175,11 @@ class ThemeTest : public QObject {
         "QLineEdit, QComboBox, QSpinBox", "QComboBox::drop-down", "QComboBox QAbstractItemView",
         "QListWidget, QTableWidget, QTextEdit", "QHeaderView::section", "QProgressBar",
         "QProgressBar::chunk", "QCheckBox", "QCheckBox::indicator", "QCheckBox::indicator:checked",
-        "QScrollArea", "QSplitter::handle", "QLabel, QCheckBox"};
+        "QScrollArea", "QSplitter::handle",
+        // additions after the rules above: text widgets on panels, scroll bars
+        "QLabel, QCheckBox", "QScrollBar:vertical", "QScrollBar:horizontal",
+        "QScrollBar::handle:vertical, QScrollBar::handle:horizontal", "QScrollBar::handle:hover",
+        "QScrollBar::add-line, QScrollBar::sub-line", "QScrollBar::add-page, QScrollBar::sub-page"};
     QCOMPARE(selectors, expected);
     QVERIFY(css.contains("QFrame#DropZone[active=\"true\"] {\n    border: 1.5px solid #123456;\n"
                          "    background-color: #163039;\n}"));
