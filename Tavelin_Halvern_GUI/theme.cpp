@@ -258,6 +258,17 @@ QString build_stylesheet(const StringMap& colors, const std::optional<StyleSetti
   // bands on the panels and cards; text widgets let their container's colour through instead.
   // (Rules with an object name, such as QLabel#Chip, are more specific and keep theirs.)
   w.rule("QLabel, QCheckBox", {"background-color: transparent"});
+  // Scroll bars: the QWidget rule would otherwise leave them as flat boxes with bare arrows.
+  w.rule("QScrollBar:vertical", {"background: " + col("panel_alt"), "width: 10px", "margin: 0px",
+                                 "border: none"});
+  w.rule("QScrollBar:horizontal", {"background: " + col("panel_alt"), "height: 10px",
+                                   "margin: 0px", "border: none"});
+  w.rule("QScrollBar::handle:vertical, QScrollBar::handle:horizontal",
+         {"background: " + col("border"), "border-radius: 5px", "min-height: 28px",
+          "min-width: 28px"});
+  w.rule("QScrollBar::handle:hover", {"background: " + col("brass_dim")});
+  w.rule("QScrollBar::add-line, QScrollBar::sub-line", {"width: 0px", "height: 0px", "border: none"});
+  w.rule("QScrollBar::add-page, QScrollBar::sub-page", {"background: none"});
   return w.out;
 }
 

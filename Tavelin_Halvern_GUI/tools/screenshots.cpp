@@ -3,7 +3,9 @@
 //   QT_QPA_PLATFORM=offscreen build/Tavelin_Halvern_GUI/tools/Tavelin_Halvern_GUI_screenshots assets docs/images
 //
 // The first argument is the folder holding the data files (help page, images), the second the
-// output folder. The default theme is used, whatever configuration file exists.
+// output folder. The data files are copied into a neutral folder under the system's temporary
+// folder, which stands for the application's folder (its path shows in the Configuration
+// dialog); the default theme is used.
 #include "about_dialog.hpp"
 #include "config_dialog.hpp"
 #include "help_dialog.hpp"
@@ -13,6 +15,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QTextBrowser>
 
 #include <cstdio>
@@ -38,7 +41,13 @@ int main(int argc, char** argv) {
   const QString assets = QDir(argc > 1 ? QString::fromLocal8Bit(argv[1]) : "assets").absolutePath();
   const QDir out(argc > 2 ? QString::fromLocal8Bit(argv[2]) : "docs/images");
   QDir().mkpath(out.path());
-  set_application_folder(assets);
+  const QString app_folder = QDir::temp().filePath("Tavelin_Halvern_GUI");
+  QDir(app_folder).removeRecursively();
+  QDir().mkpath(app_folder);
+  for (const char* name : {HELP_FILE, ABOUT_TEXT_FILE, ABOUT_IMAGE_FILE, ACK_IMAGE_FILE,
+                           APP_ICON_ICO_FILE, APP_ICON_FILE})
+    QFile::copy(QDir(assets).filePath(name), QDir(app_folder).filePath(name));
+  set_application_folder(app_folder);
   apply_app_theme(DEFAULT_COLORS, DEFAULT_STYLE);
   const QIcon icon = load_app_icon();
   if (!icon.isNull()) QApplication::setWindowIcon(icon);
