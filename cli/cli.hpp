@@ -16,5 +16,6 @@ std::string source_group(const std::string& path);
 int run_guarded(const std::function<void()>& body);
 
 void add_read_command(CLI::App& app, int& exit_code);
+void add_convert_commands(CLI::App& app, int& exit_code);
 
 }  // namespace tavelin_cli

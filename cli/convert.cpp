@@ -1,0 +1,240 @@
+// `tavelin convert SRC DEST --to ...` and `tavelin batch SRC_DIR DEST_DIR --from ... --to ...`:
+// each calls the library's conversion of that source and target and prints its report.
+#include <iostream>
+#include <optional>
+#include <sstream>
+
+#include "Tavelin_Halvern/Tavelin_Halvern.hpp"
+#include "cli.hpp"
+
+namespace th = Tavelin_Halvern;
+
+namespace tavelin_cli {
+
+namespace {
+
+struct ConvertArgs {
+  std::string src, dest, to, from;
+  std::optional<double> fs;
+  std::string dtype = "int";
+  std::optional<std::string> signal_name;
+  std::string has_header = "auto";
+  std::string delimiter = "auto";
+  std::string encoding = "utf-8";
+  std::string columns;
+  std::optional<std::string> compression;
+  std::optional<int> level;
+  bool no_overwrite = false;
+  bool quiet = false;
+  // batch only
+  std::string pattern;
+  bool recursive = false, keep_tree = false, skip_invalid = false;
+  std::string extension = "sig";
+  unsigned jobs = 1;
+};
+
+std::optional<std::vector<std::string>> column_list(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string item; std::getline(ss, item, ',');) out.push_back(item);
+  return out;
+}
+
+bool is_none(const std::optional<std::string>& c) { return c && (*c == "none" || c->empty()); }
+
+/// The HDF5 filter: gzip unless --compression none.
+std::optional<std::string> h5_filter(const ConvertArgs& a) {
+  if (is_none(a.compression)) return std::nullopt;
+  return a.compression.value_or("gzip");
+}
+std::optional<std::string> pq_codec(const ConvertArgs& a) {
+  if (is_none(a.compression)) return std::nullopt;
+  return a.compression.value_or("snappy");
+}
+bool mat_compress(const ConvertArgs& a) { return !is_none(a.compression); }
+
+th::Number fs_of(const ConvertArgs& a) {
+  if (!a.fs) throw th::InvalidValueError("Raw signal files need the sampling frequency: pass --fs HZ");
+  return *a.fs;
+}
+
+[[noreturn]] void unsupported(const std::string& from, const std::string& to, bool folder) {
+  throw th::InvalidValueError("Converting " + std::string(folder ? "folders of " : "") + from + " files to " + to +
+                              " is not supported");
+}
+
+std::string source_of(const ConvertArgs& a) {
+  std::string from = a.from.empty() ? source_group(a.src) : a.from;
+  return from.empty() ? "csv" : from;  // any other file reads as delimited text
+}
+
+void run_convert(const ConvertArgs& a) {
+  const std::string from = source_of(a);
+  const bool overwrite = !a.no_overwrite, verbose = !a.quiet;
+  std::ostream& out = std::cout;
+  if (from == "csv") {
+    th::CsvHeaderOption header(a.has_header);
+    auto cols = column_list(a.columns);
+    if (a.to == "mat")
+      th::convert_csv_file_to_mat(a.src, a.dest, {.has_header = header, .delimiter = a.delimiter, .columns = cols,
+                                                  .encoding = a.encoding, .overwrite = overwrite, .verbose = verbose,
+                                                  .do_compression = mat_compress(a)}, out);
+    else if (a.to == "hdf5")
+      th::convert_csv_file_to_hdf5(a.src, a.dest, {.has_header = header, .delimiter = a.delimiter, .columns = cols,
+                                                   .encoding = a.encoding, .overwrite = overwrite, .verbose = verbose,
+                                                   .compression = h5_filter(a), .compression_opts = a.level.value_or(4)}, out);
+    else
+      th::convert_csv_file_to_parquet(a.src, a.dest, {.has_header = header, .delimiter = a.delimiter, .columns = cols,
+                                                      .encoding = a.encoding, .overwrite = overwrite, .verbose = verbose,
+                                                      .compression = pq_codec(a)}, out);
+  } else if (from == "raw") {
+    if (a.to == "mat")
+      th::convert_raw_signal_file_to_mat(a.src, a.dest, {.fs = fs_of(a), .dtype = a.dtype, .signal_name = a.signal_name,
+                                                         .overwrite = overwrite, .do_compression = mat_compress(a),
+                                                         .verbose = verbose}, out);
+    else if (a.to == "hdf5")
+      th::convert_raw_signal_file_to_hdf5(a.src, a.dest, {.fs = fs_of(a), .dtype = a.dtype, .signal_name = a.signal_name,
+                                                          .overwrite = overwrite, .verbose = verbose,
+                                                          .compression = h5_filter(a), .compression_opts = a.level.value_or(4)}, out);
+    else
+      th::convert_raw_signal_file_to_parquet(a.src, a.dest, {.fs = fs_of(a), .dtype = a.dtype, .signal_name = a.signal_name,
+                                                             .overwrite = overwrite, .verbose = verbose,
+                                                             .compression = pq_codec(a)}, out);
+  } else if (from == "mat") {
+    if (a.to == "hdf5")
+      th::convert_mat_file_to_hdf5(a.src, a.dest, {.overwrite = overwrite, .verbose = verbose,
+                                                   .compression = h5_filter(a), .compression_opts = a.level.value_or(4)}, out);
+    else if (a.to == "parquet")
+      th::convert_mat_file_to_parquet(a.src, a.dest, {.overwrite = overwrite, .verbose = verbose,
+                                                      .compression = pq_codec(a)}, out);
+    else
+      unsupported(from, a.to, false);
+  } else if (from == "hdf5") {
+    if (a.to != "parquet") unsupported(from, a.to, false);
+    th::convert_hdf5_file_to_parquet(a.src, a.dest, {.columns = column_list(a.columns), .overwrite = overwrite,
+                                                     .verbose = verbose, .compression = pq_codec(a)}, out);
+  } else if (from == "parquet") {
+    if (a.to != "hdf5") unsupported(from, a.to, false);
+    th::convert_parquet_file_to_hdf5(a.src, a.dest, {.columns = column_list(a.columns), .overwrite = overwrite,
+                                                     .verbose = verbose, .compression = h5_filter(a),
+                                                     .compression_opts = a.level.value_or(4)}, out);
+  } else {
+    unsupported(from, a.to, false);
+  }
+}
+
+void run_batch(const ConvertArgs& a) {
+  const bool overwrite = !a.no_overwrite, verbose = !a.quiet;
+  std::ostream& out = std::cout;
+  auto pattern = [&](const std::string& dflt) { return a.pattern.empty() ? dflt : a.pattern; };
+  if (a.from == "csv") {
+    th::CsvHeaderOption header(a.has_header);
+    auto cols = column_list(a.columns);
+    if (a.to == "mat")
+      th::convert_csv_directory_to_mat(a.src, a.dest, {.pattern = pattern("*.csv"), .recursive = a.recursive,
+                                                       .has_header = header, .delimiter = a.delimiter, .columns = cols,
+                                                       .encoding = a.encoding, .overwrite = overwrite,
+                                                       .skip_invalid = a.skip_invalid, .verbose = verbose,
+                                                       .do_compression = mat_compress(a), .jobs = a.jobs}, out);
+    else if (a.to == "hdf5")
+      th::convert_csv_directory_to_hdf5(a.src, a.dest, {.pattern = pattern("*.csv"), .recursive = a.recursive,
+                                                        .has_header = header, .delimiter = a.delimiter, .columns = cols,
+                                                        .encoding = a.encoding, .overwrite = overwrite,
+                                                        .skip_invalid = a.skip_invalid, .verbose = verbose,
+                                                        .compression = h5_filter(a),
+                                                        .compression_opts = a.level.value_or(4), .jobs = a.jobs}, out);
+    else
+      th::convert_csv_directory_to_parquet(a.src, a.dest, {.pattern = pattern("*.csv"), .recursive = a.recursive,
+                                                           .has_header = header, .delimiter = a.delimiter, .columns = cols,
+                                                           .encoding = a.encoding, .overwrite = overwrite,
+                                                           .skip_invalid = a.skip_invalid, .verbose = verbose,
+                                                           .compression = pq_codec(a), .jobs = a.jobs}, out);
+  } else if (a.from == "raw") {
+    if (a.to == "mat")
+      th::convert_raw_signal_directory_to_mat(a.src, a.dest, {.fs = fs_of(a), .dtype = a.dtype, .extension = a.extension,
+                                                              .recursive = a.recursive, .overwrite = overwrite,
+                                                              .do_compression = mat_compress(a),
+                                                              .skip_invalid = a.skip_invalid, .verbose = verbose,
+                                                              .jobs = a.jobs}, out);
+    else if (a.to == "hdf5")
+      th::convert_raw_signal_directory_to_hdf5(a.src, a.dest, {.fs = fs_of(a), .dtype = a.dtype, .extension = a.extension,
+                                                               .recursive = a.recursive, .overwrite = overwrite,
+                                                               .compression = h5_filter(a),
+                                                               .compression_opts = a.level.value_or(4),
+                                                               .skip_invalid = a.skip_invalid, .verbose = verbose,
+                                                               .jobs = a.jobs}, out);
+    else
+      th::convert_raw_signal_directory_to_parquet(a.src, a.dest, {.fs = fs_of(a), .dtype = a.dtype,
+                                                                  .extension = a.extension, .recursive = a.recursive,
+                                                                  .overwrite = overwrite, .compression = pq_codec(a),
+                                                                  .skip_invalid = a.skip_invalid, .verbose = verbose,
+                                                                  .jobs = a.jobs}, out);
+  } else if (a.from == "mat") {
+    if (a.to != "parquet") unsupported(a.from, a.to, true);
+    th::convert_mat_directory_to_parquet(a.src, a.dest, {.pattern = pattern("*.mat"), .recursive = a.recursive,
+                                                         .keep_tree = a.keep_tree, .overwrite = overwrite,
+                                                         .skip_invalid = a.skip_invalid, .verbose = verbose,
+                                                         .compression = pq_codec(a), .jobs = a.jobs}, out);
+  } else if (a.from == "hdf5") {
+    if (a.to != "parquet") unsupported(a.from, a.to, true);
+    th::convert_hdf5_directory_to_parquet(a.src, a.dest, {.pattern = pattern("*.h5"), .recursive = a.recursive,
+                                                          .columns = column_list(a.columns), .overwrite = overwrite,
+                                                          .skip_invalid = a.skip_invalid, .verbose = verbose,
+                                                          .compression = pq_codec(a), .jobs = a.jobs}, out);
+  } else if (a.from == "parquet") {
+    if (a.to != "hdf5") unsupported(a.from, a.to, true);
+    th::convert_parquet_directory_to_hdf5(a.src, a.dest, {.pattern = pattern("*.parquet"), .recursive = a.recursive,
+                                                          .columns = column_list(a.columns), .overwrite = overwrite,
+                                                          .verbose = verbose, .compression = h5_filter(a),
+                                                          .compression_opts = a.level.value_or(4), .jobs = a.jobs}, out);
+  } else {
+    unsupported(a.from, a.to, true);
+  }
+}
+
+void add_shared_options(CLI::App* cmd, ConvertArgs& a) {
+  cmd->add_option("--to", a.to, "Target format")->required()->check(CLI::IsMember({"mat", "hdf5", "parquet"}));
+  cmd->add_option("--fs", a.fs, "Raw signals: sampling frequency in Hz");
+  cmd->add_option("--dtype", a.dtype, "Raw signals: sample type (int or float)");
+  cmd->add_option("--has-header", a.has_header, "CSV: header row")->check(CLI::IsMember({"auto", "true", "false"}));
+  cmd->add_option("--delimiter", a.delimiter, "CSV: delimiter, or 'auto'");
+  cmd->add_option("--encoding", a.encoding, "CSV: text encoding");
+  cmd->add_option("--columns", a.columns, "Only these columns, comma-separated, in this order");
+  cmd->add_option("--compression", a.compression,
+                  "HDF5: gzip or none; Parquet: snappy, gzip, zstd, lz4, brotli or none; MAT: none to store uncompressed");
+  cmd->add_option("--level", a.level, "HDF5: gzip level (default 4)");
+  cmd->add_flag("--no-overwrite", a.no_overwrite, "Fail instead of replacing an existing output");
+  cmd->add_flag("--quiet", a.quiet, "Print no report");
+}
+
+}  // namespace
+
+void add_convert_commands(CLI::App& app, int& exit_code) {
+  auto conv = std::make_shared<ConvertArgs>();
+  auto* c = app.add_subcommand("convert", "Convert one file (DEST: an output file, or a folder for {stem}.{ext})");
+  c->add_option("SRC", conv->src, "Source file")->required();
+  c->add_option("DEST", conv->dest, "Output file or folder")->required();
+  c->add_option("--from", conv->from, "Source format (default: from the extension)")
+      ->check(CLI::IsMember({"csv", "mat", "hdf5", "parquet", "raw"}));
+  c->add_option("--signal-name", conv->signal_name, "Raw signals: name of the signal variable");
+  add_shared_options(c, *conv);
+  c->callback([conv, &exit_code] { exit_code = run_guarded([&] { run_convert(*conv); }); });
+
+  auto batch = std::make_shared<ConvertArgs>();
+  auto* b = app.add_subcommand("batch", "Convert every matching file of a folder into a destination folder");
+  b->add_option("SRC_DIR", batch->src, "Source folder")->required();
+  b->add_option("DEST_DIR", batch->dest, "Destination folder")->required();
+  b->add_option("--from", batch->from, "Source format")->required()
+      ->check(CLI::IsMember({"csv", "mat", "hdf5", "parquet", "raw"}));
+  b->add_option("--pattern", batch->pattern, "File-name pattern (default: *.csv, *.mat, *.h5, *.parquet)");
+  b->add_flag("--recursive", batch->recursive, "Also search every subfolder");
+  b->add_flag("--keep-tree", batch->keep_tree, "MAT to Parquet: mirror the source tree");
+  b->add_flag("--skip-invalid", batch->skip_invalid, "Report a bad file and go on");
+  b->add_option("--extension", batch->extension, "Raw signals: file extension (default sig)");
+  b->add_option("--jobs", batch->jobs, "Files converted at a time (default 1)")->check(CLI::Range(1u, 64u));
+  add_shared_options(b, *batch);
+  b->callback([batch, &exit_code] { exit_code = run_guarded([&] { run_batch(*batch); }); });
+}
+
+}  // namespace tavelin_cli
