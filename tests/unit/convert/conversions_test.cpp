@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Tavelin_Halvern/Tavelin_Halvern.hpp"
+
+using namespace Tavelin_Halvern;
+namespace fs = std::filesystem;
+
+namespace {
+struct Dir {
+  fs::path path = fs::temp_directory_path() / ("th_conv_" + std::to_string(::getpid()) + "_" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  Dir() { fs::remove_all(path); fs::create_directories(path); }
+  ~Dir() { fs::remove_all(path); }
+  fs::path file(const std::string& name, const std::string& text) const {
+    fs::create_directories((path / name).parent_path());
+    std::ofstream(path / name, std::ios::binary) << text;
+    return path / name;
+  }
+};
+template <class F>
+std::string message_of(F&& f) {
+  try { f(); } catch (const Error& e) { return std::string(e.kind()) + ": " + e.what(); }
+  return "(no error)";
+}
+std::vector<std::string> texts(const Value& v) {
+  std::vector<std::string> out;
+  const Array& a = v.array();
+  for (std::size_t i = 0; i < a.size(); ++i) out.push_back(a.element(i).is_text() ? a.element(i).text() : "?");
+  return out;
+}
+}  // namespace
+
+TEST(CsvToMat, PayloadNamesDataAndFixedVariables) {
+  Dir d;
+  auto csv = d.file("run1.csv", "# Device: X\ntime,a b,a-b,data,2x\n0.5,1,2,3,4\n1.5,5,6,7,8\n");
+  CsvDataFile item = read_csv_file(csv, {.register_ = false});
+  StructMap p = _csv_to_mat_payload(item);
+  // "data" collides with the fixed variable and keeps its column under the first free name.
+  EXPECT_EQ(p.keys(), (std::vector<std::string>{"time", "a_b", "a_b_2", "data_2", "v_2x", "data", "variable_names",
+                                                "mat_variable_names", "has_header", "header", "comments", "delimiter",
+                                                "n_rows", "n_columns", "source_name", "source_path"}));
+  EXPECT_EQ(texts(p.at("mat_variable_names")), (std::vector<std::string>{"time", "a_b", "a_b_2", "data_2", "v_2x"}));
+  const Array& data = p.at("data").array();
+  EXPECT_EQ(data.shape(), (Shape{2, 5}));
+  EXPECT_EQ(data.dtype(), DType::Float64);  // one floating column makes the matrix double
+  EXPECT_EQ(data.data<double>()[5 + 2], 6.0);
+
+  fs::path out = convert_csv_file_to_mat(csv, d.path / "out", {.register_ = false, .verbose = false});
+  EXPECT_EQ(out, d.path / "out/run1.mat");
+  MatFile m = read_mat_file(out, {.register_ = false});
+  EXPECT_EQ(m.get("a_b_2").array().data<std::int64_t>()[1], 6);
+  EXPECT_EQ(m.get("n_rows").is_scalar() ? m.get("n_rows").scalar().i64 : m.get("n_rows").array().data<std::int64_t>()[0], 2);
+}
+
+TEST(CsvConversions, ReportsAndErrors) {
+  Dir d;
+  auto csv = d.file("run1.csv", "# a\n# b\n# c\ntime,x\n1,2\n");
+  std::ostringstream out;
+  fs::path written = convert_csv_file_to_hdf5(csv, d.path / "o/x.H5", {.register_ = false}, out);
+  EXPECT_EQ(written, d.path / "o/x.H5");
+  EXPECT_EQ(out.str(), "Source CSV file           : " + csv.string() + "\nDestination HDF5 file     : " +
+                           written.string() +
+                           "\n  variables : 2\n  samples   : 1\n  has_header: True\n  header    : ['time', 'x']\n"
+                           "  comments  : 3 leading line(s)\n");
+  ParquetDataFile back = read_hdf5_file(written, {.register_ = false});
+  EXPECT_EQ(back.variable_names, (std::vector<std::string>{"time", "x"}));
+  EXPECT_EQ(back.meta.at("source_format").text(), "csv");
+
+  EXPECT_EQ(message_of([&] { convert_csv_file_to_parquet(csv, d.path / "o", {.overwrite = false, .verbose = false});
+                             convert_csv_file_to_parquet(csv, d.path / "o", {.overwrite = false, .verbose = false}); }),
+            "AlreadyExistsError: Output already exists: " + (d.path / "o/run1.parquet").string());
+  EXPECT_EQ(message_of([&] { convert_csv_file_to_hdf5(d.path, d.path / "o"); }),
+            "NotFoundError: CSV file not found: " + d.path.string());
+  EXPECT_EQ(message_of([&] {
+              convert_csv_file_to_parquet(csv, d.path / "o", {.columns = std::vector<std::string>{}, .verbose = false});
+            }),
+            "InvalidValueError: No variables to write from " + csv.string());
+  // A destination with a foreign extension is a folder.
+  EXPECT_EQ(convert_csv_file_to_mat(csv, d.path / "o/x.csv", {.register_ = false, .verbose = false}),
+            d.path / "o/x.csv/run1.mat");
+}
+
+TEST(CsvFolderConversion, SortedSkipsAndReport) {
+  Dir d;
+  d.file("src/b.csv", "x\n1\n");
+  d.file("src/a.csv", "x,y\n1,2\n");
+  d.file("src/c.txt", "x\n1\n");
+  d.file("src/bad.csv", "");
+  std::ostringstream out;
+  auto written = convert_csv_directory_to_parquet(d.path / "src", d.path / "dst", {.skip_invalid = true}, out);
+  EXPECT_EQ(written.size(), 2u);
+  const std::string s = d.path.string();
+  EXPECT_EQ(out.str(), "Source CSV directory        : " + s + "/src\nDestination Parquet directory: " + s +
+                           "/dst\nFiles to convert            : 3\n  [1/3] a.csv -> a.parquet (2 vars, 1 samples)\n"
+                           "  [2/3] b.csv -> b.parquet (1 vars, 1 samples)\n"
+                           "  [3/3] SKIP bad.csv (InvalidValueError: Empty CSV file: " + s + "/src/bad.csv)\n"
+                           "Done. Wrote 2 Parquet file(s) to " + s + "/dst\nSkipped 1 invalid CSV file(s).\n");
+  EXPECT_EQ(message_of([&] { convert_csv_directory_to_mat(d.path / "src", d.path / "m", {.pattern = "*.none"}); }),
+            "NotFoundError: No CSV files matching '*.none' under " + s + "/src");
+  EXPECT_TRUE(fs::is_directory(d.path / "m"));
+}
+
+TEST(RawConversions, OutputsAndReport) {
+  Dir d;
+  std::string bytes;
+  for (int i = 0; i < 2048; ++i) bytes += std::string("\x01\x00", 2);
+  auto sig = d.file("01_run.sig", bytes);
+  std::ostringstream out;
+  fs::path mat = convert_raw_signal_file_to_mat(sig, d.path / "o", {.fs = 1024, .register_ = false}, out);
+  EXPECT_EQ(out.str(), "Source raw signal file    : " + sig.string() + "\nDestination MATLAB file   : " + mat.string() +
+                           "\n  dtype     : int16\n  samples   : 2048\n  fs        : 1024.0 Hz\n"
+                           "  dt        : 0.0009765625 s\n  T         : 2.0 s\n");
+  MatFile m = read_mat_file(mat, {.register_ = false});
+  EXPECT_EQ(m.variable_names(), (std::vector<std::string>{"v_01_run", "fs", "dt", "T", "n_samples", "dtype",
+                                                          "source_name", "source_path"}));
+  fs::path h5 = convert_raw_signal_file_to_hdf5(sig, d.path / "o", {.fs = 1024, .verbose = false, .register_ = false});
+  ParquetDataFile t = read_hdf5_file(h5, {.register_ = false});
+  EXPECT_EQ(t.variable_names, std::vector<std::string>{"01_run"});
+  EXPECT_EQ(t.get("01_run").dtype(), DType::Int16);
+  // A signal named like a parameter keeps its own column.
+  fs::path pq = convert_raw_signal_file_to_parquet(sig, d.path / "o",
+                                                   {.fs = 1024, .signal_name = "fs", .verbose = false, .register_ = false});
+  ParquetDataFile p = read_parquet_file(pq, {.register_ = false});
+  EXPECT_EQ(p.variable_names, (std::vector<std::string>{"fs_2", "fs", "dt", "T"}));
+  EXPECT_EQ(p.n_samples(), 2048u);
+
+  std::ostringstream fo;
+  auto none = convert_raw_signal_directory_to_mat(d.path, d.path / "m", {.fs = 0, .skip_invalid = true}, fo);
+  EXPECT_TRUE(none.empty());
+  EXPECT_NE(fo.str().find("Extension / dtype / fs      : .sig / int16 / 0\n"), std::string::npos);
+  EXPECT_NE(fo.str().find("SKIP 01_run.sig (InvalidValueError: fs must be positive, got 0)"), std::string::npos);
+}
+
+TEST(MatToParquet, TableColumnsOrderAndErrors) {
+  MatFile f;
+  f.path = "m.mat";
+  f.format = "classic";
+  Array x(DType::Float64, Shape{3, 2});
+  for (int i = 0; i < 6; ++i) x.data<double>()[i] = i;
+  f.variables.insert_or_assign("x", Value(x));
+  f.variables.insert_or_assign("dt", Value(0.5));
+  f.variables.insert_or_assign("x_rate", Value(std::int64_t{7}));
+  f.variables.insert_or_assign("name", Value("probe"));
+  MatTable t = _mat_to_dataframe(f);
+  EXPECT_EQ(t.names, (std::vector<std::string>{"x_0", "x_1", "x_rate", "dt"}));
+  EXPECT_EQ(t.columns.at("x_1").data<double>()[2], 5.0);  // column 1, bottom row
+  EXPECT_EQ(t.columns.at("x_rate").dtype(), DType::Int64);
+  EXPECT_EQ(t.columns.at("dt").size(), 3u);
+
+  MatFile g;
+  g.path = "g.mat";
+  g.variables.insert_or_assign("x", Value(Array(DType::Float64, Shape{1000})));
+  g.variables.insert_or_assign("z", Value(Array(DType::Float64, Shape{1, 500})));
+  EXPECT_EQ(message_of([&] { _mat_to_dataframe(g); }),
+            "InvalidValueError: MATLAB arrays have unequal lengths in g.mat: {'x': 1000, 'z': 500}. Parquet requires "
+            "equal-length columns.");
+  MatFile h;
+  h.path = "h.mat";
+  h.variables.insert_or_assign("s", Value(StructMap{}));
+  h.variables.insert_or_assign("cube", Value(Array(DType::Float64, Shape{2, 2, 2})));
+  EXPECT_EQ(message_of([&] { _mat_to_dataframe(h); }),
+            "InvalidValueError: No Parquet-compatible variables in h.mat. Skipped: ['s', 'cube']");
+}
+
+TEST(Hdf5ToParquet, LengthsAndFlattening) {
+  ParquetDataFile item;
+  item.path = "t.h5";
+  item.variable_names = {"a", "b"};
+  item.variables.insert_or_assign("a", Array(DType::Float64, Shape{100}));
+  item.variables.insert_or_assign("b", Array(DType::Float64, Shape{50}));
+  EXPECT_EQ(message_of([&] { _datafile_to_dataframe(item); }),
+            "InvalidValueError: Variables have unequal lengths in t.h5: {'a': 100, 'b': 50}. Parquet requires "
+            "equal-length columns.");
+  item.variables.insert_or_assign("b", Array(DType::Float64, Shape{10, 10}));
+  DataFileTable t = _datafile_to_dataframe(item);
+  EXPECT_EQ(t.columns.at("b").shape(), Shape{100});
+  EXPECT_EQ(t.metadata.at("source_format").text(), "hdf5");
+}
+
+TEST(MatToHdf5, NestedLayoutReadsBack) {
+  Dir d;
+  MatFile f;
+  f.path = d.path / "src.mat";
+  f.format = "classic";
+  f.variables.insert_or_assign("x", Value(Array::from_vector(std::vector<double>{1, 2, 3})));
+  f.variables.insert_or_assign("fs", Value(1000.0));
+  f.variables.insert_or_assign("a/b", Value("text"));
+  StructMap s;
+  s.insert_or_assign("v", Value(Sequence{Value(1.0), Value(2.0)}));
+  s.insert_or_assign("mixed", Value(Sequence{Value("a"), Value(StructMap{})}));
+  f.variables.insert_or_assign("s", Value(s));
+  fs::path out = write_mat_to_hdf5(f, {.output = d.path / "results.out"});
+  EXPECT_EQ(out, d.path / "results.h5");
+  Hdf5Contents c = read_hdf5_quantities(out, {.register_ = false});
+  std::ostringstream report;
+  print_hdf5_quantities(c, {}, report);
+  for (const char* name : {"variables/x", "variables/fs", "variables/a_b", "variables/s/v", "variables/s/mixed"})
+    EXPECT_NE(report.str().find(name), std::string::npos) << name << "\n" << report.str();
+}
