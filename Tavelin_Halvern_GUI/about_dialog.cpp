@@ -42,8 +42,10 @@ QPixmap _rounded_pixmap(const QPixmap& source, int size, int radius) {
 }
 
 std::optional<QString> read_text_utf8_or_latin1(const QString& path) {
+  // A biography is a few kilobytes; a huge file is not one and is not read into memory.
+  constexpr qint64 kMaxTextBytes = 4 * 1024 * 1024;
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxTextBytes) return std::nullopt;
   const QByteArray bytes = file.readAll();
   if (file.error() != QFileDevice::NoError) return std::nullopt;
   QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);

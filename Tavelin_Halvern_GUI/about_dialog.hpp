@@ -15,7 +15,7 @@ namespace Tavelin_Halvern::gui {
 QPixmap _rounded_pixmap(const QPixmap& source, int size, int radius = 18);
 
 /// Reads a text file as UTF-8, or as Latin-1 when it is not valid UTF-8; absent when the file
-/// cannot be read.
+/// cannot be read or is larger than 4 MiB.
 std::optional<QString> read_text_utf8_or_latin1(const QString& path);
 
 class AboutDialog : public QDialog {

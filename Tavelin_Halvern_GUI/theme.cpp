@@ -15,7 +15,11 @@
 #include <QStandardPaths>
 #include <QStyle>
 
+#include <Tavelin_Halvern/paths.hpp>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
@@ -393,16 +397,14 @@ ThemeConfig load_theme_config(const std::optional<QString>& path) {
 QString save_theme_config(const ThemeConfig& config, const std::optional<QString>& path) {
   const QString file_path = path.value_or(config_file_path());
   const std::string text = theme_config_text(config);
-  const QFileInfo info(file_path);
-  if (!QDir().mkpath(info.absolutePath()))
-    throw std::runtime_error("Cannot create folder: " + info.absolutePath().toStdString());
-  QFile file(file_path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-      file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
-      !file.flush())
-    throw std::runtime_error("Cannot write " + file_path.toStdString() + ": " +
-                             file.errorString().toStdString());
-  file.close();
+  // Through a temporary file renamed over the target: a failed write keeps the earlier theme.
+  write_atomically(std::filesystem::path(file_path.toStdU16String()),
+                   [&text](const std::filesystem::path& temp) {
+                     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+                     out.write(text.data(), static_cast<std::streamsize>(text.size()));
+                     out.close();
+                     if (!out) throw std::runtime_error("Cannot write " + temp.string());
+                   });
   return file_path;
 }
 

@@ -114,7 +114,8 @@ std::string theme_config_text(const ThemeConfig& config);
 /// Reads the configuration file (default `config_file_path()`); any failure gives the defaults.
 ThemeConfig load_theme_config(const std::optional<QString>& path = {});
 /// Normalises and writes the configuration (default `config_file_path()`), creating the
-/// folder; returns the path written. Throws std::runtime_error when the file cannot be written.
+/// folder, through a temporary file renamed over it; returns the path written. Throws when the
+/// file cannot be written (an earlier file is then left as it was).
 QString save_theme_config(const ThemeConfig& config, const std::optional<QString>& path = {});
 /// Removes the configuration file if it exists; failures are ignored.
 void delete_theme_config(const std::optional<QString>& path = {});

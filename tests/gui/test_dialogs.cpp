@@ -273,6 +273,12 @@ class DialogsTest : public QObject {
     QCOMPARE(d.body->text(), shown);
   }
 
+  void about_oversized_text_is_not_read() {
+    write_all(path("Abaut.txt"), QByteArray(5 * 1024 * 1024, 'a'));
+    AboutDialog d(path("Abaut.txt"), path("Velmora.jpg"));
+    QVERIFY(d.body->text().startsWith("About text not found:\n"));
+  }
+
   void about_unreadable_portrait() {
     write_all(path("Velmora.jpg"), "this is not a JPEG");
     AboutDialog d(path("Abaut.txt"), path("Velmora.jpg"));
