@@ -167,6 +167,15 @@ int main(int argc, char** argv) {
     manifest.push_back(write(paged, dir, "paged_index_plain.parquet", with_index, {},
                              Json{{"row_groups", 3}, {"plain", Json::array({"cat", "uniq"})}}));
 
+    // A text column holding bytes that are not UTF-8 is declared as byte strings.
+    Table blob;
+    blob.add("bad", th::Array::from_values({th::Value("ok"), th::Value(std::string("caf\xe9")), th::Value()}), "BLOB",
+             Json::array({"6F6B", "636166E9", nullptr}));
+    blob.add("bytes", th::Array::from_values({th::Value(th::ByteString{std::string("\0\x01", 2)}), th::Value(),
+                                              th::Value(th::ByteString{"z"})}),
+             "BLOB", Json::array({"0001", nullptr, "7A"}));
+    manifest.push_back(write(blob, dir, "blob.parquet", {}, {}));
+
     Table empty;
     empty.add("a", th::Array(th::DType::Float64, th::Shape{0}), "DOUBLE", Json::array());
     empty.add("s", th::Array::from_values({}), "VARCHAR", Json::array());

@@ -406,3 +406,23 @@ TEST_F(ParquetWriter, ColumnTableKeepsNullableIntegersAndZones) {
   EXPECT_EQ(pandas["columns"][1]["pandas_type"], "datetimetz");
   EXPECT_EQ(pandas["columns"][1]["metadata"]["timezone"], "UTC");
 }
+
+TEST_F(ParquetWriter, TextWithInvalidUtf8IsDeclaredAsByteStrings) {
+  using V = th::Value;
+  th::VariableMap m;
+  m.insert_or_assign("ok", th::Array::from_values({V("a"), V("b")}));
+  m.insert_or_assign("bad", th::Array::from_values({V("fine"), V(std::string("caf\xe9"))}));
+  const fs::path out = dir_ / "u.parquet";
+  th::ParquetWriteOptions o;
+  for (bool dictionary : {true, false}) {
+    o.use_dictionary = dictionary;
+    th::write_parquet_table({"ok", "bad"}, m, out, o);
+    const auto md = footer(out);
+    EXPECT_EQ(md.schema[1].converted_type, pq::ConvertedType::UTF8);
+    EXPECT_FALSE(md.schema[2].converted_type.has_value());
+    EXPECT_FALSE(md.schema[2].logical_type.has_value());
+    const auto pandas = nlohmann::json::parse(kv(md, "pandas"));
+    EXPECT_EQ(pandas["columns"][1]["pandas_type"], "bytes");
+    EXPECT_EQ(chunk(md, 0, 1).statistics->max_value, "fine");  // unsigned byte order
+  }
+}

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "Tavelin_Halvern/errors.hpp"
+#include "core/utf8.hpp"
 #include "parquet/compression/codec.hpp"
 #include "parquet/encoding/dictionary.hpp"
 #include "parquet/encoding/encoding.hpp"
@@ -423,7 +424,14 @@ void encode_byte_array(const PreparedColumn& col, std::size_t begin, std::size_t
     present = values.size();
   }
   chunk.statistics.null_count = static_cast<std::int64_t>(n - present);
-  byte_bounds(use_dict ? dict.entries() : values, chunk.statistics);
+  const auto& distinct = use_dict ? dict.entries() : values;
+  byte_bounds(distinct, chunk.statistics);
+  if (col.logical == Logical::String)
+    for (auto v : distinct)
+      if (utf8::first_invalid(v)) {
+        chunk.invalid_utf8 = true;
+        break;
+      }
   auto is_defined = [&](std::size_t i) { return defined[i - begin] != 0; };
 
   PageSink sink(chunk, settings.codec,

@@ -246,16 +246,9 @@ std::filesystem::path write_prepared(std::vector<PreparedColumn> cols, std::size
   pq::FileMetaData fmd;
   fmd.version = 2;
   fmd.num_rows = static_cast<std::int64_t>(n_rows);
-  pq::SchemaElement root;
-  root.name = "schema";
-  root.num_children = static_cast<std::int32_t>(cols.size());
-  fmd.schema.push_back(root);
-  for (const auto& c : cols) fmd.schema.push_back(leaf_schema(c));
-  fmd.key_value_metadata.push_back({"pandas", pandas_metadata(cols, n_rows, options.index, metadata)});
-  for (const auto& [key, value] : metadata) fmd.key_value_metadata.push_back({key, value_to_json(value)});
   fmd.created_by = kCreatedBy;
-  fmd.column_orders.assign(cols.size(), 1);  // TYPE_ORDER: min/max follow each type's order
   fmd.row_groups.resize(n_groups);
+  std::vector<std::uint8_t> binary(cols.size(), 0);  // text columns holding invalid UTF-8
 
   write_atomically(output, [&](const std::filesystem::path& temp) {
     OutputFile file(temp);
@@ -272,9 +265,25 @@ std::filesystem::path write_prepared(std::vector<PreparedColumn> cols, std::size
       }
       file.write(chunk.bytes);
       rg.columns.push_back(column_chunk(cols[t % cols.size()], chunk, start, settings.codec));
+      if (chunk.invalid_utf8) binary[t % cols.size()] = 1;
       rg.total_byte_size += chunk.total_uncompressed_size;
       *rg.total_compressed_size += static_cast<std::int64_t>(chunk.bytes.size());
     });
+    // The schema and the pandas description come last: a text column found to hold invalid
+    // UTF-8 is declared as byte strings.
+    for (std::size_t c = 0; c < cols.size(); ++c)
+      if (binary[c]) {
+        cols[c].logical = Logical::None;
+        cols[c].pandas_type = "bytes";
+      }
+    pq::SchemaElement root;
+    root.name = "schema";
+    root.num_children = static_cast<std::int32_t>(cols.size());
+    fmd.schema.push_back(root);
+    for (const auto& c : cols) fmd.schema.push_back(leaf_schema(c));
+    fmd.key_value_metadata.push_back({"pandas", pandas_metadata(cols, n_rows, options.index, metadata)});
+    for (const auto& [key, value] : metadata) fmd.key_value_metadata.push_back({key, value_to_json(value)});
+    fmd.column_orders.assign(cols.size(), 1);  // TYPE_ORDER: min/max follow each type's order
     const std::string footer = pq::serialize(fmd);
     file.write(footer);
     const auto len = static_cast<std::uint32_t>(footer.size());
