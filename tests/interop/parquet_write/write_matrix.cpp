@@ -92,13 +92,16 @@ Table paged_table() {
   const std::size_t n = 2500;
   std::vector<std::int64_t> id(n);
   std::vector<double> x(n);
-  std::vector<th::Value> cat(n), uniq(n), maybe(n);
-  Json jid = Json::array(), jx = Json::array(), jcat = Json::array(), juniq = Json::array(), jmaybe = Json::array();
+  std::vector<th::Value> cat(n), mid(n), uniq(n), maybe(n);
+  Json jid = Json::array(), jx = Json::array(), jcat = Json::array(), jmid = Json::array(), juniq = Json::array(),
+       jmaybe = Json::array();
   const char* words[] = {"alpha", "beta", "gamma", "delta", "epsilon"};
   for (std::size_t i = 0; i < n; ++i) {
     id[i] = static_cast<std::int64_t>(i * 7919 % 10007) - 5000;
     x[i] = std::sin(static_cast<double>(i)) * 1e3;
     cat[i] = i % 11 == 0 ? th::Value() : th::Value(words[i % 5]);
+    mid[i] = th::Value("m" + std::to_string(i * 7 % 300));  // 9-bit indices over several pages
+    jmid.push_back(mid[i].text());
     uniq[i] = th::Value("row " + std::to_string(i) + " " + std::string(40, static_cast<char>('a' + i % 26)));
     maybe[i] = i % 3 == 0 ? th::Value() : th::Value(static_cast<std::int64_t>(i));
     jid.push_back(std::to_string(id[i]));
@@ -110,6 +113,7 @@ Table paged_table() {
   t.add("id", th::Array::from_vector(id), "BIGINT", jid);
   t.add("x", th::Array::from_vector(x), "DOUBLE", jx);
   t.add("cat", th::Array::from_values(cat), "VARCHAR", jcat);
+  t.add("mid", th::Array::from_values(mid), "VARCHAR", jmid);
   t.add("uniq", th::Array::from_values(uniq), "VARCHAR", juniq);
   t.add("maybe", th::Array::from_values(maybe), "BIGINT", jmaybe);
   return t;
@@ -156,7 +160,7 @@ int main(int argc, char** argv) {
     meta.insert_or_assign("fs", th::Value(1000.0));
     manifest.push_back(write(paged, dir, "paged.parquet", small, meta,
                              Json{{"row_groups", 3},
-                                  {"dictionary", Json::array({"cat"})},
+                                  {"dictionary", Json::array({"cat", "mid"})},
                                   {"plain", Json::array({"uniq"})},
                                   {"metadata", Json{{"source_name", "run_01.csv"}, {"has_header", true},
                                                     {"header", Json::array({"id", "x"})}, {"fs", 1000.0}}}}));
@@ -165,7 +169,7 @@ int main(int argc, char** argv) {
     with_index.use_dictionary = false;
     with_index.compression = std::string("zstd");
     manifest.push_back(write(paged, dir, "paged_index_plain.parquet", with_index, {},
-                             Json{{"row_groups", 3}, {"plain", Json::array({"cat", "uniq"})}}));
+                             Json{{"row_groups", 3}, {"plain", Json::array({"cat", "mid", "uniq"})}}));
 
     // A text column holding bytes that are not UTF-8 is declared as byte strings.
     Table blob;

@@ -261,7 +261,7 @@ std::filesystem::path write_prepared(std::vector<PreparedColumn> cols, std::size
         rg.num_rows = static_cast<std::int64_t>(starts[g + 1] - starts[g]);
         rg.file_offset = start;
         rg.total_compressed_size = 0;
-        rg.ordinal = static_cast<std::int16_t>(std::min<std::size_t>(g, INT16_MAX));
+        if (g <= INT16_MAX) rg.ordinal = static_cast<std::int16_t>(g);
       }
       file.write(chunk.bytes);
       rg.columns.push_back(column_chunk(cols[t % cols.size()], chunk, start, settings.codec));
