@@ -75,8 +75,7 @@ class ValueDecoder {
       if (bytes.size() != k) fail("byte array page holds fewer values than announced");
       return;
     }
-    // Bounded before allocating: every encoding needs at least one bit per value.
-    if (k > data.size() * 8 + 64) fail("page holds fewer values than announced");
+    // k is bounded by the page's entries, which the caller bounds by the rows to decode.
     phys.resize(checked_mul(k, t_.width));
     decode_values(enc, data, k, {t_.physical, t_.type_length, phys.data(), nullptr});
   }

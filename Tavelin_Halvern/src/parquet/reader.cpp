@@ -7,6 +7,7 @@
 #include "Tavelin_Halvern/printed.hpp"
 #include "core/byte_reader.hpp"
 #include "parquet/file_reader.hpp"
+#include "parquet/mapped_file.hpp"
 #include "parquet/pandas_meta.hpp"
 
 namespace Tavelin_Halvern {
@@ -14,10 +15,10 @@ namespace Tavelin_Halvern {
 namespace fs = std::filesystem;
 
 ColumnTable _read_dataframe(const PathLike& path) {
-  std::string bytes = read_file_bytes(path);
   parquet::StoredTable stored;
   try {
-    stored = parquet::read_stored_table({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    parquet::MappedFile file(path);
+    stored = parquet::read_stored_table(file.bytes());
   } catch (const parquet::FormatError& e) {
     throw InvalidValueError("Cannot read Parquet file " + path_text(path) + ": " + e.what());
   } catch (const TruncatedError& e) {
@@ -25,7 +26,6 @@ ColumnTable _read_dataframe(const PathLike& path) {
   } catch (const std::bad_alloc&) {
     throw RuntimeError("Cannot read Parquet file " + path_text(path) + ": out of memory");
   }
-  bytes = std::string();
   return parquet::build_column_table(std::move(stored));
 }
 
