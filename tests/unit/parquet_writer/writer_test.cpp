@@ -393,7 +393,12 @@ TEST_F(ParquetWriter, ColumnTableKeepsNullableIntegersAndZones) {
   ts.values = th::Array::from_vector<std::int64_t>({1, 2, 3});
   ts.unit_ns = 1000;
   ts.timezone = "UTC";
-  t.columns = {a, ts};
+  th::Column sec;
+  sec.name = "sec";
+  sec.kind = th::ColumnKind::Timestamp;
+  sec.values = th::Array::from_vector<std::int32_t>({-2, 7, 1});
+  sec.unit_ns = 1000000000;  // seconds: written as milliseconds
+  t.columns = {a, ts, sec};
   const fs::path out = dir_ / "t.parquet";
   th::write_parquet_table(t, out);
   const auto md = footer(out);
@@ -401,6 +406,10 @@ TEST_F(ParquetWriter, ColumnTableKeepsNullableIntegersAndZones) {
   EXPECT_EQ(chunk(md, 0, 0).statistics->null_count, 1);
   EXPECT_EQ(md.schema[2].logical_type->unit, pq::TimeUnit::MICROS);
   EXPECT_TRUE(md.schema[2].logical_type->is_adjusted_to_utc);
+  EXPECT_EQ(md.schema[3].logical_type->unit, pq::TimeUnit::MILLIS);
+  EXPECT_FALSE(md.schema[3].logical_type->is_adjusted_to_utc);
+  EXPECT_EQ(le<std::int64_t>(chunk(md, 0, 2).statistics->min_value), -2000);
+  EXPECT_EQ(le<std::int64_t>(chunk(md, 0, 2).statistics->max_value), 7000);
   const auto pandas = nlohmann::json::parse(kv(md, "pandas"));
   EXPECT_EQ(pandas["columns"][0]["numpy_type"], "Int16");
   EXPECT_EQ(pandas["columns"][1]["pandas_type"], "datetimetz");
