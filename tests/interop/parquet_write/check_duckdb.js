@@ -56,7 +56,7 @@ const CODEC = { snappy: 'SNAPPY', gzip: 'GZIP', zstd: 'ZSTD', lz4: 'LZ4_RAW', br
       // Values, in file order.
       const select = names.map((n) => {
         const t = entry.columns[n].type;
-        if (t === 'TIMESTAMP_NS') return `epoch_ns(${ident(n)})::VARCHAR AS ${ident(n)}`;
+        if (t.startsWith('TIMESTAMP')) return `epoch_ns(${ident(n)})::VARCHAR AS ${ident(n)}`;
         if (t === 'BLOB') return `hex(${ident(n)}) AS ${ident(n)}`;
         return ident(n);
       });

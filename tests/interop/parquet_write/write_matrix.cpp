@@ -180,6 +180,40 @@ int main(int argc, char** argv) {
              "BLOB", Json::array({"0001", nullptr, "7A"}));
     manifest.push_back(write(blob, dir, "blob.parquet", {}, {}));
 
+    // A merged table (column table): integers and booleans with missing values, a zoned
+    // timestamp in microseconds and one in seconds.
+    {
+      th::ColumnTable ct;
+      ct.n_rows = 3;
+      auto column = [](const char* name, th::ColumnKind kind, th::Array values, std::vector<std::uint8_t> valid) {
+        th::Column c;
+        c.name = name;
+        c.kind = kind;
+        c.values = std::move(values);
+        c.valid = std::move(valid);
+        return c;
+      };
+      ct.columns.push_back(column("n", th::ColumnKind::Integer, th::Array::from_vector<std::int16_t>({7, 0, -3}), {1, 0, 1}));
+      ct.columns.push_back(column("b", th::ColumnKind::Boolean, th::Array::from_vector<bool>({true, false, true}), {1, 1, 0}));
+      ct.columns.push_back(column("x", th::ColumnKind::Floating, th::Array::from_vector<double>({0.5, 0, 2}), {1, 0, 1}));
+      ct.columns.push_back(column("zoned", th::ColumnKind::Timestamp, th::Array::from_vector<std::int64_t>({1, 2, 3}), {}));
+      ct.columns.back().unit_ns = 1000;
+      ct.columns.back().timezone = "UTC";
+      ct.columns.push_back(column("sec", th::ColumnKind::Timestamp, th::Array::from_vector<std::int64_t>({-1, 0, 1700000000}), {1, 1, 0}));
+      ct.columns.back().unit_ns = 1000000000;
+      ct.columns.push_back(column("s", th::ColumnKind::Other, th::Array::from_values({th::Value("p"), th::Value("q"), th::Value()}), {0, 1, 1}));
+      th::write_parquet_table(ct, dir / "column_table.parquet");
+      Json cols = Json::object();
+      cols["n"] = Json{{"type", "SMALLINT"}, {"values", Json::array({"7", nullptr, "-3"})}};
+      cols["b"] = Json{{"type", "BOOLEAN"}, {"values", Json::array({true, false, nullptr})}};
+      cols["x"] = Json{{"type", "DOUBLE"}, {"values", Json::array({0.5, nullptr, 2.0})}};
+      cols["zoned"] = Json{{"type", "TIMESTAMP WITH TIME ZONE"}, {"values", Json::array({"1000", "2000", "3000"})}};
+      cols["sec"] = Json{{"type", "TIMESTAMP"}, {"values", Json::array({"-1000000000", "0", nullptr})}};
+      cols["s"] = Json{{"type", "VARCHAR"}, {"values", Json::array({nullptr, "q", nullptr})}};
+      manifest.push_back(Json{{"file", "column_table.parquet"}, {"rows", 3}, {"columns", cols}, {"index", false},
+                              {"compression", "snappy"}});
+    }
+
     Table empty;
     empty.add("a", th::Array(th::DType::Float64, th::Shape{0}), "DOUBLE", Json::array());
     empty.add("s", th::Array::from_values({}), "VARCHAR", Json::array());
