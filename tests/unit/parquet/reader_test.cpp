@@ -235,7 +235,7 @@ TEST(ParquetReader, ColumnTypesFollowTheTableRules) {
       {"i32n", "float64", "float64"},    {"f32", "float64", "float32"},
       {"b", "bool", "bool"},             {"bn", "object", "object"},
       {"s", "object", "object"},         {"d", "object", "object"},
-      {"ts", "datetime64[ns]", "datetime64[us]"}, {"tz", "datetime64[ns]", "datetime64[us, UTC]"},
+      {"ts", "datetime64[ns]", "datetime64[ns]"}, {"tz", "datetime64[ns]", "datetime64[ns, UTC]"},
       {"dec", "object", "object"},       {"u64", "uint64", "uint64"},
   };
   for (const auto& c : cases) {
