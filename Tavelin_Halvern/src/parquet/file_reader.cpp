@@ -109,7 +109,8 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
   const std::size_t budget = decode_budget(file.size());
   if (row_bytes && total_rows > budget / row_bytes)
     fail("row count " + std::to_string(total_rows) + " is implausible for a file of " + std::to_string(file.size()) + " bytes");
-  const std::size_t max_entries = budget / 16;
+  // A nested entry costs its two levels and, when present, a generic value.
+  const std::size_t max_entries = budget / (sizeof(Value) + 8);
 
   // ---- output columns ----
   StoredTable out;
@@ -137,6 +138,7 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
   // ---- decode: one task per (row group, field), spread over the cores ----
   const std::size_t n_tasks = meta.row_groups.size() * fields.size();
   std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> dictionary_bytes{0};
   std::exception_ptr error;
   std::mutex error_mutex;
   auto run_task = [&](std::size_t t) {
@@ -149,7 +151,7 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
     if (f.flat) {
       const ColumnChunk& cc = rg.columns[static_cast<std::size_t>(f.node->leaf_index)];
       ChunkInput in{chunk_bytes(file, data_end, cc, f.node->name), cc.meta_data->codec, f.node, &f.type, rows,
-                    static_cast<std::uint64_t>(std::max<std::int64_t>(cc.meta_data->num_values, 0))};
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(cc.meta_data->num_values, 0)), budget, &dictionary_bytes};
       std::uint8_t* valid = col.valid.empty() ? nullptr : col.valid.data() + at;
       void* dst = col.values.dtype() == DType::Object ? static_cast<void*>(col.values.objects() + at)
                                                       : static_cast<void*>(col.values.raw_data() + at * col.values.itemsize());
@@ -163,7 +165,7 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
     for (std::size_t i = 0; i < f.leaves.size(); ++i) {
       const ColumnChunk& cc = rg.columns[static_cast<std::size_t>(f.leaves[i]->leaf_index)];
       ChunkInput in{chunk_bytes(file, data_end, cc, f.leaves[i]->name), cc.meta_data->codec, f.leaves[i], &types[i], rows,
-                    static_cast<std::uint64_t>(std::max<std::int64_t>(cc.meta_data->num_values, 0))};
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(cc.meta_data->num_values, 0)), budget, &dictionary_bytes};
       if (rows) read_leaf_stream(in, streams[i], max_entries - used);
       used += streams[i].def.size();
     }
