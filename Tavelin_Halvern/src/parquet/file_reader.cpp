@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -119,30 +120,48 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
   for (const auto& f : fields) {
     Column c;
     c.name = f.node->name;
+    // The element buffers are allocated by the first tasks below, on the worker threads.
     if (f.flat) {
       c.kind = f.type.kind;
-      c.values = Array(f.type.dtype, Shape{total_rows});
       c.unit_ns = f.type.unit_ns;
       c.timezone = f.type.timezone;
       c.type_name = f.type.type_name;
-      if (f.node->repetition == Repetition::OPTIONAL) c.valid.assign(total_rows, 1);
     } else {
       c.kind = ColumnKind::Other;
-      c.values = Array(DType::Object, Shape{total_rows});
       c.type_name = "object";
     }
     out.nullable.push_back(f.node->repetition != Repetition::REQUIRED);
     out.columns.push_back(std::move(c));
   }
 
-  // ---- decode: one task per (row group, field), spread over the cores ----
-  const std::size_t n_tasks = meta.row_groups.size() * fields.size();
+  // ---- decode, spread over the cores ----
+  // Tasks: first one allocation per column (constructing a large generic column costs as much
+  // as decoding a numeric one, so it runs beside the decoding), then one task per
+  // (field, row group), column by column so that the first columns can start at once.
+  const std::size_t n_fields = fields.size(), n_groups = meta.row_groups.size();
+  const std::size_t n_tasks = n_fields + n_groups * n_fields;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> dictionary_bytes{0};
+  std::atomic<bool> failed{false};
+  std::unique_ptr<std::atomic<bool>[]> allocated(new std::atomic<bool>[n_fields]);
+  for (std::size_t i = 0; i < n_fields; ++i) allocated[i] = false;
   std::exception_ptr error;
   std::mutex error_mutex;
+  auto allocate = [&](std::size_t fi) {
+    const Field& f = fields[fi];
+    Column& c = out.columns[fi];
+    c.values = Array(f.flat ? f.type.dtype : DType::Object, Shape{total_rows});
+    if (f.flat && f.node->repetition == Repetition::OPTIONAL) c.valid.assign(total_rows, 1);
+    allocated[fi].store(true, std::memory_order_release);
+  };
   auto run_task = [&](std::size_t t) {
-    std::size_t g = t / fields.size(), fi = t % fields.size();
+    if (t < n_fields) return allocate(t);
+    t -= n_fields;
+    std::size_t fi = t / n_groups, g = t % n_groups;
+    while (!allocated[fi].load(std::memory_order_acquire)) {
+      if (failed.load()) return;
+      std::this_thread::yield();
+    }
     const RowGroup& rg = meta.row_groups[g];
     const Field& f = fields[fi];
     Column& col = out.columns[fi];
@@ -186,6 +205,7 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
       } catch (...) {
         std::lock_guard<std::mutex> lock(error_mutex);
         if (!error) error = std::current_exception();
+        failed = true;
         return;
       }
     }
