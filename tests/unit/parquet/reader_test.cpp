@@ -235,7 +235,7 @@ TEST(ParquetReader, ColumnTypesFollowTheTableRules) {
       {"i32n", "float64", "float64"},    {"f32", "float64", "float32"},
       {"b", "bool", "bool"},             {"bn", "object", "object"},
       {"s", "object", "object"},         {"d", "object", "object"},
-      {"ts", "datetime64[ns]", "datetime64[us]"}, {"tz", "datetime64[ns]", "datetime64[us, UTC]"},
+      {"ts", "datetime64[ns]", "datetime64[ns]"}, {"tz", "datetime64[ns]", "datetime64[ns, UTC]"},
       {"dec", "object", "object"},       {"u64", "uint64", "uint64"},
   };
   for (const auto& c : cases) {
@@ -421,6 +421,9 @@ TEST(ParquetReader, BadFilesFailWithAnErrorNamingTheFile) {
                                            data_page(2, pq::Encoding::RLE_DICTIONARY, "", bad_idx), 2), ""},
       {"children.parquet", file_with("", 0, pq::CompressionCodec::UNCOMPRESSED, {group("schema", 5), leaf("v", T::INT64, R::REQUIRED)}),
        "more children"},
+      {"grandchildren.parquet", file_with("", 0, pq::CompressionCodec::UNCOMPRESSED,
+                                          {group("schema", 2), group("g", 1, R::OPTIONAL), leaf("v", T::INT64, R::REQUIRED)}),
+       "end inside a group"},
   };
   // The dictionary above has 6 entries, so index 5 is fine; make it a 2-entry dictionary.
   cases[13].bytes = file_with(dict_page(2, int64s({1, 2})) + data_page(2, pq::Encoding::RLE_DICTIONARY, "", bad_idx), 2);
