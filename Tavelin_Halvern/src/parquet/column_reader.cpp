@@ -19,10 +19,13 @@ bool is_dictionary_encoding(Encoding e) { return e == Encoding::PLAIN_DICTIONARY
 template <class OutT>
 class ValueDecoder {
  public:
-  explicit ValueDecoder(const LeafType& t) : t_(t) {}
+  ValueDecoder(const LeafType& t, const ChunkInput& in)
+      : t_(t), budget_(in.budget_bytes), dictionary_bytes_(in.dictionary_bytes) {}
 
   void set_dictionary(const Page& page) {
     std::size_t n = page.num_entries;
+    // Empty byte arrays take four bytes each but a whole value once converted.
+    if (n > budget_ / sizeof(Store)) fail("dictionary of " + std::to_string(n) + " values is implausibly large");
     if (t_.physical == Type::BYTE_ARRAY) {
       if (n > page.values.size() / 4) fail("dictionary holds more values than its page");
     } else if (n > page.values.size() / t_.width + (t_.physical == Type::BOOLEAN ? page.values.size() * 8 : 0)) {
@@ -34,6 +37,14 @@ class ValueDecoder {
     dict_.assign(n, Store{});
     convert(phys.data(), bytes, n, reinterpret_cast<OutT*>(dict_.data()));
     has_dict_ = true;
+    if constexpr (std::is_same_v<OutT, Value>) {
+      heap_.assign(n, 0);
+      for (std::size_t i = 0; i < n; ++i) {
+        const Value& v = dict_[i];
+        if (v.is_text()) heap_[i] = v.text().size();
+        else if (v.is_bytes()) heap_[i] = v.bytes().data.size();
+      }
+    }
   }
 
   /// `k` dense values of a data page into dst.
@@ -43,6 +54,13 @@ class ValueDecoder {
       if (k == 0) return;
       idx_.resize(k);
       DictionaryIndexDecoder(page.values, dict_.size()).get(idx_.data(), k);
+      if constexpr (std::is_same_v<OutT, Value>) {
+        if (dictionary_bytes_) {
+          std::size_t sum = 0;
+          for (std::size_t i = 0; i < k; ++i) sum += heap_[idx_[i]];
+          if (dictionary_bytes_->fetch_add(sum) + sum > budget_) fail("dictionary values repeat into an implausible size");
+        }
+      }
       const Store* d = dict_.data();
       for (std::size_t i = 0; i < k; ++i) dst[i] = d[idx_[i]];
       return;
@@ -112,7 +130,10 @@ class ValueDecoder {
   // std::vector<bool> has no element storage to write into.
   using Store = std::conditional_t<std::is_same_v<OutT, bool>, std::uint8_t, OutT>;
   const LeafType& t_;
+  std::size_t budget_;
+  std::atomic<std::size_t>* dictionary_bytes_;
   std::vector<Store> dict_;
+  std::vector<std::size_t> heap_;  ///< bytes each dictionary value carries
   bool has_dict_ = false;
   std::vector<std::uint32_t> idx_;
   std::vector<std::uint8_t> phys_;
@@ -131,7 +152,7 @@ void read_flat_typed(const ChunkInput& in, OutT* out, std::uint8_t* valid) {
   const int max_def = leaf.def_level;
   const bool timestamp = in.type->kind == ColumnKind::Timestamp;
   PageReader pages(in.bytes, in.codec, 0, max_def);
-  ValueDecoder<OutT> dec(*in.type);
+  ValueDecoder<OutT> dec(*in.type, in);
   Page page;
   std::size_t row = 0;
   while (row < in.rows) {
@@ -206,7 +227,7 @@ void read_leaf_stream(const ChunkInput& in, LeafStream& out, std::size_t max_ent
   const SchemaNode& leaf = *in.leaf;
   const int max_def = leaf.def_level, max_rep = leaf.rep_level;
   PageReader pages(in.bytes, in.codec, max_rep, max_def);
-  ValueDecoder<Value> dec(*in.type);
+  ValueDecoder<Value> dec(*in.type, in);
   Page page;
   std::size_t rows = 0, entries = 0;
   for (;;) {

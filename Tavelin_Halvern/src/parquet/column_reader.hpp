@@ -2,6 +2,7 @@
 // Decodes one column chunk: straight into the column's output slots for flat columns, or into
 // levels and values for the nested assembly.
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -19,6 +20,11 @@ struct ChunkInput {
   const LeafType* type = nullptr;
   std::size_t rows = 0;                 ///< rows of the row group
   std::uint64_t num_values = 0;         ///< level entries the metadata announces
+  std::size_t budget_bytes = SIZE_MAX;  ///< bound for what one chunk may allocate (dictionaries)
+  /// Bytes of text and byte strings copied out of dictionaries so far, shared by every chunk of
+  /// the file and bounded by `budget_bytes`: one long dictionary value repeated in every row
+  /// must not multiply into an impossible allocation.
+  std::atomic<std::size_t>* dictionary_bytes = nullptr;
 };
 
 /// A flat (top-level, not repeated) column: writes `rows` elements at `out`, typed as the

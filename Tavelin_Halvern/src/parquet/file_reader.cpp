@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -109,7 +110,8 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
   const std::size_t budget = decode_budget(file.size());
   if (row_bytes && total_rows > budget / row_bytes)
     fail("row count " + std::to_string(total_rows) + " is implausible for a file of " + std::to_string(file.size()) + " bytes");
-  const std::size_t max_entries = budget / 16;
+  // A nested entry costs its two levels and, when present, a generic value.
+  const std::size_t max_entries = budget / (sizeof(Value) + 8);
 
   // ---- output columns ----
   StoredTable out;
@@ -118,29 +120,48 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
   for (const auto& f : fields) {
     Column c;
     c.name = f.node->name;
+    // The element buffers are allocated by the first tasks below, on the worker threads.
     if (f.flat) {
       c.kind = f.type.kind;
-      c.values = Array(f.type.dtype, Shape{total_rows});
       c.unit_ns = f.type.unit_ns;
       c.timezone = f.type.timezone;
       c.type_name = f.type.type_name;
-      if (f.node->repetition == Repetition::OPTIONAL) c.valid.assign(total_rows, 1);
     } else {
       c.kind = ColumnKind::Other;
-      c.values = Array(DType::Object, Shape{total_rows});
       c.type_name = "object";
     }
     out.nullable.push_back(f.node->repetition != Repetition::REQUIRED);
     out.columns.push_back(std::move(c));
   }
 
-  // ---- decode: one task per (row group, field), spread over the cores ----
-  const std::size_t n_tasks = meta.row_groups.size() * fields.size();
+  // ---- decode, spread over the cores ----
+  // Tasks: first one allocation per column (constructing a large generic column costs as much
+  // as decoding a numeric one, so it runs beside the decoding), then one task per
+  // (field, row group), column by column so that the first columns can start at once.
+  const std::size_t n_fields = fields.size(), n_groups = meta.row_groups.size();
+  const std::size_t n_tasks = n_fields + n_groups * n_fields;
   std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> dictionary_bytes{0};
+  std::atomic<bool> failed{false};
+  std::unique_ptr<std::atomic<bool>[]> allocated(new std::atomic<bool>[n_fields]);
+  for (std::size_t i = 0; i < n_fields; ++i) allocated[i] = false;
   std::exception_ptr error;
   std::mutex error_mutex;
+  auto allocate = [&](std::size_t fi) {
+    const Field& f = fields[fi];
+    Column& c = out.columns[fi];
+    c.values = Array(f.flat ? f.type.dtype : DType::Object, Shape{total_rows});
+    if (f.flat && f.node->repetition == Repetition::OPTIONAL) c.valid.assign(total_rows, 1);
+    allocated[fi].store(true, std::memory_order_release);
+  };
   auto run_task = [&](std::size_t t) {
-    std::size_t g = t / fields.size(), fi = t % fields.size();
+    if (t < n_fields) return allocate(t);
+    t -= n_fields;
+    std::size_t fi = t / n_groups, g = t % n_groups;
+    while (!allocated[fi].load(std::memory_order_acquire)) {
+      if (failed.load()) return;
+      std::this_thread::yield();
+    }
     const RowGroup& rg = meta.row_groups[g];
     const Field& f = fields[fi];
     Column& col = out.columns[fi];
@@ -149,7 +170,7 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
     if (f.flat) {
       const ColumnChunk& cc = rg.columns[static_cast<std::size_t>(f.node->leaf_index)];
       ChunkInput in{chunk_bytes(file, data_end, cc, f.node->name), cc.meta_data->codec, f.node, &f.type, rows,
-                    static_cast<std::uint64_t>(std::max<std::int64_t>(cc.meta_data->num_values, 0))};
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(cc.meta_data->num_values, 0)), budget, &dictionary_bytes};
       std::uint8_t* valid = col.valid.empty() ? nullptr : col.valid.data() + at;
       void* dst = col.values.dtype() == DType::Object ? static_cast<void*>(col.values.objects() + at)
                                                       : static_cast<void*>(col.values.raw_data() + at * col.values.itemsize());
@@ -163,7 +184,7 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
     for (std::size_t i = 0; i < f.leaves.size(); ++i) {
       const ColumnChunk& cc = rg.columns[static_cast<std::size_t>(f.leaves[i]->leaf_index)];
       ChunkInput in{chunk_bytes(file, data_end, cc, f.leaves[i]->name), cc.meta_data->codec, f.leaves[i], &types[i], rows,
-                    static_cast<std::uint64_t>(std::max<std::int64_t>(cc.meta_data->num_values, 0))};
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(cc.meta_data->num_values, 0)), budget, &dictionary_bytes};
       if (rows) read_leaf_stream(in, streams[i], max_entries - used);
       used += streams[i].def.size();
     }
@@ -184,6 +205,7 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
       } catch (...) {
         std::lock_guard<std::mutex> lock(error_mutex);
         if (!error) error = std::current_exception();
+        failed = true;
         return;
       }
     }

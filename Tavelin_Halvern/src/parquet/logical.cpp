@@ -10,16 +10,13 @@ namespace Tavelin_Halvern::parquet {
 
 namespace {
 
-const char* unit_text(std::int64_t unit_ns) {
-  return unit_ns == 1 ? "ns" : unit_ns == 1000 ? "us" : unit_ns == 1000000 ? "ms" : "s";
-}
-
 void set_timestamp(LeafType& t, std::int64_t unit_ns, bool utc) {
   t.kind = ColumnKind::Timestamp;
   t.dtype = DType::Int64;
   t.unit_ns = unit_ns;
   t.timezone = utc ? "UTC" : "";
-  t.type_name = std::string("datetime64[") + unit_text(unit_ns) + (utc ? ", UTC]" : "]");
+  // The table holds nanoseconds whatever the stored unit, as pandas 1.x does.
+  t.type_name = utc ? "datetime64[ns, UTC]" : "datetime64[ns]";
 }
 
 void set_int(LeafType& t, int bits, bool is_signed) {

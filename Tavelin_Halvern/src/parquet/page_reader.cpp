@@ -10,7 +10,7 @@ namespace Tavelin_Halvern::parquet {
 namespace {
 // A page that claims to inflate far beyond what its codec can reach is refused before any
 // allocation: the declared size is bounded by the compressed size.
-constexpr std::size_t kMaxPageBytes = std::size_t{1} << 30;
+constexpr std::size_t kMaxPageBytes = std::size_t{256} << 20;
 constexpr std::size_t kMaxRatio = 32768;
 constexpr std::size_t kRatioSlack = std::size_t{16} << 20;
 }  // namespace
@@ -20,17 +20,18 @@ int level_bit_width(int max_level) { return bits::bit_width(static_cast<std::uin
 PageReader::PageReader(std::span<const std::uint8_t> chunk, CompressionCodec codec, int max_rep, int max_def)
     : chunk_(chunk), codec_(codec_for(codec)), max_rep_(max_rep), max_def_(max_def) {}
 
-std::span<const std::uint8_t> PageReader::decompress(std::span<const std::uint8_t> in, std::size_t declared,
-                                                     std::vector<std::uint8_t>& buf) {
+std::span<const std::uint8_t> PageReader::decompress(std::span<const std::uint8_t> in, std::size_t declared) {
   if (codec_.id() == CompressionCodec::UNCOMPRESSED) {
     if (in.size() != declared) fail("uncompressed page size does not match its data");
     return in;
   }
   if (declared > kMaxPageBytes || declared > in.size() * kMaxRatio + kRatioSlack)
     fail("page declares an implausible size of " + std::to_string(declared) + " bytes");
-  // Not value-initialised on purpose: every byte is written by the codec or the call fails.
-  if (buf.size() < declared) buf.resize(declared);
-  std::span<std::uint8_t> out(buf.data(), declared);
+  if (cap_ < declared) {
+    buf_.reset(new std::uint8_t[declared]);
+    cap_ = declared;
+  }
+  std::span<std::uint8_t> out(buf_.get(), declared);
   codec_.decompress(in, out);
   return out;
 }
@@ -63,7 +64,7 @@ bool PageReader::next(Page& page) {
           fail("unsupported dictionary encoding " + encoding_name(d.encoding));
         page.num_entries = static_cast<std::size_t>(d.num_values);
         page.encoding = Encoding::PLAIN;
-        page.values = decompress(body, uncomp, buf_);
+        page.values = decompress(body, uncomp);
         return true;
       }
       case PageType::DATA_PAGE: {
@@ -73,7 +74,7 @@ bool PageReader::next(Page& page) {
         page.num_entries = static_cast<std::size_t>(d.num_values);
         if (page.num_entries > entry_limit_) fail("data page holds more values than its column chunk");
         page.encoding = d.encoding;
-        auto data = decompress(body, uncomp, buf_);
+        auto data = decompress(body, uncomp);
         std::size_t at = 0;
         if (max_rep_ > 0) {
           page.rep.resize(page.num_entries);
@@ -112,7 +113,7 @@ bool PageReader::next(Page& page) {
         }
         auto rest = body.subspan(rl + dl);
         if (d.is_compressed) {
-          page.values = decompress(rest, uncomp - rl - dl, buf_);
+          page.values = decompress(rest, uncomp - rl - dl);
         } else {
           if (rest.size() != uncomp - rl - dl) fail("uncompressed page size does not match its data");
           page.values = rest;

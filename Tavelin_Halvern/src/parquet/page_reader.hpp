@@ -3,6 +3,7 @@
 // the split of a data page into repetition levels, definition levels and encoded values.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -32,13 +33,15 @@ class PageReader {
   void limit_entries(std::size_t n) { entry_limit_ = n; }
 
  private:
-  std::span<const std::uint8_t> decompress(std::span<const std::uint8_t> in, std::size_t declared,
-                                           std::vector<std::uint8_t>& buf);
+  std::span<const std::uint8_t> decompress(std::span<const std::uint8_t> in, std::size_t declared);
   std::span<const std::uint8_t> chunk_;
   std::size_t pos_ = 0;
   const class Codec& codec_;
   int max_rep_, max_def_;
-  std::vector<std::uint8_t> buf_;
+  // Not value-initialised on purpose: a page that fails early never touches the room it
+  // claimed, and every byte used is written by the codec first.
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t cap_ = 0;
   std::size_t entry_limit_ = SIZE_MAX;
 };
 

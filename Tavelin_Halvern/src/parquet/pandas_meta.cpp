@@ -125,10 +125,6 @@ void boolean_to_objects(Column& c) {
   c.valid.clear();
 }
 
-std::string unit_text(std::int64_t unit_ns) {
-  return unit_ns == 1 ? "ns" : unit_ns == 1000 ? "us" : unit_ns == 1000000 ? "ms" : "s";
-}
-
 void apply_types(Column& c, const ColumnInfo* info) {
   const bool missing = c.has_missing();
   if (info && info->name) c.name = *info->name;
@@ -152,7 +148,7 @@ void apply_types(Column& c, const ColumnInfo* info) {
   else if (info->pandas_type == "categorical") c.type_name = "category";
   else if (c.kind == ColumnKind::Timestamp && !info->timezone.empty()) {
     c.timezone = info->timezone;
-    c.type_name = "datetime64[" + unit_text(c.unit_ns) + ", " + c.timezone + "]";
+    c.type_name = "datetime64[ns, " + c.timezone + "]";
   }
 }
 

@@ -7,6 +7,8 @@ constexpr int kMaxSchemaDepth = 64;
 
 void build(const std::vector<SchemaElement>& el, std::size_t& pos, SchemaNode& node, int depth, Schema& schema) {
   if (depth > kMaxSchemaDepth) fail("schema nested too deeply");
+  // Children counts are only known level by level: grandchildren can use up the list early.
+  if (pos >= el.size()) fail("schema elements end inside a group");
   const SchemaElement& e = el[pos++];
   node.element = &e;
   node.name = e.name;

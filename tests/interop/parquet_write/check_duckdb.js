@@ -54,8 +54,12 @@ const CODEC = { snappy: 'SNAPPY', gzip: 'GZIP', zstd: 'ZSTD', lz4: 'LZ4_RAW', br
       if (Number(count) !== entry.rows) fail(file, `rows ${count} != ${entry.rows}`);
 
       // Values, in file order.
-      const select = names.map((n) => entry.columns[n].type === 'TIMESTAMP_NS'
-        ? `epoch_ns(${ident(n)})::VARCHAR AS ${ident(n)}` : ident(n));
+      const select = names.map((n) => {
+        const t = entry.columns[n].type;
+        if (t.startsWith('TIMESTAMP')) return `epoch_ns(${ident(n)})::VARCHAR AS ${ident(n)}`;
+        if (t === 'BLOB') return `hex(${ident(n)}) AS ${ident(n)}`;
+        return ident(n);
+      });
       if (entry.index) select.push('__index_level_0__::VARCHAR AS __index_level_0__');
       if (select.length && entry.rows) {
         const rows = await all(`SELECT ${select.join(', ')} FROM read_parquet(${p}, file_row_number = true) ORDER BY file_row_number`);

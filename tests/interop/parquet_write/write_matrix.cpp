@@ -92,13 +92,16 @@ Table paged_table() {
   const std::size_t n = 2500;
   std::vector<std::int64_t> id(n);
   std::vector<double> x(n);
-  std::vector<th::Value> cat(n), uniq(n), maybe(n);
-  Json jid = Json::array(), jx = Json::array(), jcat = Json::array(), juniq = Json::array(), jmaybe = Json::array();
+  std::vector<th::Value> cat(n), mid(n), uniq(n), maybe(n);
+  Json jid = Json::array(), jx = Json::array(), jcat = Json::array(), jmid = Json::array(), juniq = Json::array(),
+       jmaybe = Json::array();
   const char* words[] = {"alpha", "beta", "gamma", "delta", "epsilon"};
   for (std::size_t i = 0; i < n; ++i) {
     id[i] = static_cast<std::int64_t>(i * 7919 % 10007) - 5000;
     x[i] = std::sin(static_cast<double>(i)) * 1e3;
     cat[i] = i % 11 == 0 ? th::Value() : th::Value(words[i % 5]);
+    mid[i] = th::Value("m" + std::to_string(i * 7 % 300));  // 9-bit indices over several pages
+    jmid.push_back(mid[i].text());
     uniq[i] = th::Value("row " + std::to_string(i) + " " + std::string(40, static_cast<char>('a' + i % 26)));
     maybe[i] = i % 3 == 0 ? th::Value() : th::Value(static_cast<std::int64_t>(i));
     jid.push_back(std::to_string(id[i]));
@@ -110,6 +113,7 @@ Table paged_table() {
   t.add("id", th::Array::from_vector(id), "BIGINT", jid);
   t.add("x", th::Array::from_vector(x), "DOUBLE", jx);
   t.add("cat", th::Array::from_values(cat), "VARCHAR", jcat);
+  t.add("mid", th::Array::from_values(mid), "VARCHAR", jmid);
   t.add("uniq", th::Array::from_values(uniq), "VARCHAR", juniq);
   t.add("maybe", th::Array::from_values(maybe), "BIGINT", jmaybe);
   return t;
@@ -156,7 +160,7 @@ int main(int argc, char** argv) {
     meta.insert_or_assign("fs", th::Value(1000.0));
     manifest.push_back(write(paged, dir, "paged.parquet", small, meta,
                              Json{{"row_groups", 3},
-                                  {"dictionary", Json::array({"cat"})},
+                                  {"dictionary", Json::array({"cat", "mid"})},
                                   {"plain", Json::array({"uniq"})},
                                   {"metadata", Json{{"source_name", "run_01.csv"}, {"has_header", true},
                                                     {"header", Json::array({"id", "x"})}, {"fs", 1000.0}}}}));
@@ -165,7 +169,50 @@ int main(int argc, char** argv) {
     with_index.use_dictionary = false;
     with_index.compression = std::string("zstd");
     manifest.push_back(write(paged, dir, "paged_index_plain.parquet", with_index, {},
-                             Json{{"row_groups", 3}, {"plain", Json::array({"cat", "uniq"})}}));
+                             Json{{"row_groups", 3}, {"plain", Json::array({"cat", "mid", "uniq"})}}));
+
+    // A text column holding bytes that are not UTF-8 is declared as byte strings.
+    Table blob;
+    blob.add("bad", th::Array::from_values({th::Value("ok"), th::Value(std::string("caf\xe9")), th::Value()}), "BLOB",
+             Json::array({"6F6B", "636166E9", nullptr}));
+    blob.add("bytes", th::Array::from_values({th::Value(th::ByteString{std::string("\0\x01", 2)}), th::Value(),
+                                              th::Value(th::ByteString{"z"})}),
+             "BLOB", Json::array({"0001", nullptr, "7A"}));
+    manifest.push_back(write(blob, dir, "blob.parquet", {}, {}));
+
+    // A merged table (column table): integers and booleans with missing values, a zoned
+    // timestamp in microseconds and one in seconds.
+    {
+      th::ColumnTable ct;
+      ct.n_rows = 3;
+      auto column = [](const char* name, th::ColumnKind kind, th::Array values, std::vector<std::uint8_t> valid) {
+        th::Column c;
+        c.name = name;
+        c.kind = kind;
+        c.values = std::move(values);
+        c.valid = std::move(valid);
+        return c;
+      };
+      ct.columns.push_back(column("n", th::ColumnKind::Integer, th::Array::from_vector<std::int16_t>({7, 0, -3}), {1, 0, 1}));
+      ct.columns.push_back(column("b", th::ColumnKind::Boolean, th::Array::from_vector<bool>({true, false, true}), {1, 1, 0}));
+      ct.columns.push_back(column("x", th::ColumnKind::Floating, th::Array::from_vector<double>({0.5, 0, 2}), {1, 0, 1}));
+      ct.columns.push_back(column("zoned", th::ColumnKind::Timestamp, th::Array::from_vector<std::int64_t>({1, 2, 3}), {}));
+      ct.columns.back().unit_ns = 1000;
+      ct.columns.back().timezone = "UTC";
+      ct.columns.push_back(column("sec", th::ColumnKind::Timestamp, th::Array::from_vector<std::int64_t>({-1, 0, 1700000000}), {1, 1, 0}));
+      ct.columns.back().unit_ns = 1000000000;
+      ct.columns.push_back(column("s", th::ColumnKind::Other, th::Array::from_values({th::Value("p"), th::Value("q"), th::Value()}), {0, 1, 1}));
+      th::write_parquet_table(ct, dir / "column_table.parquet");
+      Json cols = Json::object();
+      cols["n"] = Json{{"type", "SMALLINT"}, {"values", Json::array({"7", nullptr, "-3"})}};
+      cols["b"] = Json{{"type", "BOOLEAN"}, {"values", Json::array({true, false, nullptr})}};
+      cols["x"] = Json{{"type", "DOUBLE"}, {"values", Json::array({0.5, nullptr, 2.0})}};
+      cols["zoned"] = Json{{"type", "TIMESTAMP WITH TIME ZONE"}, {"values", Json::array({"1000", "2000", "3000"})}};
+      cols["sec"] = Json{{"type", "TIMESTAMP"}, {"values", Json::array({"-1000000000", "0", nullptr})}};
+      cols["s"] = Json{{"type", "VARCHAR"}, {"values", Json::array({nullptr, "q", nullptr})}};
+      manifest.push_back(Json{{"file", "column_table.parquet"}, {"rows", 3}, {"columns", cols}, {"index", false},
+                              {"compression", "snappy"}});
+    }
 
     Table empty;
     empty.add("a", th::Array(th::DType::Float64, th::Shape{0}), "DOUBLE", Json::array());

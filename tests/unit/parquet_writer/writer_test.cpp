@@ -393,7 +393,12 @@ TEST_F(ParquetWriter, ColumnTableKeepsNullableIntegersAndZones) {
   ts.values = th::Array::from_vector<std::int64_t>({1, 2, 3});
   ts.unit_ns = 1000;
   ts.timezone = "UTC";
-  t.columns = {a, ts};
+  th::Column sec;
+  sec.name = "sec";
+  sec.kind = th::ColumnKind::Timestamp;
+  sec.values = th::Array::from_vector<std::int32_t>({-2, 7, 1});
+  sec.unit_ns = 1000000000;  // seconds: written as milliseconds
+  t.columns = {a, ts, sec};
   const fs::path out = dir_ / "t.parquet";
   th::write_parquet_table(t, out);
   const auto md = footer(out);
@@ -401,8 +406,32 @@ TEST_F(ParquetWriter, ColumnTableKeepsNullableIntegersAndZones) {
   EXPECT_EQ(chunk(md, 0, 0).statistics->null_count, 1);
   EXPECT_EQ(md.schema[2].logical_type->unit, pq::TimeUnit::MICROS);
   EXPECT_TRUE(md.schema[2].logical_type->is_adjusted_to_utc);
+  EXPECT_EQ(md.schema[3].logical_type->unit, pq::TimeUnit::MILLIS);
+  EXPECT_FALSE(md.schema[3].logical_type->is_adjusted_to_utc);
+  EXPECT_EQ(le<std::int64_t>(chunk(md, 0, 2).statistics->min_value), -2000);
+  EXPECT_EQ(le<std::int64_t>(chunk(md, 0, 2).statistics->max_value), 7000);
   const auto pandas = nlohmann::json::parse(kv(md, "pandas"));
   EXPECT_EQ(pandas["columns"][0]["numpy_type"], "Int16");
   EXPECT_EQ(pandas["columns"][1]["pandas_type"], "datetimetz");
   EXPECT_EQ(pandas["columns"][1]["metadata"]["timezone"], "UTC");
+}
+
+TEST_F(ParquetWriter, TextWithInvalidUtf8IsDeclaredAsByteStrings) {
+  using V = th::Value;
+  th::VariableMap m;
+  m.insert_or_assign("ok", th::Array::from_values({V("a"), V("b")}));
+  m.insert_or_assign("bad", th::Array::from_values({V("fine"), V(std::string("caf\xe9"))}));
+  const fs::path out = dir_ / "u.parquet";
+  th::ParquetWriteOptions o;
+  for (bool dictionary : {true, false}) {
+    o.use_dictionary = dictionary;
+    th::write_parquet_table({"ok", "bad"}, m, out, o);
+    const auto md = footer(out);
+    EXPECT_EQ(md.schema[1].converted_type, pq::ConvertedType::UTF8);
+    EXPECT_FALSE(md.schema[2].converted_type.has_value());
+    EXPECT_FALSE(md.schema[2].logical_type.has_value());
+    const auto pandas = nlohmann::json::parse(kv(md, "pandas"));
+    EXPECT_EQ(pandas["columns"][1]["pandas_type"], "bytes");
+    EXPECT_EQ(chunk(md, 0, 1).statistics->max_value, "fine");  // unsigned byte order
+  }
 }

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "Tavelin_Halvern/errors.hpp"
+#include "core/utf8.hpp"
 #include "parquet/compression/codec.hpp"
 #include "parquet/encoding/dictionary.hpp"
 #include "parquet/encoding/encoding.hpp"
@@ -26,6 +27,8 @@ namespace {
 // Bounds of byte-array statistics longer than this are left out rather than truncated, so
 // every bound written is exact.
 constexpr std::size_t kMaxStatisticsBytes = 1024;
+// Pages hold at least this many rows, however small `data_page_bytes` is set.
+constexpr std::size_t kMinPageRows = 64;
 
 /// Buffers a worker thread reuses from chunk to chunk, so that page buffers are not allocated
 /// (and faulted in) afresh for every chunk.
@@ -154,7 +157,7 @@ void encode_fixed(const PreparedColumn& col, std::size_t begin, std::size_t end,
   PageSink sink(chunk, settings.codec, expected_chunk_bytes(col, end - begin));
   std::string& body = sink.body();
   Bounds<S> bounds;
-  const std::size_t page_rows = std::max<std::size_t>(1024, settings.data_page_bytes / sizeof(D));
+  const std::size_t page_rows = std::max(kMinPageRows, settings.data_page_bytes / sizeof(D));
   for (std::size_t p = begin; p < end; p += std::min(page_rows, end - p)) {
     const std::size_t q = std::min(end, p + page_rows);
     body.clear();
@@ -199,7 +202,7 @@ void encode_fixed(const PreparedColumn& col, std::size_t begin, std::size_t end,
 void encode_row_numbers(std::size_t begin, std::size_t end, const ChunkSettings& settings, EncodedChunk& chunk) {
   PageSink sink(chunk, settings.codec, (end - begin) * 8 + 4096);
   std::string& body = sink.body();
-  const std::size_t page_rows = std::max<std::size_t>(1024, settings.data_page_bytes / 8);
+  const std::size_t page_rows = std::max(kMinPageRows, settings.data_page_bytes / 8);
   for (std::size_t p = begin; p < end; p += std::min(page_rows, end - p)) {
     const std::size_t q = std::min(end, p + page_rows);
     body.clear();
@@ -226,7 +229,7 @@ void encode_bool(const PreparedColumn& col, std::size_t begin, std::size_t end, 
   PageSink sink(chunk, settings.codec, expected_chunk_bytes(col, end - begin));
   std::string& body = sink.body();
   bool any_false = false, any_true = false;
-  const std::size_t page_rows = std::max<std::size_t>(8192, settings.data_page_bytes * 8);
+  const std::size_t page_rows = std::max(kMinPageRows, settings.data_page_bytes * 8);
   for (std::size_t p = begin; p < end; p += std::min(page_rows, end - p)) {
     const std::size_t q = std::min(end, p + page_rows);
     body.clear();
@@ -423,7 +426,14 @@ void encode_byte_array(const PreparedColumn& col, std::size_t begin, std::size_t
     present = values.size();
   }
   chunk.statistics.null_count = static_cast<std::int64_t>(n - present);
-  byte_bounds(use_dict ? dict.entries() : values, chunk.statistics);
+  const auto& distinct = use_dict ? dict.entries() : values;
+  byte_bounds(distinct, chunk.statistics);
+  if (col.logical == Logical::String)
+    for (auto v : distinct)
+      if (utf8::first_invalid(v)) {
+        chunk.invalid_utf8 = true;
+        break;
+      }
   auto is_defined = [&](std::size_t i) { return defined[i - begin] != 0; };
 
   PageSink sink(chunk, settings.codec,
@@ -450,7 +460,7 @@ void encode_byte_array(const PreparedColumn& col, std::size_t begin, std::size_t
     chunk.dictionary_encoded = true;
 
     const int width = std::max(1, static_cast<int>(std::bit_width(entries.size() > 1 ? entries.size() - 1 : 0)));
-    const std::size_t page_rows = std::max<std::size_t>(8192, settings.data_page_bytes * 8 / static_cast<std::size_t>(width));
+    const std::size_t page_rows = std::max(kMinPageRows, settings.data_page_bytes * 8 / static_cast<std::size_t>(width));
     std::size_t k = 0;  // next index
     for (std::size_t p = begin; p < end; p += std::min(page_rows, end - p)) {
       const std::size_t q = std::min(end, p + page_rows);

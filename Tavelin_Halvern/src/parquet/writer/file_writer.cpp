@@ -109,10 +109,11 @@ std::vector<std::size_t> row_group_starts(const std::vector<PreparedColumn>& col
 }
 
 /// Encodes the chunks (task i = row group i / n_cols, column i % n_cols) on worker threads and
-/// hands them to `consume` in task order on the calling thread.
+/// hands them to `consume` in task order on the calling thread. A task starts only while fewer
+/// than `window` tasks are done or running ahead of the one being consumed.
 template <class Consume>
 void encode_in_parallel(const std::vector<PreparedColumn>& cols, const std::vector<std::size_t>& starts,
-                        const ChunkSettings& settings, unsigned threads, Consume consume) {
+                        const ChunkSettings& settings, unsigned threads, std::size_t window, Consume consume) {
   const std::size_t n_cols = cols.size();
   const std::size_t n_tasks = (starts.size() - 1) * n_cols;
   auto run = [&](std::size_t t) {
@@ -124,7 +125,6 @@ void encode_in_parallel(const std::vector<PreparedColumn>& cols, const std::vect
     return;
   }
 
-  const std::size_t window = std::size_t{threads} * 2;  // finished chunks allowed to wait
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::unique_ptr<EncodedChunk>> done(n_tasks);
@@ -238,29 +238,33 @@ std::filesystem::path write_prepared(std::vector<PreparedColumn> cols, std::size
   settings.data_page_bytes = std::max<std::size_t>(1, options.data_page_bytes);
   settings.use_dictionary = options.use_dictionary;
   settings.dictionary_page_bytes = options.dictionary_page_bytes;
+  const auto starts = row_group_starts(cols, n_rows, options);
   unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
 
-  const auto starts = row_group_starts(cols, n_rows, options);
+  // Chunks in flight (running or waiting to be written) take memory beside the table: keep
+  // them within a quarter of the table (at least 64 MiB), whatever the number of cores.
+  double row_bytes = 0;
+  for (const auto& c : cols) row_bytes += c.bytes_per_row;
+  const double rows_per_group = n_rows ? static_cast<double>(std::min(n_rows, starts.size() > 1 ? starts[1] : n_rows)) : 1;
+  const double chunk_bytes = std::max(1.0, rows_per_group * row_bytes / static_cast<double>(std::max<std::size_t>(1, cols.size())));
+  const double budget = std::max(64.0 * (1 << 20), static_cast<double>(n_rows) * row_bytes / 4);
+  const auto fits = static_cast<std::size_t>(std::max(1.0, budget / chunk_bytes));
+  const std::size_t window = std::clamp<std::size_t>(fits, 1, std::size_t{threads} * 2);
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, window));
+
   const std::size_t n_groups = starts.size() - 1;
 
   pq::FileMetaData fmd;
   fmd.version = 2;
   fmd.num_rows = static_cast<std::int64_t>(n_rows);
-  pq::SchemaElement root;
-  root.name = "schema";
-  root.num_children = static_cast<std::int32_t>(cols.size());
-  fmd.schema.push_back(root);
-  for (const auto& c : cols) fmd.schema.push_back(leaf_schema(c));
-  fmd.key_value_metadata.push_back({"pandas", pandas_metadata(cols, n_rows, options.index, metadata)});
-  for (const auto& [key, value] : metadata) fmd.key_value_metadata.push_back({key, value_to_json(value)});
   fmd.created_by = kCreatedBy;
-  fmd.column_orders.assign(cols.size(), 1);  // TYPE_ORDER: min/max follow each type's order
   fmd.row_groups.resize(n_groups);
+  std::vector<std::uint8_t> binary(cols.size(), 0);  // text columns holding invalid UTF-8
 
   write_atomically(output, [&](const std::filesystem::path& temp) {
     OutputFile file(temp);
     file.write("PAR1");
-    encode_in_parallel(cols, starts, settings, threads, [&](std::size_t t, EncodedChunk chunk) {
+    encode_in_parallel(cols, starts, settings, threads, window, [&](std::size_t t, EncodedChunk chunk) {
       const std::size_t g = t / cols.size();
       pq::RowGroup& rg = fmd.row_groups[g];
       const std::int64_t start = file.offset();
@@ -268,13 +272,29 @@ std::filesystem::path write_prepared(std::vector<PreparedColumn> cols, std::size
         rg.num_rows = static_cast<std::int64_t>(starts[g + 1] - starts[g]);
         rg.file_offset = start;
         rg.total_compressed_size = 0;
-        rg.ordinal = static_cast<std::int16_t>(std::min<std::size_t>(g, INT16_MAX));
+        if (g <= INT16_MAX) rg.ordinal = static_cast<std::int16_t>(g);
       }
       file.write(chunk.bytes);
       rg.columns.push_back(column_chunk(cols[t % cols.size()], chunk, start, settings.codec));
+      if (chunk.invalid_utf8) binary[t % cols.size()] = 1;
       rg.total_byte_size += chunk.total_uncompressed_size;
       *rg.total_compressed_size += static_cast<std::int64_t>(chunk.bytes.size());
     });
+    // The schema and the pandas description come last: a text column found to hold invalid
+    // UTF-8 is declared as byte strings.
+    for (std::size_t c = 0; c < cols.size(); ++c)
+      if (binary[c]) {
+        cols[c].logical = Logical::None;
+        cols[c].pandas_type = "bytes";
+      }
+    pq::SchemaElement root;
+    root.name = "schema";
+    root.num_children = static_cast<std::int32_t>(cols.size());
+    fmd.schema.push_back(root);
+    for (const auto& c : cols) fmd.schema.push_back(leaf_schema(c));
+    fmd.key_value_metadata.push_back({"pandas", pandas_metadata(cols, n_rows, options.index, metadata)});
+    for (const auto& [key, value] : metadata) fmd.key_value_metadata.push_back({key, value_to_json(value)});
+    fmd.column_orders.assign(cols.size(), 1);  // TYPE_ORDER: min/max follow each type's order
     const std::string footer = pq::serialize(fmd);
     file.write(footer);
     const auto len = static_cast<std::uint32_t>(footer.size());

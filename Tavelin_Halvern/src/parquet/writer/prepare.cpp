@@ -280,21 +280,26 @@ std::vector<PreparedColumn> prepare_table(const ColumnTable& table, std::size_t&
     const bool missing = col.has_missing();
     switch (col.kind) {
       case ColumnKind::Timestamp: {
+        // int64 counts are written as they are (the encoder reads datetime and int64 alike).
         Array values = col.values;
+        if (values.dtype() != DType::DateTime64ns && values.dtype() != DType::Int64) values = values.astype(DType::Int64);
         std::int64_t unit = col.unit_ns;
         if (unit != 1 && unit != 1000 && unit != 1000000) {
-          // Seconds (or an odd unit): nanoseconds keep every value that fits.
-          Array ns(DType::DateTime64ns, Shape{col.size()});
-          const auto* src = col.values.data<std::int64_t>();
-          auto* dst = ns.data<std::int64_t>();
+          // Seconds or another unit: the coarsest of ms, us and ns that holds it exactly, so
+          // that no value overflows short of hundreds of millions of years.
+          const std::int64_t to = unit % 1000000 == 0 ? 1000000 : unit % 1000 == 0 ? 1000 : 1;
+          const std::int64_t factor = unit > 0 ? unit / to : 1;
+          Array scaled(DType::DateTime64ns, Shape{col.size()});
+          const auto* src = values.data<std::int64_t>();
+          auto* dst = scaled.data<std::int64_t>();
           for (std::size_t i = 0; i < col.size(); ++i) {
             std::int64_t r;
-            dst[i] = src[i] == kNaT || __builtin_mul_overflow(src[i], unit, &r) ? kNaT : r;
+            dst[i] = src[i] == kNaT || __builtin_mul_overflow(src[i], factor, &r) ? kNaT : r;
           }
-          values = ns;
-          unit = 1;
+          values = scaled;
+          unit = to;
         }
-        c.values = values.dtype() == DType::DateTime64ns ? values : values.astype(DType::DateTime64ns);
+        c.values = values;
         c.source = Source::Numeric;
         set_timestamp(c, unit, col.timezone);
         c.valid = col.valid;

@@ -117,6 +117,9 @@ struct EncodedChunk {
   std::vector<std::int32_t> encodings;        ///< Parquet Encoding numbers used
   std::int64_t dictionary_pages = 0, data_pages = 0;
   bool dictionary_encoded = false;
+  /// A text column met a value that is not valid UTF-8: the file then declares the column
+  /// as plain byte strings, which every reader accepts and which keeps every byte.
+  bool invalid_utf8 = false;
   ChunkStatistics statistics;
 };
 
