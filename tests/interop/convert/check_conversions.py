@@ -15,7 +15,7 @@ import h5py
 import numpy as np
 import scipy.io
 
-TAVELIN, NODE_MODULES = sys.argv[1], sys.argv[2]
+TAVELIN, NODE_MODULES = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 failures = []
 
 

@@ -49,7 +49,7 @@ TEST(CsvToMat, PayloadNamesDataAndFixedVariables) {
   EXPECT_EQ(data.dtype(), DType::Float64);  // one floating column makes the matrix double
   EXPECT_EQ(data.data<double>()[5 + 2], 6.0);
 
-  fs::path out = convert_csv_file_to_mat(csv, d.path / "out", {.register_ = false, .verbose = false});
+  fs::path out = convert_csv_file_to_mat(csv, d.path / "out", {.verbose = false, .register_ = false});
   EXPECT_EQ(out, d.path / "out/run1.mat");
   MatFile m = read_mat_file(out, {.register_ = false});
   EXPECT_EQ(m.get("a_b_2").array().data<std::int64_t>()[1], 6);
@@ -80,7 +80,7 @@ TEST(CsvConversions, ReportsAndErrors) {
             }),
             "InvalidValueError: No variables to write from " + csv.string());
   // A destination with a foreign extension is a folder.
-  EXPECT_EQ(convert_csv_file_to_mat(csv, d.path / "o/x.csv", {.register_ = false, .verbose = false}),
+  EXPECT_EQ(convert_csv_file_to_mat(csv, d.path / "o/x.csv", {.verbose = false, .register_ = false}),
             d.path / "o/x.csv/run1.mat");
 }
 
