@@ -496,3 +496,46 @@ TEST(CsvTableReader, TypeSettlesAcrossChunks) {
             "m: float64 [1.0, nan, 3.0]\n"
             "w: object ['1', nan, '18446744073709551615']\n");
 }
+
+// ---------------------------------------------------------------------------------------------
+// Hostile input: an error of the library or a result, never a crash or a hang
+// ---------------------------------------------------------------------------------------------
+
+TEST(CsvHostile, GarbageAndNulBytes) {
+  TempDir d;
+  std::mt19937 rng(7);
+  std::string garbage(1 << 18, '\0');
+  for (auto& c : garbage) c = static_cast<char>(rng());
+  for (const char* enc : {"utf-8", "latin-1", "ascii", "utf-16"}) {
+    for (const char* delim : {"auto", ",", "\\s+"}) {
+      try {
+        CsvDataFile f = read_text(d, garbage, {.delimiter = delim, .encoding = enc});
+        std::ostringstream sink;
+        print_csv_summary(f, {}, sink);
+      } catch (const Error&) {
+      }
+    }
+  }
+  CsvDataFile f = read_text(d, std::string("a,b\n1,x\0y\n\0,2\n", 14));
+  EXPECT_EQ(describe(f.get("a")), std::string("object ['1', '\\x00']"));
+  EXPECT_EQ(describe(f.get("b")), std::string("object ['x\\x00y', '2']"));
+}
+
+TEST(CsvHostile, HugeLinesAndWidths) {
+  TempDir d;
+  // A 50 MB quoted text field.
+  CsvDataFile f = read_text(d, "a,b\n1,\"" + std::string(50u << 20, 'x') + "\"\n");
+  EXPECT_EQ(f.get("b").objects()[0].text().size(), 50u << 20);
+  // A 5 MB number: beyond the doubles, so text.
+  EXPECT_EQ(read_text(d, "a\n" + std::string(5u << 20, '7') + "\n").get("a").dtype_name(), "object");
+  // 100,000 columns load; 2,000,000 fields in one line are refused before anything is built.
+  std::string wide;
+  for (int i = 0; i < 100000; ++i) wide += i ? ",1" : "1";
+  EXPECT_EQ(read_text(d, wide + "\n" + wide + "\n").n_variables(), 100000u);
+  std::string wider(4000000, ',');
+  EXPECT_EQ(message_of([&] { read_text(d, "1" + wider + "\n"); }).rfind("InvalidValueError: Too many columns in ", 0), 0u);
+  // One wide row over many short ones would pad to billions of cells.
+  std::string ragged = "1" + std::string(200000, ',') + "\n";
+  for (int i = 0; i < 100000; ++i) ragged += "1\n";
+  EXPECT_EQ(message_of([&] { read_text(d, ragged); }).rfind("InvalidValueError: Table in ", 0), 0u);
+}
