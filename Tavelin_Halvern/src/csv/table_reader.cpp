@@ -908,9 +908,13 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
     buffers.emplace_back(DType::Int64, Shape{n_rows});
     bufs[j] = reinterpret_cast<std::uint64_t*>(buffers.back().raw_data());
   }
+  // The header row is the first row of the first chunk that has rows (earlier chunks may hold
+  // nothing but comments and blank lines).
+  std::size_t header_group = 0;
+  while (header_group < groups.size() && groups[header_group].rows == 0) ++header_group;
   std::vector<std::size_t> first_row(groups.size() + 1, 0);
   for (std::size_t g = 0; g < groups.size(); ++g)
-    first_row[g + 1] = first_row[g] + groups[g].rows - (header && g == 0 ? 1 : 0);
+    first_row[g + 1] = first_row[g] + groups[g].rows - (header && g == header_group ? 1 : 0);
   std::vector<std::string> header_fields;
   std::vector<std::vector<ChunkCol>> states(groups.size());
   run_parallel(groups.size(), [&](std::size_t g) {
@@ -919,7 +923,7 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
     sink.bufs = bufs.data();
     sink.ncols = ncols;
     sink.first_row = sink.row = first_row[g];
-    sink.header_pending = header && g == 0;
+    sink.header_pending = header && g == header_group;
     sink.header = &header_fields;
     std::string scratch;
     tokenize_any(lx, groups[g].plain, text.data() + groups[g].begin, text.data() + groups[g].end, sink, scratch);
@@ -1005,7 +1009,7 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
       sink.objs = obj_ptrs.data();
       sink.ncols = ncols;
       sink.row = first_row[g];
-      sink.header_pending = header && g == 0;
+      sink.header_pending = header && g == header_group;
       std::string scratch;
       tokenize_any(lx, groups[g].plain, text.data() + groups[g].begin, text.data() + groups[g].end, sink, scratch);
     });

@@ -476,6 +476,14 @@ TEST(CsvTableReader, ChunkedEqualsSequential) {
   }
 }
 
+TEST(CsvTableReader, HeaderAfterCommentOnlyChunks) {
+  TempDir d;
+  fs::path p = d.write("h.csv", "# one\n# two\n\na,b\n1,#x\n");
+  csv_detail::SourceText src(p, "utf-8");
+  csv_detail::DelimitedOptions many{.delimiter = ",", .header = true, .threads = 4, .min_chunk_bytes = 1};
+  EXPECT_EQ(dump(csv_detail::read_delimited(src, p, many).table), "1 rows\na: int64 [1]\nb: float64 [nan]\n");
+}
+
 TEST(CsvTableReader, TypeSettlesAcrossChunks) {
   TempDir d;
   // Every row its own chunk: each column's type is settled from chunks that disagree.
