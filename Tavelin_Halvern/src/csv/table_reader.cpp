@@ -122,7 +122,7 @@ inline int read_digits(const char*& p, const char* e, std::uint64_t& m, int& tot
 // Clinger's fast path: a decimal of at most 2^53 in its digits and a power of ten of at most 22
 // is one exact multiplication or division, hence correctly rounded. Anything else (and every
 // text that is not plain digits, point and exponent) is left to std::from_chars.
-inline bool fast_decimal(const char* p, const char* e, bool neg, double& out) {
+[[gnu::always_inline]] inline bool fast_decimal(const char* p, const char* e, bool neg, double& out) {
   std::uint64_t m = 0;
   int total = 0, exp10 = 0;
   int int_digits = read_digits(p, e, m, total);
@@ -669,6 +669,26 @@ struct TypeSink {
     }
     ChunkCol& c = cols[j];
     std::uint64_t* buf = bufs[j];
+    // The common cases first: a plain decimal in a float column, plain digits in an integer one.
+    if (!v.empty()) {
+      const bool neg = v[0] == '-';
+      if (c.mode == Mode::Float && c.real) {
+        double d;
+        if (fast_decimal(v.data() + neg, v.data() + v.size(), neg, d)) {
+          store_double(buf, row, d);
+          return;
+        }
+      } else if (c.mode == Mode::Int && v.size() - neg <= 18) {
+        std::uint64_t m = 0;
+        std::size_t i = neg;
+        for (; i < v.size() && static_cast<unsigned>(v[i] - '0') <= 9; ++i) m = m * 10 + static_cast<unsigned>(v[i] - '0');
+        if (i == v.size() && i > static_cast<std::size_t>(neg)) {
+          buf[row] = neg ? ~m + 1 : m;
+          c.negative |= neg && m != 0;
+          return;
+        }
+      }
+    }
     if (v.empty() || is_missing_word(v)) {
       set_missing(c, buf);
       return;
