@@ -595,11 +595,11 @@ bool count_plain(const Lexer& lx, const char* p, const char* end, ChunkCount& c)
   return true;
 }
 
-ChunkCount count_chunk(const Lexer& lx, std::string_view text, std::size_t b, std::size_t e) {
+ChunkCount count_chunk(const Lexer& lx, std::string_view text, std::size_t b, std::size_t e, bool bitmask_path) {
   ChunkCount c;
   c.begin = b;
   c.end = e;
-  if (count_plain(lx, text.data() + b, text.data() + e, c)) {
+  if (bitmask_path && count_plain(lx, text.data() + b, text.data() + e, c)) {
     if (c.too_wide_at) *c.too_wide_at += b;
     return c;
   }
@@ -882,7 +882,7 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
   std::vector<ChunkCount> counts(n_chunks);
   std::vector<std::optional<std::size_t>> undecodable(n_chunks);
   run_parallel(n_chunks, [&](std::size_t k) {
-    counts[k] = count_chunk(lx, text, bounds[k], bounds[k + 1]);
+    counts[k] = count_chunk(lx, text, bounds[k], bounds[k + 1], options.bitmask_path);
     if (!counts[k].plain || counts[k].non_ascii)
       if (auto bad = first_undecodable(text.substr(bounds[k], bounds[k + 1] - bounds[k]), src.strict_check()))
         undecodable[k] = bounds[k] + *bad;
@@ -896,7 +896,7 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
     ChunkCount g = counts[k];
     while (g.scan.in_quote && k + 1 < n_chunks) {
       ++k;
-      g = count_chunk(lx, text, g.begin, bounds[k + 1]);
+      g = count_chunk(lx, text, g.begin, bounds[k + 1], options.bitmask_path);
     }
     groups.push_back(g);
   }

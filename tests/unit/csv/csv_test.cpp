@@ -476,6 +476,33 @@ TEST(CsvTableReader, ChunkedEqualsSequential) {
   }
 }
 
+TEST(CsvTableReader, BitmaskPathEqualsCharacterPath) {
+  // Plain text (no quotes, "#" or lone CR) goes through the bitmask tokenizer; it must cut
+  // exactly as the character tokenizer does: blank lines, CR LF, blanks, empty and short rows.
+  TempDir d;
+  const char* cells[] = {"1", "-2", " 3", "4 ", "2.5", "", "NA", "x", " y z ", "\t", "True", "1e5"};
+  const char* ends[] = {"\n", "\r\n", "\n\n", "\n  \n", "\n\t\r\n"};
+  for (const char* delim : {",", ";", "\t", " ", "\xc2\xa7"}) {
+    for (unsigned seed = 1; seed <= 10; ++seed) {
+      std::mt19937 rng(seed);
+      std::string text = std::string("a") + delim + "b" + delim + "c\n";
+      for (int r = 0; r < 60; ++r) {
+        int w = 1 + static_cast<int>(rng() % 4);
+        for (int c = 0; c < w; ++c) text += (c ? std::string(delim) : std::string()) + cells[rng() % 12];
+        text += ends[rng() % 5];
+      }
+      if (seed % 2) text.pop_back();  // no line break at the end
+      fs::path p = d.write("p.csv", text);
+      csv_detail::SourceText src(p, "utf-8");
+      csv_detail::DelimitedOptions chars{.delimiter = delim, .header = true, .threads = 1, .bitmask_path = false};
+      csv_detail::DelimitedOptions bits{.delimiter = delim, .header = true, .threads = 3, .min_chunk_bytes = 8};
+      EXPECT_EQ(dump(csv_detail::read_delimited(src, p, chars).table),
+                dump(csv_detail::read_delimited(src, p, bits).table))
+          << "delimiter " << quoted_form(delim) << " seed " << seed;
+    }
+  }
+}
+
 TEST(CsvTableReader, HeaderAfterCommentOnlyChunks) {
   TempDir d;
   fs::path p = d.write("h.csv", "# one\n# two\n\na,b\n1,#x\n");
