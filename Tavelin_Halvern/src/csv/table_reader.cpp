@@ -383,22 +383,24 @@ ScanEnd tokenize(const Lexer& lx, const char* p, const char* end, Sink& sink, st
 class StructuralBits {
  public:
   StructuralBits(const char* begin, const char* end, unsigned char delim)
-      : base_(begin - 64), end_(end), delim_(delim) {}
-  // The next delimiter or LF, or end.
+      : begin_(begin), n_(static_cast<std::size_t>(end - begin)), delim_(delim) {
+    if (n_) mask_ = block(begin_);
+  }
+  // The next delimiter or LF, or the end.
   const char* next() {
     while (mask_ == 0) {
-      base_ += 64;
-      if (base_ >= end_) return end_;
-      mask_ = block(base_);
+      if (n_ - block_ <= 64) return begin_ + n_;
+      block_ += 64;
+      mask_ = block(begin_ + block_);
     }
-    const char* at = base_ + __builtin_ctzll(mask_);
+    const char* at = begin_ + block_ + __builtin_ctzll(mask_);
     mask_ &= mask_ - 1;
     return at;
   }
 
  private:
   std::uint64_t block(const char* b) const {
-    const std::size_t avail = static_cast<std::size_t>(end_ - b);
+    const std::size_t avail = n_ - static_cast<std::size_t>(b - begin_);
     if (avail < 64) {
       alignas(16) char tmp[64];
       std::memset(tmp, 0, sizeof tmp);
@@ -425,8 +427,9 @@ class StructuralBits {
     return m;
 #endif
   }
-  const char* base_;
-  const char* end_;
+  const char* begin_;
+  std::size_t n_;
+  std::size_t block_ = 0;  // offset of the block that `mask_` describes
   unsigned char delim_;
   std::uint64_t mask_ = 0;
 };
@@ -528,8 +531,10 @@ bool count_plain(const Lexer& lx, const char* p, const char* end, ChunkCount& c)
     }
     return true;
   };
-  for (const char* base = p; base < end; base += 64) {
-    const std::size_t avail = static_cast<std::size_t>(end - base);
+  const std::size_t n = static_cast<std::size_t>(end - p);
+  for (std::size_t off = 0; off < n; off += 64) {
+    const char* base = p + off;
+    const std::size_t avail = n - off;
     alignas(16) char tmp[64];
     const char* b = base;
     if (avail < 64) {
