@@ -278,6 +278,12 @@ TEST(CsvRead, RecordAndRegistry) {
   EXPECT_THROW(read_csv_file(p, {.columns = std::vector<std::string>{"nope"}}), MissingKeyError);
   EXPECT_TRUE(DATA_VECTORS.empty());
 
+  CsvDataFrame frame = _read_csv_dataframe(p, {.columns = std::vector<std::string>{"time"}});
+  EXPECT_EQ(frame.table.names(), std::vector<std::string>{"time"});
+  EXPECT_EQ(map_form(frame.info.as_map()),
+            "{'comments': ['rig 3'], 'delimiter': ',', 'has_header': True, "
+            "'header': ['time', 'pressure', 'temperature'], 'n_content_lines': 3, 'n_rows': 2, 'n_columns': 1, "
+            "'dtypes': {'time': 'int64'}}");
   CsvDataFile header_only = read_csv_file(d.write("h.csv", "a,b\n"), {.register_ = false});
   EXPECT_EQ(header_only.n_samples(), 0u);
   EXPECT_EQ(describe(header_only), "a: object []\nb: object []\n");
