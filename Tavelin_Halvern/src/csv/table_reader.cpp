@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <unordered_set>
 
@@ -646,6 +647,7 @@ struct TypeSink {
   std::size_t ncols = 0;
   std::size_t first_row = 0;  // this chunk's first data row
   std::size_t row = 0;
+  std::size_t row_limit = 0;  // the next chunk's first row: the counting pass promised no more
   bool header_pending = false;
   std::vector<std::string>* header = nullptr;
 
@@ -672,6 +674,7 @@ struct TypeSink {
       header->emplace_back(v);
       return;
     }
+    if (row >= row_limit || j >= ncols) throw std::logic_error("CSV reader: the passes disagree on the table's size");
     ChunkCol& c = cols[j];
     std::uint64_t* buf = bufs[j];
     // The common cases first: a plain decimal in a float column, plain digits in an integer one.
@@ -765,6 +768,7 @@ struct TypeSink {
       header_pending = false;
       return;
     }
+    if (row >= row_limit) throw std::logic_error("CSV reader: the passes disagree on the table's size");
     for (std::size_t j = nf; j < ncols; ++j) set_missing(cols[j], bufs[j]);
     ++row;
   }
@@ -778,7 +782,7 @@ struct TextSink {
   bool header_pending = false;
 
   void field(std::size_t j, std::string_view v) {
-    if (header_pending || !objs[j]) return;
+    if (header_pending || j >= ncols || !objs[j]) return;
     if (v.empty() || is_missing_word(v)) objs[j][row] = Value(std::numeric_limits<double>::quiet_NaN());
     else objs[j][row] = Value(std::string(v));
   }
@@ -930,7 +934,7 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
   buffers.reserve(ncols);
   std::vector<std::uint64_t*> bufs(ncols);
   for (std::size_t j = 0; j < ncols; ++j) {
-    buffers.emplace_back(DType::Int64, Shape{n_rows});
+    buffers.push_back(Array::uninitialized(DType::Int64, Shape{n_rows}));  // every cell is written below
     bufs[j] = reinterpret_cast<std::uint64_t*>(buffers.back().raw_data());
   }
   // The header row is the first row of the first chunk that has rows (earlier chunks may hold
@@ -948,10 +952,12 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
     sink.bufs = bufs.data();
     sink.ncols = ncols;
     sink.first_row = sink.row = first_row[g];
+    sink.row_limit = first_row[g + 1];
     sink.header_pending = header && g == header_group;
     sink.header = &header_fields;
     std::string scratch;
     tokenize_any(lx, groups[g].plain, text.data() + groups[g].begin, text.data() + groups[g].end, sink, scratch);
+    if (sink.row != sink.row_limit) throw std::logic_error("CSV reader: the passes disagree on the table's size");
     states[g] = std::move(sink.cols);
   });
 
