@@ -175,6 +175,9 @@ class Array {
   /// Zero-filled array (object arrays hold absent values).
   Array(DType dtype, Shape shape, std::size_t width = 0);
 
+  /// A plain-typed array whose elements are left unwritten: for readers that fill every
+  /// element themselves (and want the pages first touched by the threads that fill them).
+  static Array uninitialized(DType dtype, Shape shape);
   /// A one-dimensional array holding a copy of `values`.
   template <class T>
   static Array from_vector(const std::vector<T>& values) {

@@ -64,10 +64,10 @@ std::string dtype_name(DType t, std::size_t width) {
 struct Array::Storage {
   std::byte* bytes = nullptr;
   std::vector<Value> objects;
-  explicit Storage(std::size_t nbytes) {
+  explicit Storage(std::size_t nbytes, bool zero = true) {
     if (nbytes) {
       bytes = static_cast<std::byte*>(::operator new(nbytes, std::align_val_t{64}));
-      std::memset(bytes, 0, nbytes);
+      if (zero) std::memset(bytes, 0, nbytes);
     }
   }
   explicit Storage(std::vector<Value> objs) : objects(std::move(objs)) {}
@@ -204,6 +204,20 @@ Array Array::reshaped(Shape shape) const {
   if (shape_product(shape) != size_) throw std::invalid_argument("reshape: element count differs");
   Array a = *this;
   a.shape_ = std::move(shape);
+  return a;
+}
+
+Array Array::uninitialized(DType dtype, Shape shape) {
+  if (dtype == DType::Object || dtype == DType::Unicode || dtype == DType::Bytes)
+    throw std::invalid_argument("uninitialized: plain element types only");
+  Array a;
+  a.dtype_ = dtype;
+  a.width_ = 0;
+  a.shape_ = std::move(shape);
+  a.size_ = shape_product(a.shape_);
+  const std::size_t item = dtype_size(dtype);
+  if (item && a.size_ > SIZE_MAX / item) throw std::length_error("array too large");
+  a.storage_ = std::make_shared<Storage>(a.size_ * item, false);
   return a;
 }
 

@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <unordered_set>
 
@@ -122,7 +123,7 @@ inline int read_digits(const char*& p, const char* e, std::uint64_t& m, int& tot
 // Clinger's fast path: a decimal of at most 2^53 in its digits and a power of ten of at most 22
 // is one exact multiplication or division, hence correctly rounded. Anything else (and every
 // text that is not plain digits, point and exponent) is left to std::from_chars.
-inline bool fast_decimal(const char* p, const char* e, bool neg, double& out) {
+[[gnu::always_inline]] inline bool fast_decimal(const char* p, const char* e, bool neg, double& out) {
   std::uint64_t m = 0;
   int total = 0, exp10 = 0;
   int int_digits = read_digits(p, e, m, total);
@@ -383,22 +384,24 @@ ScanEnd tokenize(const Lexer& lx, const char* p, const char* end, Sink& sink, st
 class StructuralBits {
  public:
   StructuralBits(const char* begin, const char* end, unsigned char delim)
-      : base_(begin - 64), end_(end), delim_(delim) {}
-  // The next delimiter or LF, or end.
+      : begin_(begin), n_(static_cast<std::size_t>(end - begin)), delim_(delim) {
+    if (n_) mask_ = block(begin_);
+  }
+  // The next delimiter or LF, or the end.
   const char* next() {
     while (mask_ == 0) {
-      base_ += 64;
-      if (base_ >= end_) return end_;
-      mask_ = block(base_);
+      if (n_ - block_ <= 64) return begin_ + n_;
+      block_ += 64;
+      mask_ = block(begin_ + block_);
     }
-    const char* at = base_ + __builtin_ctzll(mask_);
+    const char* at = begin_ + block_ + __builtin_ctzll(mask_);
     mask_ &= mask_ - 1;
     return at;
   }
 
  private:
   std::uint64_t block(const char* b) const {
-    const std::size_t avail = static_cast<std::size_t>(end_ - b);
+    const std::size_t avail = n_ - static_cast<std::size_t>(b - begin_);
     if (avail < 64) {
       alignas(16) char tmp[64];
       std::memset(tmp, 0, sizeof tmp);
@@ -425,8 +428,9 @@ class StructuralBits {
     return m;
 #endif
   }
-  const char* base_;
-  const char* end_;
+  const char* begin_;
+  std::size_t n_;
+  std::size_t block_ = 0;  // offset of the block that `mask_` describes
   unsigned char delim_;
   std::uint64_t mask_ = 0;
 };
@@ -528,8 +532,10 @@ bool count_plain(const Lexer& lx, const char* p, const char* end, ChunkCount& c)
     }
     return true;
   };
-  for (const char* base = p; base < end; base += 64) {
-    const std::size_t avail = static_cast<std::size_t>(end - base);
+  const std::size_t n = static_cast<std::size_t>(end - p);
+  for (std::size_t off = 0; off < n; off += 64) {
+    const char* base = p + off;
+    const std::size_t avail = n - off;
     alignas(16) char tmp[64];
     const char* b = base;
     if (avail < 64) {
@@ -595,11 +601,11 @@ bool count_plain(const Lexer& lx, const char* p, const char* end, ChunkCount& c)
   return true;
 }
 
-ChunkCount count_chunk(const Lexer& lx, std::string_view text, std::size_t b, std::size_t e) {
+ChunkCount count_chunk(const Lexer& lx, std::string_view text, std::size_t b, std::size_t e, bool bitmask_path) {
   ChunkCount c;
   c.begin = b;
   c.end = e;
-  if (count_plain(lx, text.data() + b, text.data() + e, c)) {
+  if (bitmask_path && count_plain(lx, text.data() + b, text.data() + e, c)) {
     if (c.too_wide_at) *c.too_wide_at += b;
     return c;
   }
@@ -641,6 +647,7 @@ struct TypeSink {
   std::size_t ncols = 0;
   std::size_t first_row = 0;  // this chunk's first data row
   std::size_t row = 0;
+  std::size_t row_limit = 0;  // the next chunk's first row: the counting pass promised no more
   bool header_pending = false;
   std::vector<std::string>* header = nullptr;
 
@@ -667,8 +674,29 @@ struct TypeSink {
       header->emplace_back(v);
       return;
     }
+    if (row >= row_limit || j >= ncols) throw std::logic_error("CSV reader: the passes disagree on the table's size");
     ChunkCol& c = cols[j];
     std::uint64_t* buf = bufs[j];
+    // The common cases first: a plain decimal in a float column, plain digits in an integer one.
+    if (!v.empty()) {
+      const bool neg = v[0] == '-';
+      if (c.mode == Mode::Float && c.real) {
+        double d;
+        if (fast_decimal(v.data() + neg, v.data() + v.size(), neg, d)) {
+          store_double(buf, row, d);
+          return;
+        }
+      } else if (c.mode == Mode::Int && v.size() - neg <= 18) {
+        std::uint64_t m = 0;
+        std::size_t i = neg;
+        for (; i < v.size() && static_cast<unsigned>(v[i] - '0') <= 9; ++i) m = m * 10 + static_cast<unsigned>(v[i] - '0');
+        if (i == v.size() && i > static_cast<std::size_t>(neg)) {
+          buf[row] = neg ? ~m + 1 : m;
+          c.negative |= neg && m != 0;
+          return;
+        }
+      }
+    }
     if (v.empty() || is_missing_word(v)) {
       set_missing(c, buf);
       return;
@@ -740,6 +768,7 @@ struct TypeSink {
       header_pending = false;
       return;
     }
+    if (row >= row_limit) throw std::logic_error("CSV reader: the passes disagree on the table's size");
     for (std::size_t j = nf; j < ncols; ++j) set_missing(cols[j], bufs[j]);
     ++row;
   }
@@ -753,7 +782,7 @@ struct TextSink {
   bool header_pending = false;
 
   void field(std::size_t j, std::string_view v) {
-    if (header_pending || !objs[j]) return;
+    if (header_pending || j >= ncols || !objs[j]) return;
     if (v.empty() || is_missing_word(v)) objs[j][row] = Value(std::numeric_limits<double>::quiet_NaN());
     else objs[j][row] = Value(std::string(v));
   }
@@ -862,7 +891,7 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
   std::vector<ChunkCount> counts(n_chunks);
   std::vector<std::optional<std::size_t>> undecodable(n_chunks);
   run_parallel(n_chunks, [&](std::size_t k) {
-    counts[k] = count_chunk(lx, text, bounds[k], bounds[k + 1]);
+    counts[k] = count_chunk(lx, text, bounds[k], bounds[k + 1], options.bitmask_path);
     if (!counts[k].plain || counts[k].non_ascii)
       if (auto bad = first_undecodable(text.substr(bounds[k], bounds[k + 1] - bounds[k]), src.strict_check()))
         undecodable[k] = bounds[k] + *bad;
@@ -876,7 +905,7 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
     ChunkCount g = counts[k];
     while (g.scan.in_quote && k + 1 < n_chunks) {
       ++k;
-      g = count_chunk(lx, text, g.begin, bounds[k + 1]);
+      g = count_chunk(lx, text, g.begin, bounds[k + 1], options.bitmask_path);
     }
     groups.push_back(g);
   }
@@ -905,12 +934,16 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
   buffers.reserve(ncols);
   std::vector<std::uint64_t*> bufs(ncols);
   for (std::size_t j = 0; j < ncols; ++j) {
-    buffers.emplace_back(DType::Int64, Shape{n_rows});
+    buffers.push_back(Array::uninitialized(DType::Int64, Shape{n_rows}));  // every cell is written below
     bufs[j] = reinterpret_cast<std::uint64_t*>(buffers.back().raw_data());
   }
+  // The header row is the first row of the first chunk that has rows (earlier chunks may hold
+  // nothing but comments and blank lines).
+  std::size_t header_group = 0;
+  while (header_group < groups.size() && groups[header_group].rows == 0) ++header_group;
   std::vector<std::size_t> first_row(groups.size() + 1, 0);
   for (std::size_t g = 0; g < groups.size(); ++g)
-    first_row[g + 1] = first_row[g] + groups[g].rows - (header && g == 0 ? 1 : 0);
+    first_row[g + 1] = first_row[g] + groups[g].rows - (header && g == header_group ? 1 : 0);
   std::vector<std::string> header_fields;
   std::vector<std::vector<ChunkCol>> states(groups.size());
   run_parallel(groups.size(), [&](std::size_t g) {
@@ -919,10 +952,12 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
     sink.bufs = bufs.data();
     sink.ncols = ncols;
     sink.first_row = sink.row = first_row[g];
-    sink.header_pending = header && g == 0;
+    sink.row_limit = first_row[g + 1];
+    sink.header_pending = header && g == header_group;
     sink.header = &header_fields;
     std::string scratch;
     tokenize_any(lx, groups[g].plain, text.data() + groups[g].begin, text.data() + groups[g].end, sink, scratch);
+    if (sink.row != sink.row_limit) throw std::logic_error("CSV reader: the passes disagree on the table's size");
     states[g] = std::move(sink.cols);
   });
 
@@ -1005,7 +1040,7 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
       sink.objs = obj_ptrs.data();
       sink.ncols = ncols;
       sink.row = first_row[g];
-      sink.header_pending = header && g == 0;
+      sink.header_pending = header && g == header_group;
       std::string scratch;
       tokenize_any(lx, groups[g].plain, text.data() + groups[g].begin, text.data() + groups[g].end, sink, scratch);
     });

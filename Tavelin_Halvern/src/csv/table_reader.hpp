@@ -35,6 +35,7 @@ struct DelimitedOptions {
   bool header = false;     ///< the first row names the columns
   unsigned threads = 0;    ///< 0: one per core
   std::size_t min_chunk_bytes = std::size_t{1} << 20;  ///< smallest piece worth a thread
+  bool bitmask_path = true;  ///< use the bitmask tokenizer for plain chunks (tests compare both)
 };
 
 struct DelimitedTable {

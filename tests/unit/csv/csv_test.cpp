@@ -278,6 +278,12 @@ TEST(CsvRead, RecordAndRegistry) {
   EXPECT_THROW(read_csv_file(p, {.columns = std::vector<std::string>{"nope"}}), MissingKeyError);
   EXPECT_TRUE(DATA_VECTORS.empty());
 
+  CsvDataFrame frame = _read_csv_dataframe(p, {.columns = std::vector<std::string>{"time"}});
+  EXPECT_EQ(frame.table.names(), std::vector<std::string>{"time"});
+  EXPECT_EQ(map_form(frame.info.as_map()),
+            "{'comments': ['rig 3'], 'delimiter': ',', 'has_header': True, "
+            "'header': ['time', 'pressure', 'temperature'], 'n_content_lines': 3, 'n_rows': 2, 'n_columns': 1, "
+            "'dtypes': {'time': 'int64'}}");
   CsvDataFile header_only = read_csv_file(d.write("h.csv", "a,b\n"), {.register_ = false});
   EXPECT_EQ(header_only.n_samples(), 0u);
   EXPECT_EQ(describe(header_only), "a: object []\nb: object []\n");
@@ -476,6 +482,41 @@ TEST(CsvTableReader, ChunkedEqualsSequential) {
   }
 }
 
+TEST(CsvTableReader, BitmaskPathEqualsCharacterPath) {
+  // Plain text (no quotes, "#" or lone CR) goes through the bitmask tokenizer; it must cut
+  // exactly as the character tokenizer does: blank lines, CR LF, blanks, empty and short rows.
+  TempDir d;
+  const char* cells[] = {"1", "-2", " 3", "4 ", "2.5", "", "NA", "x", " y z ", "\t", "True", "1e5"};
+  const char* ends[] = {"\n", "\r\n", "\n\n", "\n  \n", "\n\t\r\n"};
+  for (const char* delim : {",", ";", "\t", " ", "\xc2\xa7"}) {
+    for (unsigned seed = 1; seed <= 10; ++seed) {
+      std::mt19937 rng(seed);
+      std::string text = std::string("a") + delim + "b" + delim + "c\n";
+      for (int r = 0; r < 60; ++r) {
+        int w = 1 + static_cast<int>(rng() % 4);
+        for (int c = 0; c < w; ++c) text += (c ? std::string(delim) : std::string()) + cells[rng() % 12];
+        text += ends[rng() % 5];
+      }
+      if (seed % 2) text.pop_back();  // no line break at the end
+      fs::path p = d.write("p.csv", text);
+      csv_detail::SourceText src(p, "utf-8");
+      csv_detail::DelimitedOptions chars{.delimiter = delim, .header = true, .threads = 1, .bitmask_path = false};
+      csv_detail::DelimitedOptions bits{.delimiter = delim, .header = true, .threads = 3, .min_chunk_bytes = 8};
+      EXPECT_EQ(dump(csv_detail::read_delimited(src, p, chars).table),
+                dump(csv_detail::read_delimited(src, p, bits).table))
+          << "delimiter " << quoted_form(delim) << " seed " << seed;
+    }
+  }
+}
+
+TEST(CsvTableReader, HeaderAfterCommentOnlyChunks) {
+  TempDir d;
+  fs::path p = d.write("h.csv", "# one\n# two\n\na,b\n1,#x\n");
+  csv_detail::SourceText src(p, "utf-8");
+  csv_detail::DelimitedOptions many{.delimiter = ",", .header = true, .threads = 4, .min_chunk_bytes = 1};
+  EXPECT_EQ(dump(csv_detail::read_delimited(src, p, many).table), "1 rows\na: int64 [1]\nb: float64 [nan]\n");
+}
+
 TEST(CsvTableReader, TypeSettlesAcrossChunks) {
   TempDir d;
   // Every row its own chunk: each column's type is settled from chunks that disagree.
@@ -495,4 +536,47 @@ TEST(CsvTableReader, TypeSettlesAcrossChunks) {
             "t: object ['1', 'x', '3']\n"
             "m: float64 [1.0, nan, 3.0]\n"
             "w: object ['1', nan, '18446744073709551615']\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile input: an error of the library or a result, never a crash or a hang
+// ---------------------------------------------------------------------------------------------
+
+TEST(CsvHostile, GarbageAndNulBytes) {
+  TempDir d;
+  std::mt19937 rng(7);
+  std::string garbage(1 << 18, '\0');
+  for (auto& c : garbage) c = static_cast<char>(rng());
+  for (const char* enc : {"utf-8", "latin-1", "ascii", "utf-16"}) {
+    for (const char* delim : {"auto", ",", "\\s+"}) {
+      try {
+        CsvDataFile f = read_text(d, garbage, {.delimiter = delim, .encoding = enc});
+        std::ostringstream sink;
+        print_csv_summary(f, {}, sink);
+      } catch (const Error&) {
+      }
+    }
+  }
+  CsvDataFile f = read_text(d, std::string("a,b\n1,x\0y\n\0,2\n", 14));
+  EXPECT_EQ(describe(f.get("a")), std::string("object ['1', '\\x00']"));
+  EXPECT_EQ(describe(f.get("b")), std::string("object ['x\\x00y', '2']"));
+}
+
+TEST(CsvHostile, HugeLinesAndWidths) {
+  TempDir d;
+  // A 50 MB quoted text field.
+  CsvDataFile f = read_text(d, "a,b\n1,\"" + std::string(50u << 20, 'x') + "\"\n");
+  EXPECT_EQ(f.get("b").objects()[0].text().size(), 50u << 20);
+  // A 5 MB number: beyond the doubles, so text.
+  EXPECT_EQ(read_text(d, "a\n" + std::string(5u << 20, '7') + "\n").get("a").dtype_name(), "object");
+  // 100,000 columns load; 2,000,000 fields in one line are refused before anything is built.
+  std::string wide;
+  for (int i = 0; i < 100000; ++i) wide += i ? ",1" : "1";
+  EXPECT_EQ(read_text(d, wide + "\n" + wide + "\n").n_variables(), 100000u);
+  std::string wider(4000000, ',');
+  EXPECT_EQ(message_of([&] { read_text(d, "1" + wider + "\n"); }).rfind("InvalidValueError: Too many columns in ", 0), 0u);
+  // One wide row over many short ones would pad to billions of cells.
+  std::string ragged = "1" + std::string(200000, ',') + "\n";
+  for (int i = 0; i < 100000; ++i) ragged += "1\n";
+  EXPECT_EQ(message_of([&] { read_text(d, ragged); }).rfind("InvalidValueError: Table in ", 0), 0u);
 }
