@@ -181,6 +181,12 @@ bool link_exists(hid_t loc, const std::string& path) {
   return !prefix.empty();
 }
 
+void copy_object(hid_t src_loc, const std::string& src_name, hid_t dst_loc, const std::string& dst_name) {
+  init();
+  check_status(H5Ocopy(src_loc, src_name.c_str(), dst_loc, dst_name.c_str(), H5P_DEFAULT, H5P_DEFAULT),
+               "Unable to copy " + quoted_form(src_name) + " to " + quoted_form(dst_name));
+}
+
 H5O_type_t object_type(hid_t loc, const std::string& name) {
   init();
   H5O_info_t info;

@@ -103,4 +103,14 @@ TEST(H5Layer, VisitFollowsNameOrCreationOrder) {
   };
   EXPECT_EQ(names(h5::visit(f)), (std::vector<std::string>{"a", "b", "b/y", "b/z"}));
   EXPECT_EQ(names(h5::visit(f, h5::Order::Creation)), (std::vector<std::string>{"b", "b/z", "b/y", "a"}));
+
+  // A subtree copied into another file keeps its members and attributes.
+  fs::path q = temp_dir() / "copy.h5";
+  {
+    h5::File g = h5::create_file(q);
+    h5::copy_object(f, "b", g, "copied");
+    h5::close_file(g);
+  }
+  h5::File g = h5::open_read(q);
+  EXPECT_EQ(names(h5::visit(g)), (std::vector<std::string>{"copied", "copied/y", "copied/z"}));
 }
