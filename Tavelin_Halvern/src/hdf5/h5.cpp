@@ -127,6 +127,15 @@ void close_file(File& file) {
 
 // ---- groups, objects, links -----------------------------------------------------------------
 
+namespace {
+/// Link and attribute names are stored marked as UTF-8, as h5py and other writers mark theirs.
+PropList utf8_names(hid_t cls) {
+  PropList p(check(H5Pcreate(cls), "Unable to create a property list"));
+  check_status(H5Pset_char_encoding(p, H5T_CSET_UTF8), "Unable to set the name encoding");
+  return p;
+}
+}  // namespace
+
 Group create_group(hid_t loc, const std::string& name, bool track_order) {
   init();
   PropList gcpl(check(H5Pcreate(H5P_GROUP_CREATE), "Unable to create a group creation list"));
@@ -136,7 +145,8 @@ Group create_group(hid_t loc, const std::string& name, bool track_order) {
     check_status(H5Pset_attr_creation_order(gcpl, H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED),
                  "Unable to track creation order");
   }
-  return Group(check(H5Gcreate2(loc, name.c_str(), H5P_DEFAULT, gcpl, H5P_DEFAULT),
+  PropList lcpl = utf8_names(H5P_LINK_CREATE);
+  return Group(check(H5Gcreate2(loc, name.c_str(), lcpl, gcpl, H5P_DEFAULT),
                      "Unable to create group " + quoted_form(name)));
 }
 
@@ -506,7 +516,8 @@ ChunkLayout chunk_layout(hid_t dataset) {
 
 Dataset create_dataset(hid_t loc, const std::string& name, hid_t type, hid_t space, hid_t dcpl) {
   init();
-  return Dataset(check(H5Dcreate2(loc, name.c_str(), type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT),
+  PropList lcpl = utf8_names(H5P_LINK_CREATE);
+  return Dataset(check(H5Dcreate2(loc, name.c_str(), type, space, lcpl, dcpl, H5P_DEFAULT),
                        "Unable to create dataset " + quoted_form(name)));
 }
 
@@ -976,7 +987,8 @@ bool has_attribute(hid_t obj, const std::string& name) {
 namespace {
 void write_attr_raw(hid_t obj, const std::string& name, hid_t type, hid_t space, const void* buf) {
   if (has_attribute(obj, name)) check_status(H5Adelete(obj, name.c_str()), "Unable to replace attribute " + quoted_form(name));
-  Attribute a(check(H5Acreate2(obj, name.c_str(), type, space, H5P_DEFAULT, H5P_DEFAULT),
+  PropList acpl = utf8_names(H5P_ATTRIBUTE_CREATE);
+  Attribute a(check(H5Acreate2(obj, name.c_str(), type, space, acpl, H5P_DEFAULT),
                     "Unable to create attribute " + quoted_form(name)));
   static const std::uint64_t nothing[2] = {0, 0};  // HDF5 refuses a null buffer even for no elements
   check_status(H5Awrite(a, type, buf ? buf : nothing), "Unable to write attribute " + quoted_form(name));
