@@ -793,6 +793,9 @@ Value decode_element(hid_t loc, hid_t type, const unsigned char* p, int depth) {
       hvl_t v;
       std::memcpy(&v, p, sizeof v);
       Datatype base(check(H5Tget_super(type), "Unable to get the sequence base type"));
+      // A sequence of one-byte characters is a string (MATLAB writes its field names so).
+      if (is_string_type(base) && !is_vlen_string(base) && H5Tget_size(base) == 1)
+        return Value(ByteString{v.p ? std::string(static_cast<const char*>(v.p), v.len) : std::string()});
       if (!v.p) return Value(decode_elements(loc, base, nullptr, Shape{0}, depth + 1));
       return Value(decode_elements(loc, base, static_cast<const unsigned char*>(v.p), Shape{v.len}, depth + 1));
     }
