@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <unordered_set>
 
@@ -127,6 +128,15 @@ void close_file(File& file) {
 
 // ---- groups, objects, links -----------------------------------------------------------------
 
+namespace {
+/// Link and attribute names are stored marked as UTF-8, as h5py and other writers mark theirs.
+PropList utf8_names(hid_t cls) {
+  PropList p(check(H5Pcreate(cls), "Unable to create a property list"));
+  check_status(H5Pset_char_encoding(p, H5T_CSET_UTF8), "Unable to set the name encoding");
+  return p;
+}
+}  // namespace
+
 Group create_group(hid_t loc, const std::string& name, bool track_order) {
   init();
   PropList gcpl(check(H5Pcreate(H5P_GROUP_CREATE), "Unable to create a group creation list"));
@@ -136,7 +146,8 @@ Group create_group(hid_t loc, const std::string& name, bool track_order) {
     check_status(H5Pset_attr_creation_order(gcpl, H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED),
                  "Unable to track creation order");
   }
-  return Group(check(H5Gcreate2(loc, name.c_str(), H5P_DEFAULT, gcpl, H5P_DEFAULT),
+  PropList lcpl = utf8_names(H5P_LINK_CREATE);
+  return Group(check(H5Gcreate2(loc, name.c_str(), lcpl, gcpl, H5P_DEFAULT),
                      "Unable to create group " + quoted_form(name)));
 }
 
@@ -179,6 +190,12 @@ bool link_exists(hid_t loc, const std::string& path) {
     start = slash + 1;
   }
   return !prefix.empty();
+}
+
+void copy_object(hid_t src_loc, const std::string& src_name, hid_t dst_loc, const std::string& dst_name) {
+  init();
+  check_status(H5Ocopy(src_loc, src_name.c_str(), dst_loc, dst_name.c_str(), H5P_DEFAULT, H5P_DEFAULT),
+               "Unable to copy " + quoted_form(src_name) + " to " + quoted_form(dst_name));
 }
 
 H5O_type_t object_type(hid_t loc, const std::string& name) {
@@ -500,7 +517,8 @@ ChunkLayout chunk_layout(hid_t dataset) {
 
 Dataset create_dataset(hid_t loc, const std::string& name, hid_t type, hid_t space, hid_t dcpl) {
   init();
-  return Dataset(check(H5Dcreate2(loc, name.c_str(), type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT),
+  PropList lcpl = utf8_names(H5P_LINK_CREATE);
+  return Dataset(check(H5Dcreate2(loc, name.c_str(), type, space, lcpl, dcpl, H5P_DEFAULT),
                        "Unable to create dataset " + quoted_form(name)));
 }
 
@@ -776,6 +794,9 @@ Value decode_element(hid_t loc, hid_t type, const unsigned char* p, int depth) {
       hvl_t v;
       std::memcpy(&v, p, sizeof v);
       Datatype base(check(H5Tget_super(type), "Unable to get the sequence base type"));
+      // A sequence of one-byte characters is a string (MATLAB writes its field names so).
+      if (is_string_type(base) && !is_vlen_string(base) && H5Tget_size(base) == 1)
+        return Value(ByteString{v.p ? std::string(static_cast<const char*>(v.p), v.len) : std::string()});
       if (!v.p) return Value(decode_elements(loc, base, nullptr, Shape{0}, depth + 1));
       return Value(decode_elements(loc, base, static_cast<const unsigned char*>(v.p), Shape{v.len}, depth + 1));
     }
@@ -795,6 +816,80 @@ Value decode_element(hid_t loc, hid_t type, const unsigned char* p, int depth) {
     default:
       return Value(Other{"unsupported", "<unsupported HDF5 type>", nullptr});
   }
+}
+
+/// Variable-length data live in global heap collections, which libhdf5 1.10 decodes without
+/// bounds: a damaged collection makes it loop forever or copy past its end. Before the first
+/// variable-length read from a file, every collection in it ("GCOL") is checked the way HDF5
+/// walks it; a damaged one refuses the read. The result is kept per open file.
+bool scan_ok(const std::string& bytes_path, std::string& problem) {
+  std::ifstream in(bytes_path, std::ios::binary);
+  if (!in) return true;  // HDF5 has the file open; if we cannot read it, HDF5 reports for itself
+  in.seekg(0, std::ios::end);
+  const std::uint64_t file_size = static_cast<std::uint64_t>(in.tellg());
+  auto u16 = [](const unsigned char* p) { return static_cast<unsigned>(p[0] | (p[1] << 8)); };
+  auto u64 = [](const unsigned char* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+  };
+  const std::size_t block = 4u << 20;
+  std::vector<unsigned char> buf(block + 16);
+  for (std::uint64_t base = 0; base < file_size; base += block) {
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(base));
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block + 16, file_size - base));
+    in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(want));
+    std::size_t got = static_cast<std::size_t>(in.gcount());
+    for (std::size_t i = 0; i + 16 <= got && i < block; ++i) {
+      const void* g = std::memchr(&buf[i], 'G', std::min(got - 15, block) - i);
+      if (!g) break;
+      i = static_cast<std::size_t>(static_cast<const unsigned char*>(g) - buf.data());
+      if (std::memcmp(&buf[i], "GCOL\x01\0\0\0", 8) != 0) continue;
+      const std::uint64_t at = base + i, size = u64(&buf[i + 8]);
+      if (size < 16 || size > file_size - at) continue;  // HDF5 itself fails to read such a block
+      std::vector<unsigned char> col(static_cast<std::size_t>(size));
+      in.clear();
+      in.seekg(static_cast<std::streamoff>(at));
+      in.read(reinterpret_cast<char*>(col.data()), static_cast<std::streamsize>(size));
+      for (std::uint64_t p = 16; p < size;) {
+        if (p + 16 > size) break;  // trailing free space
+        const unsigned idx = u16(&col[p]);
+        const std::uint64_t obj = u64(&col[p + 8]);
+        const std::uint64_t need = idx > 0 ? (obj > size ? size + 1 : 16 + ((obj + 7) & ~std::uint64_t{7})) : obj;
+        if (need == 0 || need > size - p || (idx > 0 && obj > size - p - 16)) {
+          problem = "damaged global heap collection at byte " + std::to_string(at);
+          return false;
+        }
+        p += need;
+      }
+    }
+  }
+  return true;
+}
+
+void guard_global_heaps(hid_t obj) {
+  // Checked once per file version (name, size, modification time) and thread.
+  thread_local std::unordered_set<std::string> checked;
+  hid_t fid = H5Iget_file_id(obj);
+  Handle file(fid);
+  ssize_t n = fid < 0 ? -1 : H5Fget_name(file, nullptr, 0);
+  if (n <= 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return;
+  }
+  std::string name(static_cast<std::size_t>(n) + 1, '\0');
+  H5Fget_name(file, name.data(), name.size());
+  name.resize(static_cast<std::size_t>(n));
+  std::error_code ec;
+  auto size = std::filesystem::file_size(name, ec);
+  auto mtime = std::filesystem::last_write_time(name, ec);
+  if (ec) return;
+  std::string key = name + '\0' + std::to_string(size) + '\0' + std::to_string(mtime.time_since_epoch().count());
+  if (checked.count(key)) return;
+  std::string problem;
+  if (!scan_ok(name, problem)) throw Hdf5Error("Unable to read variable-length data of " + name + ": " + problem);
+  checked.insert(key);
 }
 
 /// The shared reading core of datasets and attributes.
@@ -832,6 +927,7 @@ Value read_any(hid_t obj) {
   }
   if (is_vlen_string(ft)) {
     check_allocation(obj, n, sizeof(char*));
+    if (n) guard_global_heaps(obj);
     std::vector<char*> ptrs(n, nullptr);
     Datatype mt = copy_type(ft);
     H5Tset_cset(mt, H5Tget_cset(ft));
@@ -846,6 +942,7 @@ Value read_any(hid_t obj) {
   const std::size_t msz = H5Tget_size(mt);
   if (msz == 0) throw Hdf5Error("Invalid element size");
   check_allocation(obj, n, msz);
+  if (n && (H5Tdetect_class(ft, H5T_VLEN) > 0 || H5Tdetect_class(ft, H5T_STRING) > 0)) guard_global_heaps(obj);
   std::vector<unsigned char> buf(n * msz);
   if (n) read_into(obj, mt, buf.data());
   VlenGuard guard{mt, space, n ? buf.data() : nullptr};
@@ -970,7 +1067,8 @@ bool has_attribute(hid_t obj, const std::string& name) {
 namespace {
 void write_attr_raw(hid_t obj, const std::string& name, hid_t type, hid_t space, const void* buf) {
   if (has_attribute(obj, name)) check_status(H5Adelete(obj, name.c_str()), "Unable to replace attribute " + quoted_form(name));
-  Attribute a(check(H5Acreate2(obj, name.c_str(), type, space, H5P_DEFAULT, H5P_DEFAULT),
+  PropList acpl = utf8_names(H5P_ATTRIBUTE_CREATE);
+  Attribute a(check(H5Acreate2(obj, name.c_str(), type, space, acpl, H5P_DEFAULT),
                     "Unable to create attribute " + quoted_form(name)));
   static const std::uint64_t nothing[2] = {0, 0};  // HDF5 refuses a null buffer even for no elements
   check_status(H5Awrite(a, type, buf ? buf : nothing), "Unable to write attribute " + quoted_form(name));

@@ -119,6 +119,9 @@ Object open_object(hid_t loc, const std::string& name);
 /// Whether `path` names a link below `loc`, checking each component (no failure for a
 /// missing intermediate group).
 bool link_exists(hid_t loc, const std::string& path);
+/// Copies an object with everything below it (attributes, members) to `dst_loc`/`dst_name`,
+/// also between files.
+void copy_object(hid_t src_loc, const std::string& src_name, hid_t dst_loc, const std::string& dst_name);
 /// Type of the object behind a name (H5O_TYPE_GROUP, H5O_TYPE_DATASET, ...).
 H5O_type_t object_type(hid_t loc, const std::string& name);
 /// Type of an open object.

@@ -177,6 +177,11 @@ bool read_deflate_chunks(hid_t dataset, hid_t memtype, std::byte* out, std::size
       H5Eclear2(H5E_DEFAULT);
       return false;
     }
+    // Deflate expands at most about 1032:1: a chunk declared far larger than its stored bytes
+    // is damaged, and must not make us allocate its declared size.
+    if (!(mask & 1u) && static_cast<double>(chunk_bytes) > static_cast<double>(size) * 1100.0 + 65536.0)
+      throw Hdf5Error("Corrupted chunk index in dataset " + object_name(dataset) + ": " + std::to_string(size) +
+                      " stored bytes cannot hold " + std::to_string(chunk_bytes));
     sizes[k] = size;
   }
 

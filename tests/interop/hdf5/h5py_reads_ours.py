@@ -36,12 +36,13 @@ with tempfile.TemporaryDirectory() as d:
             check(f.attrs.get_id(name).shape == (), f"{name} is scalar")
         for name in ("n_samples", "n_variables"):
             check(f.attrs.get_id(name).dtype == np.int64 and f.attrs.get_id(name).shape == (), f"{name} int64 scalar")
-        check(f.attrs["n_samples"] == 3 and f.attrs["n_variables"] == 9, "counts")
+        check(f.attrs["n_samples"] == 3 and f.attrs["n_variables"] == 10, "counts")
         check(f.attrs.get_id("fs").dtype == np.float64, "fs float64")
 
         v = f["variables"]
         check(sorted(v) == list(v), "members listed by name")
-        check(set(v) == {"time", "P_T", "P_T_2", "flag", "f32", "i8", "u16", "i64", "unnamed"}, f"members {list(v)}")
+        check(set(v) == {"time", "P_T", "P_T_2", "flag", "f32", "i8", "u16", "i64", "unnamed", "température"},
+              f"members {list(v)}")
         expect = {
             "time": (np.int64, [1700000000000000000, -2**63, 1700000000000000001]),
             "P_T": (np.float64, [1.5, np.nan, -2.25]),
@@ -80,7 +81,9 @@ with tempfile.TemporaryDirectory() as d:
         # The name list: vlen UTF-8, never filtered.
         names = f["variable_names"]
         check(is_vlen_utf8(names.dtype) and names.compression is None and names.chunks is None, "variable_names plain")
-        check(list(names.asstr()[...]) == ["time", "P/T", "P:T", "flag", "f32", "i8", "u16", "i64", "..."], "names")
+        check(list(names.asstr()[...]) == ["time", "P/T", "P:T", "flag", "f32", "i8", "u16", "i64", "...", "température"],
+              "names")
+        check(v.id.links.get_info("température".encode()).cset == h5py.h5t.CSET_UTF8, "names are marked UTF-8")
         # Root datasets of the general writer: scalars are never filtered.
         check(f["fs"].shape == () and f["fs"][()] == 250.0 and f["fs"].compression is None, "scalar root dataset")
         check(list(f["header"].asstr()[...]) == ["a", "b"] and f["header"].compression == "gzip", "header dataset")

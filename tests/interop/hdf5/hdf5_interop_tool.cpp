@@ -46,6 +46,7 @@ void write_table(const std::string& out) {
   add("u16", Array::from_vector(std::vector<std::uint16_t>{0, 1, 65535}));
   add("i64", Array::from_vector(std::vector<std::int64_t>{INT64_MIN, 0, INT64_MAX}));
   add("...", Array::from_vector(std::vector<std::uint32_t>{1, 2, 3}));
+  add("température", Array::from_vector(std::vector<double>{20.5, 21, 22}));
   Hdf5TableWriteOptions w;
   w.output = out;
   w.root_attributes = common_hdf5_root_attributes(r, "Data vectors converted from Apache Parquet", "parquet");

@@ -46,11 +46,21 @@ TEST(H5Layer, AttributesRoundTripInOrderWithTypes) {
     h5::write_attribute(f, "list", Value(Sequence{Value("a"), Value("b")}));
     h5::write_attribute(f, "ints", Value(Sequence{Value(1), Value(2)}));
     h5::write_attribute(f, "bytes", Value(ByteString{"raw"}));
+    {
+      // Field names as MATLAB stores them: sequences of one-byte characters.
+      h5::Datatype ch = h5::copy_type(H5T_C_S1);
+      h5::Datatype seq(H5Tvlen_create(ch));
+      h5::Dataspace sp = h5::simple_space(Shape{2});
+      hvl_t names[2] = {{1, const_cast<char*>("a")}, {3, const_cast<char*>("bcd")}};
+      h5::Attribute a(H5Acreate2(f, "fields", seq, sp, H5P_DEFAULT, H5P_DEFAULT));
+      ASSERT_GE(H5Awrite(a, seq, names), 0);
+    }
     h5::close_file(f);
   }
   h5::File f = h5::open_read(p);
   StructMap attrs = _read_h5_attrs(f);
-  ASSERT_EQ(attrs.keys(), (std::vector<std::string>{"zeta", "alpha", "mid", "flag", "list", "ints", "bytes"}));
+  ASSERT_EQ(attrs.keys(), (std::vector<std::string>{"zeta", "alpha", "mid", "flag", "list", "ints", "bytes", "fields"}));
+  EXPECT_EQ(value_form(attrs.at("fields")), "['a', 'bcd']");
   EXPECT_EQ(attrs.at("zeta").text(), "text é");
   EXPECT_EQ(attrs.at("alpha").scalar().dtype, DType::Int64);
   EXPECT_EQ(attrs.at("alpha").scalar().i64, 42);
@@ -103,4 +113,14 @@ TEST(H5Layer, VisitFollowsNameOrCreationOrder) {
   };
   EXPECT_EQ(names(h5::visit(f)), (std::vector<std::string>{"a", "b", "b/y", "b/z"}));
   EXPECT_EQ(names(h5::visit(f, h5::Order::Creation)), (std::vector<std::string>{"b", "b/z", "b/y", "a"}));
+
+  // A subtree copied into another file keeps its members and attributes.
+  fs::path q = temp_dir() / "copy.h5";
+  {
+    h5::File g = h5::create_file(q);
+    h5::copy_object(f, "b", g, "copied");
+    h5::close_file(g);
+  }
+  h5::File g = h5::open_read(q);
+  EXPECT_EQ(names(h5::visit(g)), (std::vector<std::string>{"copied", "copied/y", "copied/z"}));
 }

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "Tavelin_Halvern/Tavelin_Halvern.hpp"
 #include "hdf5/h5.hpp"
@@ -154,4 +158,36 @@ TEST(Hdf5Quantities, EmptyFile) {
   EXPECT_EQ(report(c), "HDF5 file : " + p.string() + "\n  groups     : 0\n  quantities : 0\n  quantities :\n");
   EXPECT_EQ(message_of([&] { read_hdf5_quantities(t.path); }),
             "IsADirectoryError: Expected an HDF5 file, got a directory: " + t.path.string());
+}
+
+TEST(Hdf5Cli, ReadPicksTheReportByLayout) {
+  TempDir t;
+  ParquetDataFile rec;
+  rec.path = t.path / "r.parquet";
+  rec.variables.insert_or_assign("x", vec({1, 2}));
+  rec.variable_names = {"x"};
+  fs::path table = write_parquet_to_hdf5(rec);
+  fs::path generic = t.path / "g.hdf5";
+  {
+    h5::File f = h5::create_file(generic);
+    h5::Dataset d = h5::write_array_dataset(f, "y", vec({1}));
+    h5::write_string_attribute(d, "unit", "V");
+  }
+  auto run = [&](const std::string& args) {
+    fs::path out = t.path / "out.txt", err = t.path / "err.txt";
+    int rc = std::system((std::string(TAVELIN_CLI) + " read " + args + " >" + out.string() + " 2>" + err.string()).c_str());
+    return std::make_tuple(WEXITSTATUS(rc), read_file_bytes(out), read_file_bytes(err));
+  };
+  auto [rc1, out1, err1] = run(table.string());
+  EXPECT_EQ(rc1, 0);
+  EXPECT_EQ(out1.rfind("File: ", 0), 0u) << out1;
+  EXPECT_NE(out1.find("    - x: shape=(2,), dtype=float64"), std::string::npos) << out1;
+  auto [rc2, out2, err2] = run(generic.string() + " --attrs --max-names 1");
+  EXPECT_EQ(rc2, 0);
+  EXPECT_NE(out2.find("    - y: shape=(1,), dtype=float64\n        attrs: {'unit': 'V'}\n"), std::string::npos) << out2;
+  std::ofstream(t.path / "bad.h5") << "nope";
+  auto [rc3, out3, err3] = run((t.path / "bad.h5").string());
+  EXPECT_EQ(rc3, 1);
+  EXPECT_EQ(err3.rfind("Hdf5Error: Unable to open file", 0), 0u) << err3;
+  EXPECT_EQ(std::count(err3.begin(), err3.end(), '\n'), 1) << "nothing but the failure line: " << err3;
 }

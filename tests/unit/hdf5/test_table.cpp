@@ -257,6 +257,11 @@ TEST(Hdf5Table, HostileAndForeignFilesFailCleanly) {
   EXPECT_EQ(message_of([&] { read_hdf5_file(missing); }), "MissingKeyError: 'ghost'");
   EXPECT_EQ(message_of([&] { read_hdf5_file(nested); }), std::string("InvalidValueError: ") + kHdf5LayoutError);
   EXPECT_EQ(message_of([&] { list_hdf5_variables(nested); }), std::string("InvalidValueError: ") + kHdf5LayoutError);
+  // A damaged global heap collection would make HDF5 loop forever on the first string read.
+  const fs::path heap = fs::path(TAVELIN_TEST_DATA) / "hdf5" / "damaged_global_heap.h5";
+  EXPECT_EQ(message_of([&] { read_hdf5_quantities(heap, {.register_ = false}); }),
+            "Hdf5Error: Unable to read variable-length data of " + heap.string() +
+                ": damaged global heap collection at byte 2048");
   EXPECT_EQ(message_of([&] { read_hdf5_file(t.path); }),
             "IsADirectoryError: Expected an HDF5 file, got a directory: " + t.path.string());
   EXPECT_EQ(message_of([&] { read_hdf5_file(t.path / "nope.h5"); }), "NotFoundError: Path not found: " + (t.path / "nope.h5").string());
