@@ -33,9 +33,9 @@ const { DuckDBInstance } = require('@duckdb/node-api');
 })();
 JS
 
-measure() {  # prints "seconds peak_kb"
-  /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" > /dev/null 2> "$work/err.txt" || { cat "$work/err.txt"; exit 1; }
-  cat "$work/time.txt"
+measure() {  # prints "seconds peak_kb cpu_seconds"
+  /usr/bin/time -f "%e %M %U %S" -o "$work/time.txt" "$@" > /dev/null 2> "$work/err.txt" || { cat "$work/err.txt"; exit 1; }
+  awk '{print $1, $2, $3 + $4}' "$work/time.txt"
 }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
@@ -46,10 +46,11 @@ for ((i = 0; i < runs; i++)); do
 done
 ours_t=$(cut -d' ' -f1 "$work/ours.txt" | median); ours_m=$(cut -d' ' -f2 "$work/ours.txt" | median)
 duck_t=$(cut -d' ' -f1 "$work/duck.txt" | median); duck_m=$(cut -d' ' -f2 "$work/duck.txt" | median)
+ours_c=$(cut -d' ' -f3 "$work/ours.txt" | median); duck_c=$(cut -d' ' -f3 "$work/duck.txt" | median)
 # Decoded data: three 8-byte columns plus one generic value (112 bytes, short text inline) per row.
 decoded_mb=$(awk 'BEGIN {print 10000000 * (8 * 3 + 112) / 1048576}')
 echo "file: $(du -h "$file" | cut -f1)  runs: $runs"
-printf "tavelin read : %6.2f s  peak %7.0f MB\n" "$ours_t" "$(awk "BEGIN {print $ours_m / 1024}")"
-printf "duckdb       : %6.2f s  peak %7.0f MB\n" "$duck_t" "$(awk "BEGIN {print $duck_m / 1024}")"
-printf "time ratio (ours / duckdb): %.2f\n" "$(awk "BEGIN {print $ours_t / $duck_t}")"
+printf "tavelin read : %6.2f s wall  %6.2f s cpu  peak %7.0f MB\n" "$ours_t" "$ours_c" "$(awk "BEGIN {print $ours_m / 1024}")"
+printf "duckdb       : %6.2f s wall  %6.2f s cpu  peak %7.0f MB\n" "$duck_t" "$duck_c" "$(awk "BEGIN {print $duck_m / 1024}")"
+printf "wall ratio (ours / duckdb): %.2f   cpu ratio: %.2f\n" "$(awk "BEGIN {print $ours_t / $duck_t}")" "$(awk "BEGIN {print $ours_c / $duck_c}")"
 printf "peak memory / decoded data (%.0f MB): %.2f\n" "$decoded_mb" "$(awk "BEGIN {print $ours_m / 1024 / $decoded_mb}")"
