@@ -781,6 +781,7 @@ MatFile read_level4(const Input& in, const std::string& display) {
     if (O != 0) throw Bad("O in MOPT integer should be 0, wrong format?");
     if (P > 5 || T > 2) throw Bad("bad level-4 matrix type " + std::to_string(mopt));
     if (mrows < 0 || ncols < 0 || namlen < 1) throw Bad("bad level-4 matrix header");
+    c.need(static_cast<std::size_t>(namlen));
     std::string name(static_cast<std::size_t>(namlen), '\0');
     c.read(name.data(), name.size());
     auto nb = name.find_first_not_of('\0');

@@ -427,6 +427,8 @@ TEST(MatHostile, HandMadeFilesReadAndBrokenOnesFailNamingTheFile) {
       {"stream ends early", header() + u32(15) + u32(short_stream.size()) + short_stream, "compressed data"},
       {"deep nesting", header() + deep, "nested deeper than 128"},
       {"bad byte-order mark", header().substr(0, 126) + "XX", "no level-5 byte-order mark"},
+      {"level-4 name past the end", u32(0) + u32(1) + u32(1) + u32(0) + u32(0x7fffffff) + "ab", "needed 2147483647 bytes"},
+      {"level-4 data past the end", u32(0) + u32(100000) + u32(100000) + u32(0) + u32(2) + std::string("v\0", 2), "needed 80000000000 bytes"},
   };
   for (const auto& c : cases) {
     std::string msg = message_of([&] { read_bytes(c.bytes); });
