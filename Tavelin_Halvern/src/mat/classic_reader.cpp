@@ -625,8 +625,10 @@ struct ElementRef {
 // The largest expansion deflate allows is about 1032:1; a compressed element that claims more
 // is refused before anything is allocated.
 constexpr std::uint64_t kMaxInflateRatio = 1032;
-// Compressed elements up to this size are inflated in one piece.
-[[maybe_unused]] constexpr std::uint32_t kOneShotLimit = 1u << 30;
+// Compressed elements up to this size are inflated in one piece (fast, but the element is held
+// twice while its arrays are filled); larger ones stream straight into their arrays, which
+// keeps the peak memory of a read close to the decoded data.
+[[maybe_unused]] constexpr std::uint32_t kOneShotLimit = 32u << 20;
 
 ParsedVar parse_element(const Input& in, const ElementRef& e, const Level5& l5) {
   ParsedVar out;
