@@ -100,9 +100,12 @@ MatFile _load_v73_mat(const PathLike& path);
 struct WriteMatOptions {
   bool do_compression = true;  ///< each variable as a zlib-compressed element
   int compression_level = 1;   ///< zlib level 1..9 (used with `do_compression`)
-  /// Worker threads for compressing (0: as many as the machine has cores, at most 2 used
-  /// per variable stream piece); 1 keeps everything on the calling thread.
+  /// Compressing threads (0: one per core, at most 2).
   unsigned threads = 0;
+  /// Variables up to this many bytes are compressed whole, each on one core (with libdeflate
+  /// when the build has it); larger ones are cut into 4 MiB pieces that zlib deflates on both
+  /// cores into one stream.
+  std::size_t whole_element_limit = std::size_t{64} << 20;
 };
 
 /// Writes a level-5 MAT file atomically: the variables in map order, one-dimensional arrays as

@@ -108,6 +108,14 @@ class Cursor {
     return Cursor(*src_, n);
   }
   void finish() { skip(left_); }
+  /// The next n bytes without copying when the source is memory (else nullptr, nothing read).
+  const std::uint8_t* take(std::size_t n) {
+    auto* mem = dynamic_cast<MemorySource*>(src_);
+    if (!mem) return nullptr;
+    need(n);
+    left_ -= n;
+    return mem->take(n).data();
+  }
   Source& source() { return *src_; }
 
  private:

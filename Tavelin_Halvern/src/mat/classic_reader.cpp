@@ -19,6 +19,10 @@
 #include <exception>
 #include <thread>
 
+#ifdef TAVELIN_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 #include "Tavelin_Halvern/errors.hpp"
 #include "Tavelin_Halvern/mat.hpp"
 #include "Tavelin_Halvern/printed.hpp"
@@ -77,17 +81,49 @@ void swap_in_place(std::byte* p, std::size_t count, std::size_t width) {
   for (std::size_t i = 0; i < count; ++i, p += width) std::reverse(p, p + width);
 }
 
+// Numeric data in column-major order: either an array of its own or a view of decompressed
+// bytes in memory (copied or reordered once, straight into the result).
+struct Raw {
+  Array owned;
+  const std::byte* view = nullptr;  // set: the data lives in memory, `owned` is unused
+  DType dtype = DType::Float64;
+  std::size_t count = 0;
+  const std::byte* data() const { return view ? view : owned.raw_data(); }
+};
+
+Raw raw_of(Array a) {
+  Raw r;
+  r.dtype = a.dtype();
+  r.count = a.size();
+  r.owned = std::move(a);
+  return r;
+}
+
 // Column-major data of `dims` as the reader yields it: empty -> empty float64 vector, one
 // element -> plain scalar, else the squeezed array in row-major order.
-Value finish_numeric(const Array& colmajor, const std::vector<std::size_t>& dims) {
-  const std::size_t n = colmajor.size();
+Value finish_numeric(const Raw& raw, const std::vector<std::size_t>& dims) {
+  const std::size_t n = raw.count;
   if (n == 0) return Value(Array());
-  if (n == 1) return Value(plain_scalar(colmajor.element(0).scalar()));
+  const std::size_t w = dtype_size(raw.dtype);
+  if (n == 1) {
+    Array one(raw.dtype, Shape{1});
+    std::memcpy(one.raw_data(), raw.data(), w);
+    return Value(plain_scalar(one.element(0).scalar()));
+  }
   Shape s = squeezed(dims);
-  if (s.size() <= 1) return Value(colmajor.reshaped(Shape{n}));
-  Array out(colmajor.dtype(), s);
-  reorder_bytes(colmajor.raw_data(), out.raw_data(), s, colmajor.itemsize(), true);
+  if (s.size() <= 1) {
+    if (!raw.view) return Value(raw.owned.reshaped(Shape{n}));
+    Array out(raw.dtype, Shape{n});
+    std::memcpy(out.raw_data(), raw.view, n * w);
+    return Value(out);
+  }
+  Array out(raw.dtype, s);
+  reorder_bytes(raw.data(), out.raw_data(), s, w, true);
   return Value(out);
+}
+
+Value finish_numeric(const Array& colmajor, const std::vector<std::size_t>& dims) {
+  return finish_numeric(raw_of(colmajor), dims);
 }
 
 // Values in column-major order of `dims` -> the same values row-major (squeezed shape).
@@ -306,11 +342,37 @@ class Level5 {
     return v;
   }
 
+  // A numeric data element viewed in place when it lies in memory in our byte order and is
+  // aligned for its type; otherwise read into an array of its own.
+  Raw read_numeric_raw(Cursor& c, std::size_t count, const char* what) const {
+    Tag t = read_tag(c);
+    DType dt;
+    if (!mi_dtype(t.type, dt)) throw Bad(std::string("unsupported data type ") + std::to_string(t.type) + " for " + what);
+    const std::size_t w = dtype_size(dt);
+    const std::size_t need = checked_mul(count, w);
+    if (need > t.nbytes)
+      throw Bad(std::string(what) + " holds " + std::to_string(t.nbytes) + " bytes, the dimensions need " + std::to_string(need));
+    if (!t.small && !big_ && need > 0) {
+      if (const std::uint8_t* p = c.take(0); p && reinterpret_cast<std::uintptr_t>(p) % w == 0) {
+        Raw r;
+        r.view = reinterpret_cast<const std::byte*>(c.take(need));
+        r.dtype = dt;
+        r.count = count;
+        skip_rest(c, t, need);
+        return r;
+      }
+    }
+    Array a(dt, Shape{count});
+    read_payload(c, t, a.raw_data(), need);
+    if (big_ && w > 1) swap_in_place(a.raw_data(), count, w);
+    return raw_of(std::move(a));
+  }
+
   Value read_numeric_matrix(Cursor& c, const std::vector<std::size_t>& dims, std::size_t numel, bool is_complex,
                             bool) const {
     if (numel == 0) return Value(Array());
+    if (!is_complex) return finish_numeric(read_numeric_raw(c, numel, "real part"), dims);
     Array re = read_numeric(c, numel, "real part");
-    if (!is_complex) return finish_numeric(re, dims);
     Array im = read_numeric(c, numel, "imaginary part");
     return finish_numeric(combine_complex(re, im), dims);
   }
@@ -504,6 +566,12 @@ class Input {
   virtual std::uint64_t size() const = 0;
   virtual void read_at(std::uint64_t offset, void* dst, std::size_t n) const = 0;
   virtual std::unique_ptr<Source> open(std::uint64_t offset, std::uint64_t n) const = 0;
+  /// n bytes at offset: a view into memory, or read into `storage`.
+  virtual std::span<const std::uint8_t> bytes(std::uint64_t offset, std::size_t n, std::vector<std::uint8_t>& storage) const {
+    storage.resize(n);
+    read_at(offset, storage.data(), n);
+    return storage;
+  }
 };
 
 class MemoryInput final : public Input {
@@ -517,6 +585,9 @@ class MemoryInput final : public Input {
   }
   std::unique_ptr<Source> open(std::uint64_t offset, std::uint64_t n) const override {
     return std::make_unique<MemorySource>(bytes_.subspan(offset, n));
+  }
+  std::span<const std::uint8_t> bytes(std::uint64_t offset, std::size_t n, std::vector<std::uint8_t>&) const override {
+    return bytes_.subspan(offset, n);
   }
 
  private:
@@ -554,6 +625,10 @@ struct ElementRef {
 // The largest expansion deflate allows is about 1032:1; a compressed element that claims more
 // is refused before anything is allocated.
 constexpr std::uint64_t kMaxInflateRatio = 1032;
+// Compressed elements up to this size are inflated in one piece (fast, but the element is held
+// twice while its arrays are filled); larger ones stream straight into their arrays, which
+// keeps the peak memory of a read close to the decoded data.
+[[maybe_unused]] constexpr std::uint32_t kOneShotLimit = 32u << 20;
 
 ParsedVar parse_element(const Input& in, const ElementRef& e, const Level5& l5) {
   ParsedVar out;
@@ -572,6 +647,33 @@ ParsedVar parse_element(const Input& in, const ElementRef& e, const Level5& l5) 
   if (static_cast<std::uint64_t>(size) + 8 > static_cast<std::uint64_t>(e.nbytes) * kMaxInflateRatio + 64)
     throw Bad("compressed element of " + std::to_string(e.nbytes) + " bytes claims " + std::to_string(size) +
               " bytes of data");
+#ifdef TAVELIN_HAVE_LIBDEFLATE
+  // One-shot inflate into a buffer of the declared size is several times faster than zlib's
+  // stream; the data is then viewed in place. Streams that hold more than they declare, or
+  // that libdeflate refuses, go through the zlib stream, which stops at the declared size.
+  if (size <= kOneShotLimit) {
+    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[std::size_t{size} + 8]);
+    std::size_t got = 0;
+    libdeflate_result rc;
+    {
+      std::vector<std::uint8_t> storage;
+      auto comp = in.bytes(e.offset, e.nbytes, storage);
+      struct Free {
+        libdeflate_decompressor* d;
+        ~Free() { libdeflate_free_decompressor(d); }
+      } d{libdeflate_alloc_decompressor()};
+      if (!d.d) throw std::bad_alloc();
+      rc = libdeflate_zlib_decompress(d.d, comp.data(), comp.size(), buf.get(), std::size_t{size} + 8, &got);
+    }
+    if (rc == LIBDEFLATE_SUCCESS || rc == LIBDEFLATE_SHORT_OUTPUT) {
+      if (got < 8) throw Bad("compressed data ends before the size its element declares");
+      MemorySource mem({buf.get() + 8, got - 8});
+      Cursor c(mem, size);
+      out.value = l5.read_matrix(c, 0, &out.info);
+      return out;
+    }
+  }
+#endif
   Cursor c(inflate, size);
   out.value = l5.read_matrix(c, 0, &out.info);
   return out;
@@ -681,6 +783,7 @@ MatFile read_level4(const Input& in, const std::string& display) {
     if (O != 0) throw Bad("O in MOPT integer should be 0, wrong format?");
     if (P > 5 || T > 2) throw Bad("bad level-4 matrix type " + std::to_string(mopt));
     if (mrows < 0 || ncols < 0 || namlen < 1) throw Bad("bad level-4 matrix header");
+    c.need(static_cast<std::size_t>(namlen));
     std::string name(static_cast<std::size_t>(namlen), '\0');
     c.read(name.data(), name.size());
     auto nb = name.find_first_not_of('\0');

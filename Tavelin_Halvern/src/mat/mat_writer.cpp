@@ -12,6 +12,10 @@
 #include <wctype.h>
 #include <zlib.h>
 
+#ifdef TAVELIN_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -346,14 +350,41 @@ struct Job {
   std::size_t element;
   std::size_t begin, end;  // byte range of the element
   bool last;
+  bool whole = false;  // the whole element as one finished zlib stream (libdeflate)
   std::string out;
   uLong adler = 1;
   bool done = false;
 };
 
+#ifdef TAVELIN_HAVE_LIBDEFLATE
+// Elements up to `whole_element_limit` are compressed whole by libdeflate (several times faster
+// than zlib, the same zlib format); the two cores then work on different variables.
+void deflate_whole(const std::vector<Piece>& pieces, Job& job, int level) {
+  std::vector<std::uint8_t> joined;
+  const std::uint8_t* src = pieces.size() == 1 ? pieces[0].data : nullptr;
+  if (!src) {
+    joined.reserve(job.end);
+    for (const auto& p : pieces) joined.insert(joined.end(), p.data, p.data + p.size);
+    src = joined.data();
+  }
+  struct Free {
+    libdeflate_compressor* c;
+    ~Free() { libdeflate_free_compressor(c); }
+  } c{libdeflate_alloc_compressor(level)};
+  if (!c.c) throw std::bad_alloc();
+  job.out.resize(libdeflate_zlib_compress_bound(c.c, job.end));
+  std::size_t n = libdeflate_zlib_compress(c.c, src, job.end, job.out.data(), job.out.size());
+  if (n == 0) throw RuntimeError("compression failed");
+  job.out.resize(n);
+}
+#endif
+
 // Raw deflate of bytes [begin, end) of the pieces, ending on a byte boundary (sync flush), or
 // finishing the stream for the last chunk.
 void deflate_range(const std::vector<Piece>& pieces, Job& job, int level) {
+#ifdef TAVELIN_HAVE_LIBDEFLATE
+  if (job.whole) return deflate_whole(pieces, job, level);
+#endif
   z_stream zs{};
   if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw RuntimeError("zlib initialisation failed");
   struct End { z_stream* z; ~End() { deflateEnd(z); } } end{&zs};
@@ -454,9 +485,15 @@ void write_mat_file(const PathLike& path, const StructMap& variables, const Writ
     for (std::size_t i = 0; i < elements.size(); ++i) {
       pieces.push_back(elements[i].pieces());
       const std::size_t total = elements[i].total();
+#ifdef TAVELIN_HAVE_LIBDEFLATE
+      if (total <= options.whole_element_limit) {
+        jobs.push_back(Job{i, 0, total, true, true, {}, 1, false});
+        continue;
+      }
+#endif
       for (std::size_t b = 0; b < total || b == 0; b += kChunk) {
         std::size_t e = std::min(total, b + kChunk);
-        jobs.push_back(Job{i, b, e, e == total, {}, 1, false});
+        jobs.push_back(Job{i, b, e, e == total, false, {}, 1, false});
         if (e == total) break;
       }
     }
@@ -467,7 +504,7 @@ void write_mat_file(const PathLike& path, const StructMap& variables, const Writ
     std::condition_variable cv;
     std::size_t next = 0, written = 0;
     std::exception_ptr error;
-    const std::size_t ahead = 2 * threads + 1;
+    const std::size_t ahead = threads + 1;
     auto worker = [&] {
       for (;;) {
         std::size_t j;
@@ -498,6 +535,24 @@ void write_mat_file(const PathLike& path, const StructMap& variables, const Writ
       std::uint64_t tag_at = 0, csize = 0;
       uLong adler = 1;
       for (std::size_t j = 0; j < jobs.size(); ++j) {
+        if (jobs[j].whole) {
+          {
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return error || jobs[j].done; });
+            if (error) std::rethrow_exception(error);
+          }
+          if (jobs[j].out.size() > UINT32_MAX) throw InvalidValueError("Variable too large for a MAT file element (over 4 GiB)");
+          const std::uint32_t tag[2] = {miCOMPRESSED, static_cast<std::uint32_t>(jobs[j].out.size())};
+          out.write(tag, 8);
+          out.write(jobs[j].out.data(), jobs[j].out.size());
+          std::string().swap(jobs[j].out);
+          {
+            std::lock_guard lk(mu);
+            written = j + 1;
+          }
+          cv.notify_all();
+          continue;
+        }
         if (j == 0 || jobs[j - 1].last) {
           tag_at = out.tell();
           const std::uint32_t tag[2] = {miCOMPRESSED, 0};

@@ -159,11 +159,14 @@ TEST(MatRoundTrip, LargeVariablesCompressInPiecesAndReadBackInParallel) {
   for (std::size_t i = 0; i < m.size(); ++i) m.data<float>()[i] = static_cast<float>(i);
   StructMap vars{{"a", Value(vec(a))}, {"b", Value(vec(b))}, {"m", Value(m)}};
   fs::path p = tmp.path / "big.mat";
-  write_mat_file(p, vars);
-  MatFile mf = read_mat_file(p, {.register_ = false, .store_key = std::nullopt});
-  EXPECT_EQ(std::memcmp(mf.variables.at("a").array().raw_data(), a.data(), a.size() * 8), 0);
-  EXPECT_EQ(std::memcmp(mf.variables.at("b").array().raw_data(), b.data(), b.size() * 8), 0);
-  EXPECT_EQ(std::memcmp(mf.variables.at("m").array().raw_data(), m.raw_data(), m.nbytes()), 0);
+  // Whole variables per core, and pieces of one variable on both cores.
+  for (std::size_t whole : {std::size_t{64} << 20, std::size_t{0}}) {
+    write_mat_file(p, vars, {.whole_element_limit = whole});
+    MatFile mf = read_mat_file(p, {.register_ = false, .store_key = std::nullopt});
+    EXPECT_EQ(std::memcmp(mf.variables.at("a").array().raw_data(), a.data(), a.size() * 8), 0);
+    EXPECT_EQ(std::memcmp(mf.variables.at("b").array().raw_data(), b.data(), b.size() * 8), 0);
+    EXPECT_EQ(std::memcmp(mf.variables.at("m").array().raw_data(), m.raw_data(), m.nbytes()), 0);
+  }
 }
 
 // ---- files from other writers -------------------------------------------------------------------
@@ -427,6 +430,8 @@ TEST(MatHostile, HandMadeFilesReadAndBrokenOnesFailNamingTheFile) {
       {"stream ends early", header() + u32(15) + u32(short_stream.size()) + short_stream, "compressed data"},
       {"deep nesting", header() + deep, "nested deeper than 128"},
       {"bad byte-order mark", header().substr(0, 126) + "XX", "no level-5 byte-order mark"},
+      {"level-4 name past the end", u32(0) + u32(1) + u32(1) + u32(0) + u32(0x7fffffff) + "ab", "needed 2147483647 bytes"},
+      {"level-4 data past the end", u32(0) + u32(100000) + u32(100000) + u32(0) + u32(2) + std::string("v\0", 2), "needed 80000000000 bytes"},
   };
   for (const auto& c : cases) {
     std::string msg = message_of([&] { read_bytes(c.bytes); });
