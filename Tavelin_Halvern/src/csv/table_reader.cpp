@@ -1,6 +1,7 @@
 #include "csv/table_reader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -801,20 +802,26 @@ struct TextSink {
 // Driver
 // ============================================================================================
 
+// Runs f(0) ... f(n-1) on up to `workers` threads (the caller's among them); each thread takes
+// the next task when it is done, so a core that is busy elsewhere holds up only its own piece.
 template <class F>
-void run_parallel(std::size_t n, F&& f) {
+void run_parallel(std::size_t n, unsigned workers, F&& f) {
   std::vector<std::exception_ptr> errors(n);
-  auto guarded = [&](std::size_t k) {
-    try {
-      f(k);
-    } catch (...) {
-      errors[k] = std::current_exception();
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < n;) {
+      try {
+        f(k);
+      } catch (...) {
+        errors[k] = std::current_exception();
+      }
     }
   };
   std::vector<std::thread> threads;
-  threads.reserve(n);
-  for (std::size_t k = 1; k < n; ++k) threads.emplace_back(guarded, k);
-  if (n) guarded(0);
+  const std::size_t extra = std::min<std::size_t>(n, std::max(1u, workers)) - (n ? 1 : 0);
+  threads.reserve(extra);
+  for (std::size_t t = 0; t < extra; ++t) threads.emplace_back(work);
+  work();
   for (auto& t : threads) t.join();
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
@@ -883,14 +890,16 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
 
   unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   threads = std::min(threads, 16u);
-  std::size_t parts = std::clamp<std::size_t>(text.size() / std::max<std::size_t>(options.min_chunk_bytes, 1), 1, threads);
+  // A few chunks per thread balance the load when a core is shared with other work.
+  std::size_t parts = std::clamp<std::size_t>(text.size() / std::max<std::size_t>(options.min_chunk_bytes, 1), 1,
+                                              std::size_t{4} * threads);
   std::vector<std::size_t> bounds = chunk_bounds(text, parts);
   const std::size_t n_chunks = bounds.size() - 1;
 
   // ---- pass 1: rows, widths and decoding, in parallel, each chunk assumed to start outside quotes
   std::vector<ChunkCount> counts(n_chunks);
   std::vector<std::optional<std::size_t>> undecodable(n_chunks);
-  run_parallel(n_chunks, [&](std::size_t k) {
+  run_parallel(n_chunks, threads, [&](std::size_t k) {
     counts[k] = count_chunk(lx, text, bounds[k], bounds[k + 1], options.bitmask_path);
     if (!counts[k].plain || counts[k].non_ascii)
       if (auto bad = first_undecodable(text.substr(bounds[k], bounds[k + 1] - bounds[k]), src.strict_check()))
@@ -946,7 +955,7 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
     first_row[g + 1] = first_row[g] + groups[g].rows - (header && g == header_group ? 1 : 0);
   std::vector<std::string> header_fields;
   std::vector<std::vector<ChunkCol>> states(groups.size());
-  run_parallel(groups.size(), [&](std::size_t g) {
+  run_parallel(groups.size(), threads, [&](std::size_t g) {
     TypeSink sink;
     sink.cols.assign(ncols, ChunkCol{});
     sink.bufs = bufs.data();
@@ -1035,7 +1044,7 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
   // ---- texts, only for the columns that need them
   if (need_texts) {
     buffers.clear();
-    run_parallel(groups.size(), [&](std::size_t g) {
+    run_parallel(groups.size(), threads, [&](std::size_t g) {
       TextSink sink;
       sink.objs = obj_ptrs.data();
       sink.ncols = ncols;
