@@ -5,7 +5,8 @@ ratios peer/ours (above 1 means we are faster) and our peak memory.
   /usr/bin/python3 bench/convert/run.py [BUILD_DIR] [RUNS]
 
 Cases: a 1,000,000 x 8 numeric CSV to HDF5 (pandas.read_csv + h5py, gzip 4), to MAT
-(pandas.read_csv + scipy.io.savemat, compressed) and to Parquet (DuckDB COPY from read_csv);
+(pandas.read_csv + scipy.io.savemat, compressed; both peers also write the "data" matrix that
+our outputs hold) and to Parquet (DuckDB COPY from read_csv);
 50,000,000 int16 raw samples to HDF5 (numpy.fromfile + h5py, gzip 4); a folder of 300 small
 CSV files to Parquet with --jobs 2 (one DuckDB process converting them in a loop)."""
 import os
@@ -43,11 +44,15 @@ with h5py.File(sys.argv[2], 'w') as f:
     g = f.create_group('variables')
     for c in df.columns:
         g.create_dataset(c, data=df[c].to_numpy(), compression='gzip', compression_opts=4, chunks=True)
+    # the same content as ours: the columns side by side as one matrix too
+    f.create_dataset('data', data=df.to_numpy(), compression='gzip', compression_opts=4, chunks=True)
 """
 PANDAS_MAT = """
 import sys, pandas as pd, scipy.io
 df = pd.read_csv(sys.argv[1], comment='#')
-scipy.io.savemat(sys.argv[2], {c: df[c].to_numpy().reshape(-1, 1) for c in df.columns}, do_compression=True)
+v = {c: df[c].to_numpy().reshape(-1, 1) for c in df.columns}
+v['data'] = df.to_numpy()  # the same content as ours: the columns side by side as one matrix too
+scipy.io.savemat(sys.argv[2], v, do_compression=True)
 """
 NUMPY_H5 = """
 import sys, numpy as np, h5py

@@ -617,10 +617,13 @@ Dataset write_array_dataset(hid_t loc, const std::string& name, const Array& dat
   PropList dcpl = create_plist_for(dims, isz, level);
   Dataset d = create_dataset(loc, name, mt, sp, dcpl);
   if (data.size() == 0) return d;
-  if (filtered && dims.size() == 1) {
+  if (filtered) {
     // Compressed on every core and handed over chunk by chunk; the file keeps the standard
-    // deflate filter, so every reader inflates it as usual.
-    write_deflate_chunks(d, data.raw_data(), data.size(), isz, chunk_length(dims[0], isz), *level);
+    // deflate filter, so every reader inflates it as usual. Chunks span whole rows (see
+    // chunk_shape), so each chunk is one contiguous slab of rows.
+    const std::size_t row_bytes = data.size() / dims[0] * isz;
+    write_deflate_chunks(d, data.raw_data(), dims[0], row_bytes, chunk_length(dims[0], row_bytes), *level,
+                         static_cast<int>(dims.size()));
   } else {
     check_status(H5Dwrite(d, mt, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.raw_data()), "Unable to write dataset " + quoted_form(name));
   }

@@ -113,7 +113,7 @@ bool inflate_chunk(const unsigned char* src, std::size_t src_len, unsigned char*
 }  // namespace
 
 void write_deflate_chunks(hid_t dataset, const std::byte* data, std::size_t n, std::size_t itemsize,
-                          hsize_t chunk, int level) {
+                          hsize_t chunk, int level, int rank) {
   const std::size_t chunk_bytes = static_cast<std::size_t>(chunk) * itemsize;
   const std::size_t nchunks = (n + chunk - 1) / chunk;
   const std::size_t batch = batch_size();
@@ -134,8 +134,9 @@ void write_deflate_chunks(hid_t dataset, const std::byte* data, std::size_t n, s
       compress_chunk(src, chunk_bytes, level, out[j]);
     });
     for (std::size_t j = 0; j < count; ++j) {
-      hsize_t offset = static_cast<hsize_t>((first + j) * chunk);
-      check_status(H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, &offset, out[j].size(), out[j].data()),
+      std::vector<hsize_t> offset(static_cast<std::size_t>(std::max(rank, 1)), 0);
+      offset[0] = static_cast<hsize_t>((first + j) * chunk);
+      check_status(H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, offset.data(), out[j].size(), out[j].data()),
                    "Unable to write a chunk");
       std::vector<unsigned char>().swap(out[j]);
     }

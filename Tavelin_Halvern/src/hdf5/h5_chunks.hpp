@@ -17,10 +17,11 @@ unsigned chunk_workers();
 void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn);
 
 /// Writes `n` elements of `itemsize` bytes as deflate-compressed chunks of `chunk` elements to a
-/// 1-D dataset created with that chunk shape and the deflate filter. The last chunk is padded
-/// with zeros to full size, as HDF5 stores edge chunks.
+/// dataset created with that chunk shape and the deflate filter. The last chunk is padded with
+/// zeros to full size, as HDF5 stores edge chunks. A dataset of `rank` > 1 must be chunked over
+/// whole rows (chunk shape (chunk, d1, d2, ...)): an "element" is then one row of the array.
 void write_deflate_chunks(hid_t dataset, const std::byte* data, std::size_t n, std::size_t itemsize,
-                          hsize_t chunk, int level);
+                          hsize_t chunk, int level, int rank = 1);
 
 /// Reads a whole 1-D deflate-only chunked dataset whose stored type equals `memtype` by
 /// inflating its raw chunks in parallel into `out` (n elements of `itemsize` bytes). Returns
