@@ -25,6 +25,8 @@ std::string format_bool(bool v);  ///< "True" / "False"
 /// "(1+2j)", "(1.5-0.5j)", "2j" (positive-zero real part), parts without a trailing ".0".
 std::string format_complex(std::complex<double> v);
 std::string format_complex64(std::complex<float> v);
+/// A day count since 1970-01-01 as a proleptic Gregorian date: "2024-01-02".
+std::string format_date_days(std::int64_t days);
 /// A timestamp as numpy prints datetime64[ns]: "2024-01-02T03:04:05.000000000", "NaT".
 std::string format_datetime_ns(std::int64_t ns);
 /// A typed scalar by its type: floats, ints, bools, complex, timestamps.

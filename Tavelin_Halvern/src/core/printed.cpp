@@ -90,7 +90,14 @@ std::string format_datetime_ns(std::int64_t ns) {
   if (frac < 0) { frac += 1000000000; --secs; }
   std::int64_t days = secs / 86400, sod = secs % 86400;
   if (sod < 0) { sod += 86400; --days; }
-  // civil_from_days (proleptic Gregorian)
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "T%02lld:%02lld:%02lld.%09lld", (long long)(sod / 3600), (long long)(sod / 60 % 60),
+                (long long)(sod % 60), (long long)frac);
+  return format_date_days(days) + buf;
+}
+
+std::string format_date_days(std::int64_t days) {
+  // civil_from_days (H. Hinnant's algorithm)
   std::int64_t z = days + 719468;
   std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   std::int64_t doe = z - era * 146097;
@@ -102,9 +109,7 @@ std::string format_datetime_ns(std::int64_t ns) {
   std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2) ++y;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%09lld", (long long)y, (long long)m,
-                (long long)d, (long long)(sod / 3600), (long long)(sod / 60 % 60), (long long)(sod % 60),
-                (long long)frac);
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", (long long)y, (long long)m, (long long)d);
   return buf;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "Tavelin_Halvern/printed.hpp"
 #include "core/utf8.hpp"
 #include "parquet/encoding/encoding.hpp"
 
@@ -57,23 +58,7 @@ std::int64_t read_int(const LeafType& t, std::string_view raw) {
   return v;
 }
 
-// Civil date from days since 1970-01-01 (H. Hinnant's algorithm).
-std::string date_text(std::int64_t days) {
-  std::int64_t z = days + 719468;
-  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  std::int64_t doe = z - era * 146097;
-  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t y = yoe + era * 400;
-  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  std::int64_t mp = (5 * doy + 2) / 153;
-  std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", static_cast<long long>(y), static_cast<long long>(m),
-                static_cast<long long>(d));
-  return buf;
-}
+std::string date_text(std::int64_t days) { return format_date_days(days); }
 
 // Time of day as Python prints datetime.time: HH:MM:SS, with .ffffff when there is a fraction
 // (nine digits when the value has nanoseconds).
