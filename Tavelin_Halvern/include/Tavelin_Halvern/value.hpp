@@ -178,6 +178,9 @@ class Array {
   /// A plain-typed array whose elements are left unwritten: for readers that fill every
   /// element themselves (and want the pages first touched by the threads that fill them).
   static Array uninitialized(DType dtype, Shape shape);
+  /// A plain-typed array over `data`, which `owner` keeps alive: a reader's decoded block
+  /// becomes the array without a copy. `data` must be aligned for the element type.
+  static Array over(DType dtype, Shape shape, std::shared_ptr<const void> owner, std::byte* data);
   /// A one-dimensional array holding a copy of `values`.
   template <class T>
   static Array from_vector(const std::vector<T>& values) {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "core/utf8.hpp"
 
 namespace Tavelin_Halvern {
@@ -64,15 +66,23 @@ std::string dtype_name(DType t, std::size_t width) {
 struct Array::Storage {
   std::byte* bytes = nullptr;
   std::vector<Value> objects;
+  std::shared_ptr<const void> owner;  // set: `bytes` lies inside a block that owner frees
+  std::size_t align = 64;
+  static constexpr std::size_t kHuge = std::size_t{1} << 21, kHugeFrom = std::size_t{4} << 20;
+  Storage() = default;
   explicit Storage(std::size_t nbytes, bool zero = true) {
     if (nbytes) {
-      bytes = static_cast<std::byte*>(::operator new(nbytes, std::align_val_t{64}));
+      // Large buffers start on a huge-page boundary and ask for huge pages: filling them
+      // then takes far fewer page faults and TLB misses.
+      if (nbytes >= kHugeFrom) align = kHuge;
+      bytes = static_cast<std::byte*>(::operator new(nbytes, std::align_val_t{align}));
+      if (align == kHuge) ::madvise(bytes, nbytes & ~(kHuge - 1), MADV_HUGEPAGE);
       if (zero) std::memset(bytes, 0, nbytes);
     }
   }
   explicit Storage(std::vector<Value> objs) : objects(std::move(objs)) {}
   ~Storage() {
-    if (bytes) ::operator delete(bytes, std::align_val_t{64});
+    if (bytes && !owner) ::operator delete(bytes, std::align_val_t{align});
   }
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
@@ -218,6 +228,20 @@ Array Array::uninitialized(DType dtype, Shape shape) {
   const std::size_t item = dtype_size(dtype);
   if (item && a.size_ > SIZE_MAX / item) throw std::length_error("array too large");
   a.storage_ = std::make_shared<Storage>(a.size_ * item, false);
+  return a;
+}
+
+Array Array::over(DType dtype, Shape shape, std::shared_ptr<const void> owner, std::byte* data) {
+  if (dtype == DType::Object || dtype == DType::Unicode || dtype == DType::Bytes)
+    throw std::invalid_argument("over: plain element types only");
+  Array a;
+  a.dtype_ = dtype;
+  a.shape_ = std::move(shape);
+  a.size_ = shape_product(a.shape_);
+  auto st = std::make_shared<Storage>();
+  st->bytes = data;
+  st->owner = std::move(owner);
+  a.storage_ = std::move(st);
   return a;
 }
 

@@ -27,10 +27,19 @@ class Source {
   virtual void skip(std::size_t n) = 0;
 };
 
+/// A block of decoded bytes that an array may take over instead of copying out of it.
+struct Block {
+  std::shared_ptr<const void> owner;
+  std::size_t size = 0;
+};
+
 /// Bytes in memory, read through the bounds-checked ByteReader.
 class MemorySource final : public Source {
  public:
-  explicit MemorySource(std::span<const std::uint8_t> bytes) : reader_(bytes) {}
+  explicit MemorySource(std::span<const std::uint8_t> bytes, const Block* block = nullptr)
+      : reader_(bytes), block_(block) {}
+  /// The block these bytes belong to, when an array may adopt them.
+  const Block* block() const { return block_; }
   void read(void* dst, std::size_t n) override {
     auto b = reader_.read_bytes(n);
     if (n) std::memcpy(dst, b.data(), n);
@@ -41,6 +50,7 @@ class MemorySource final : public Source {
 
  private:
   ByteReader reader_;
+  const Block* block_;
 };
 
 /// A region [offset, offset + size) of an open file descriptor.
@@ -117,6 +127,10 @@ class Cursor {
     return mem->take(n).data();
   }
   Source& source() { return *src_; }
+  const Block* block() const {
+    auto* mem = dynamic_cast<const MemorySource*>(src_);
+    return mem ? mem->block() : nullptr;
+  }
 
  private:
   Source* src_;

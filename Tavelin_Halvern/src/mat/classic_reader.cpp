@@ -11,9 +11,11 @@
 // float64 vectors. Data is reordered from MATLAB's column-major order to row-major.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <exception>
@@ -86,6 +88,7 @@ void swap_in_place(std::byte* p, std::size_t count, std::size_t width) {
 struct Raw {
   Array owned;
   const std::byte* view = nullptr;  // set: the data lives in memory, `owned` is unused
+  std::shared_ptr<const void> owner;  // set: the view lies in a decoded block the array may keep
   DType dtype = DType::Float64;
   std::size_t count = 0;
   const std::byte* data() const { return view ? view : owned.raw_data(); }
@@ -113,11 +116,12 @@ Value finish_numeric(const Raw& raw, const std::vector<std::size_t>& dims) {
   Shape s = squeezed(dims);
   if (s.size() <= 1) {
     if (!raw.view) return Value(raw.owned.reshaped(Shape{n}));
-    Array out(raw.dtype, Shape{n});
+    if (raw.owner) return Value(Array::over(raw.dtype, Shape{n}, raw.owner, const_cast<std::byte*>(raw.view)));
+    Array out = Array::uninitialized(raw.dtype, Shape{n});
     std::memcpy(out.raw_data(), raw.view, n * w);
     return Value(out);
   }
-  Array out(raw.dtype, s);
+  Array out = Array::uninitialized(raw.dtype, s);
   reorder_bytes(raw.data(), out.raw_data(), s, w, true);
   return Value(out);
 }
@@ -274,7 +278,7 @@ class Level5 {
     const std::size_t need = checked_mul(count, w);
     if (need > t.nbytes)
       throw Bad(std::string(what) + " holds " + std::to_string(t.nbytes) + " bytes, the dimensions need " + std::to_string(need));
-    Array a(dt, Shape{count});
+    Array a = Array::uninitialized(dt, Shape{count});
     read_payload(c, t, a.raw_data(), need);
     if (big_ && w > 1) swap_in_place(a.raw_data(), count, w);
     return a;
@@ -355,6 +359,9 @@ class Level5 {
     if (!t.small && !big_ && need > 0) {
       if (const std::uint8_t* p = c.take(0); p && reinterpret_cast<std::uintptr_t>(p) % w == 0) {
         Raw r;
+        // An array that fills most of a decoded block takes the block over (no copy); a
+        // small one is copied out, so that it never keeps a large block alive.
+        if (const Block* b = c.block(); b && need >= b->size / 2) r.owner = b->owner;
         r.view = reinterpret_cast<const std::byte*>(c.take(need));
         r.dtype = dt;
         r.count = count;
@@ -362,7 +369,7 @@ class Level5 {
         return r;
       }
     }
-    Array a(dt, Shape{count});
+    Array a = Array::uninitialized(dt, Shape{count});
     read_payload(c, t, a.raw_data(), need);
     if (big_ && w > 1) swap_in_place(a.raw_data(), count, w);
     return raw_of(std::move(a));
@@ -380,14 +387,14 @@ class Level5 {
   static Array combine_complex(const Array& re, const Array& im) {
     const std::size_t n = re.size();
     if (re.dtype() == DType::Float32 && im.dtype() == DType::Float32) {
-      Array out(DType::Complex64, Shape{n});
+      Array out = Array::uninitialized(DType::Complex64, Shape{n});
       auto* o = out.data<std::complex<float>>();
       const float* r = re.data<float>();
       const float* i = im.data<float>();
       for (std::size_t k = 0; k < n; ++k) o[k] = {r[k], i[k]};
       return out;
     }
-    Array out(DType::Complex128, Shape{n});
+    Array out = Array::uninitialized(DType::Complex128, Shape{n});
     auto* o = out.data<std::complex<double>>();
     for (std::size_t k = 0; k < n; ++k) o[k] = {re.as_double(k), im.as_double(k)};
     return out;
@@ -572,6 +579,8 @@ class Input {
     read_at(offset, storage.data(), n);
     return storage;
   }
+  /// The bytes [offset, offset + n) will not be read again (a mapped file drops their pages).
+  virtual void release(std::uint64_t, std::uint64_t) const {}
 };
 
 class MemoryInput final : public Input {
@@ -592,6 +601,29 @@ class MemoryInput final : public Input {
 
  private:
   std::span<const std::uint8_t> bytes_;
+};
+
+// A file mapped read-only. Regions are released once parsed, so that the pages of the
+// file do not stay resident beside the arrays decoded from them.
+class MappedInput final : public Input {
+ public:
+  MappedInput(const std::uint8_t* data, std::size_t size) : mem_({data, size}), data_(data), size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  void read_at(std::uint64_t offset, void* dst, std::size_t n) const override { mem_.read_at(offset, dst, n); }
+  std::unique_ptr<Source> open(std::uint64_t offset, std::uint64_t n) const override { return mem_.open(offset, n); }
+  std::span<const std::uint8_t> bytes(std::uint64_t offset, std::size_t n, std::vector<std::uint8_t>& st) const override {
+    return mem_.bytes(offset, n, st);
+  }
+  void release(std::uint64_t offset, std::uint64_t n) const override {
+    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t first = (offset + page - 1) / page * page, last = (offset + n) / page * page;
+    if (last > first) ::madvise(const_cast<std::uint8_t*>(data_) + first, last - first, MADV_DONTNEED);
+  }
+
+ private:
+  MemoryInput mem_;
+  const std::uint8_t* data_;
+  std::size_t size_;
 };
 
 class FileInput final : public Input {
@@ -625,20 +657,27 @@ struct ElementRef {
 // The largest expansion deflate allows is about 1032:1; a compressed element that claims more
 // is refused before anything is allocated.
 constexpr std::uint64_t kMaxInflateRatio = 1032;
-// Compressed elements up to this size are inflated in one piece (fast, but the element is held
-// twice while its arrays are filled); larger ones stream straight into their arrays, which
-// keeps the peak memory of a read close to the decoded data.
-[[maybe_unused]] constexpr std::uint32_t kOneShotLimit = 32u << 20;
+#ifdef TAVELIN_HAVE_LIBDEFLATE
+// One decompressor per parsing thread.
+struct Decompressor {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  Decompressor() { if (!d) throw std::bad_alloc(); }
+  ~Decompressor() { libdeflate_free_decompressor(d); }
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+};
+#endif
 
 ParsedVar parse_element(const Input& in, const ElementRef& e, const Level5& l5) {
   ParsedVar out;
-  auto src = in.open(e.offset, e.nbytes);
   if (e.type == miMATRIX) {
+    auto src = in.open(e.offset, e.nbytes);
     Cursor c(*src, e.nbytes);
     out.value = l5.read_matrix(c, 0, &out.info);
     return out;
   }
   if (e.type != miCOMPRESSED) throw Bad("Expecting miMATRIX type here, got " + std::to_string(e.type));
+  auto src = in.open(e.offset, e.nbytes);
   InflateSource inflate(*src, e.nbytes);
   std::uint8_t tag[8];
   inflate.read(tag, 8);
@@ -648,26 +687,26 @@ ParsedVar parse_element(const Input& in, const ElementRef& e, const Level5& l5) 
     throw Bad("compressed element of " + std::to_string(e.nbytes) + " bytes claims " + std::to_string(size) +
               " bytes of data");
 #ifdef TAVELIN_HAVE_LIBDEFLATE
-  // One-shot inflate into a buffer of the declared size is several times faster than zlib's
-  // stream; the data is then viewed in place. Streams that hold more than they declare, or
-  // that libdeflate refuses, go through the zlib stream, which stops at the declared size.
-  if (size <= kOneShotLimit) {
-    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[std::size_t{size} + 8]);
+  // Inflating the whole element in one call is several times faster than zlib's stream. The
+  // block is the size the element declares (bounded above by what deflate can expand to), and
+  // a vector that fills it becomes the array itself, so this costs no memory over streaming.
+  // Streams that hold more than they declare, or that libdeflate refuses, go through the zlib
+  // stream, which stops at the declared size and names the fault.
+  {
+    thread_local Decompressor dec;
+    const std::size_t avail = std::size_t{size} + 8;
+    auto block_array = std::make_shared<const Array>(Array::uninitialized(DType::UInt8, Shape{avail}));
+    auto* buf = reinterpret_cast<std::uint8_t*>(const_cast<std::byte*>(block_array->raw_data()));
     std::size_t got = 0;
-    libdeflate_result rc;
-    {
-      std::vector<std::uint8_t> storage;
-      auto comp = in.bytes(e.offset, e.nbytes, storage);
-      struct Free {
-        libdeflate_decompressor* d;
-        ~Free() { libdeflate_free_decompressor(d); }
-      } d{libdeflate_alloc_decompressor()};
-      if (!d.d) throw std::bad_alloc();
-      rc = libdeflate_zlib_decompress(d.d, comp.data(), comp.size(), buf.get(), std::size_t{size} + 8, &got);
-    }
-    if (rc == LIBDEFLATE_SUCCESS || rc == LIBDEFLATE_SHORT_OUTPUT) {
+    std::vector<std::uint8_t> storage;
+    auto comp = in.bytes(e.offset, e.nbytes, storage);
+    const libdeflate_result rc = libdeflate_zlib_decompress(dec.d, comp.data(), comp.size(), buf, avail, &got);
+    if (rc == LIBDEFLATE_SUCCESS) {
+      storage = {};
+      in.release(e.offset, e.nbytes);
       if (got < 8) throw Bad("compressed data ends before the size its element declares");
-      MemorySource mem({buf.get() + 8, got - 8});
+      const Block block{block_array, got};
+      MemorySource mem({buf + 8, got - 8}, &block);
       Cursor c(mem, size);
       out.value = l5.read_matrix(c, 0, &out.info);
       return out;
@@ -727,11 +766,18 @@ MatFile read_level5(const Input& in, const std::string& display) {
 
   std::vector<ParsedVar> vars(elements.size());
   std::vector<std::exception_ptr> errors(elements.size());
+  // Largest first, so that the two threads finish together.
+  std::vector<std::size_t> order(elements.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return elements[a].nbytes > elements[b].nbytes; });
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < elements.size();) {
+    for (std::size_t k; (k = next.fetch_add(1)) < elements.size();) {
+      const std::size_t i = order[k];
       try {
         vars[i] = parse_element(in, elements[i], l5);
+        in.release(elements[i].offset, elements[i].nbytes);
       } catch (...) {
         errors[i] = std::current_exception();
       }
@@ -895,7 +941,19 @@ MatFile _load_classic_mat(const PathLike& path) {
   if (f.fd < 0) throw RuntimeError("Cannot open " + display + ": " + std::strerror(errno));
   struct stat st{};
   if (::fstat(f.fd, &st) != 0) throw RuntimeError("Cannot open " + display + ": " + std::strerror(errno));
-  MatFile mf = mat::read_classic(mat::FileInput(f.fd, static_cast<std::uint64_t>(st.st_size)), display);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  struct Map {
+    void* p = MAP_FAILED;
+    std::size_t n = 0;
+    ~Map() { if (p != MAP_FAILED) ::munmap(p, n); }
+  } map;
+  if (S_ISREG(st.st_mode) && size > 0 && size <= SIZE_MAX) {
+    map.n = static_cast<std::size_t>(size);
+    map.p = ::mmap(nullptr, map.n, PROT_READ, MAP_PRIVATE, f.fd, 0);
+  }
+  MatFile mf = map.p != MAP_FAILED
+                   ? mat::read_classic(mat::MappedInput(static_cast<const std::uint8_t*>(map.p), map.n), display)
+                   : mat::read_classic(mat::FileInput(f.fd, size), display);
   mf.path = path;
   return mf;
 }
