@@ -71,6 +71,20 @@ std::filesystem::path write_parquet_table(const std::vector<std::string>& names,
                                           const ParquetWriteOptions& options = {},
                                           const ParquetTableMetadata& metadata = {});
 
+/// A float64 column in which every row holds `value`: written as a one-entry dictionary,
+/// without a vector of the table's length ever being built.
+struct ParquetConstantColumn {
+  std::string name;
+  double value = 0;
+};
+
+/// The same with `constants` after the columns named in `names`.
+std::filesystem::path write_parquet_table(const std::vector<std::string>& names, const VariableMap& columns,
+                                          const std::vector<ParquetConstantColumn>& constants,
+                                          const std::filesystem::path& output,
+                                          const ParquetWriteOptions& options = {},
+                                          const ParquetTableMetadata& metadata = {});
+
 /// The same for a column table (merged tables): a column's `valid` mask marks its nulls, so
 /// integer and boolean columns with missing values stay integer and boolean (nullable).
 std::filesystem::path write_parquet_table(const ColumnTable& table, const std::filesystem::path& output,

@@ -150,17 +150,8 @@ fs::path write_raw_signal_to_hdf5(const RawSignalFile& item, const WriteRawSigna
 fs::path write_raw_signal_to_parquet(const RawSignalFile& item, const WriteRawSignalToParquetOptions& o) {
   fs::path output = writer_output(item, o.output, Target::Parquet, o.overwrite);
   const std::string name = free_name(signal_name_of(item, o.signal_name), {"fs", "dt", "T"});
-  const std::size_t n = item.n_samples();
-  auto constant = [n](double v) {
-    Array a(DType::Float64, Shape{n});
-    std::fill(a.data<double>(), a.data<double>() + n, v);
-    return a;
-  };
   VariableMap cols;
   cols.insert_or_assign(name, item.signal);
-  cols.insert_or_assign("fs", constant(item.fs));
-  cols.insert_or_assign("dt", constant(item.dt()));
-  cols.insert_or_assign("T", constant(item.T()));
   StructMap meta;
   meta.insert_or_assign("source_path", Value(path_text(item.path)));
   meta.insert_or_assign("source_name", Value(item.path.filename().string()));
@@ -169,7 +160,8 @@ fs::path write_raw_signal_to_parquet(const RawSignalFile& item, const WriteRawSi
   meta.insert_or_assign("fs", Value(item.fs));
   meta.insert_or_assign("dt", Value(item.dt()));
   meta.insert_or_assign("T", Value(item.T()));
-  return write_parquet_table({name, "fs", "dt", "T"}, cols, output,
+  // fs, dt and T repeat on every row; written as constant columns, they cost no memory.
+  return write_parquet_table({name}, cols, {{"fs", item.fs}, {"dt", item.dt()}, {"T", item.T()}}, output,
                              {.overwrite = o.overwrite, .engine = o.engine, .compression = o.compression, .index = o.index},
                              meta);
 }

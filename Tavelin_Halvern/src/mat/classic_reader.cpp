@@ -28,6 +28,7 @@
 #include "Tavelin_Halvern/errors.hpp"
 #include "Tavelin_Halvern/mat.hpp"
 #include "Tavelin_Halvern/printed.hpp"
+#include "core/mapped_pages.hpp"
 #include "core/utf8.hpp"
 #include "mat/array_order.hpp"
 #include "mat/byte_source.hpp"
@@ -615,9 +616,7 @@ class MappedInput final : public Input {
     return mem_.bytes(offset, n, st);
   }
   void release(std::uint64_t offset, std::uint64_t n) const override {
-    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const std::uint64_t first = (offset + page - 1) / page * page, last = (offset + n) / page * page;
-    if (last > first) ::madvise(const_cast<std::uint8_t*>(data_) + first, last - first, MADV_DONTNEED);
+    if (offset <= size_ && n <= size_ - offset) release_mapped_pages(data_ + offset, static_cast<std::size_t>(n));
   }
 
  private:

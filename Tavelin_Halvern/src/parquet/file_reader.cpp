@@ -175,6 +175,7 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
       void* dst = col.values.dtype() == DType::Object ? static_cast<void*>(col.values.objects() + at)
                                                       : static_cast<void*>(col.values.raw_data() + at * col.values.itemsize());
       if (rows) read_flat_chunk(in, dst, valid);
+      if (options.done_with) options.done_with(in.bytes);
       return;
     }
     std::vector<LeafType> types;
@@ -186,6 +187,7 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
       ChunkInput in{chunk_bytes(file, data_end, cc, f.leaves[i]->name), cc.meta_data->codec, f.leaves[i], &types[i], rows,
                     static_cast<std::uint64_t>(std::max<std::int64_t>(cc.meta_data->num_values, 0)), budget, &dictionary_bytes};
       if (rows) read_leaf_stream(in, streams[i], max_entries - used);
+      if (options.done_with) options.done_with(in.bytes);
       used += streams[i].def.size();
     }
     auto values = assemble_field(*f.node, f.leaves, streams, rows);

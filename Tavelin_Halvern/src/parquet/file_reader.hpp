@@ -3,6 +3,7 @@
 // column per top-level field.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ struct StoredTable {
 struct ReadOptions {
   /// Decoding threads; 0 = one per core.
   unsigned threads = 0;
+  /// Called with each column chunk's bytes once they are decoded (a mapped file drops them).
+  std::function<void(std::span<const std::uint8_t>)> done_with;
 };
 
 /// Reads a whole file held in memory; FormatError when it is not a readable Parquet file.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "Tavelin_Halvern/paths.hpp"
+#include "core/mapped_pages.hpp"
 
 namespace Tavelin_Halvern::parquet {
 
@@ -29,6 +30,11 @@ MappedFile::MappedFile(const std::filesystem::path& p) {
     data_ = reinterpret_cast<const std::uint8_t*>(fallback_.data());
     size_ = fallback_.size();
   }
+}
+
+void MappedFile::release(std::span<const std::uint8_t> part) const {
+  if (map_ && part.data() >= data_ && part.size() <= size_ && part.data() - data_ <= static_cast<std::ptrdiff_t>(size_ - part.size()))
+    release_mapped_pages(part.data(), part.size());
 }
 
 MappedFile::~MappedFile() {

@@ -18,6 +18,8 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
 
   std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  /// `part` (of bytes()) will not be read again: its pages leave the process.
+  void release(std::span<const std::uint8_t> part) const;
 
  private:
   const std::uint8_t* data_ = nullptr;

@@ -18,7 +18,7 @@ ColumnTable _read_dataframe(const PathLike& path) {
   parquet::StoredTable stored;
   try {
     parquet::MappedFile file(path);
-    stored = parquet::read_stored_table(file.bytes());
+    stored = parquet::read_stored_table(file.bytes(), {.done_with = [&](auto part) { file.release(part); }});
   } catch (const parquet::FormatError& e) {
     throw InvalidValueError("Cannot read Parquet file " + path_text(path) + ": " + e.what());
   } catch (const TruncatedError& e) {

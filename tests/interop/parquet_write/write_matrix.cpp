@@ -214,6 +214,28 @@ int main(int argc, char** argv) {
                               {"compression", "snappy"}});
     }
 
+    // Columns that repeat one number on every row (a raw signal's fs, dt and T), over
+    // several row groups, beside an ordinary column.
+    {
+      Table sig;
+      std::vector<std::int16_t> v(2500);
+      Json jv = Json::array();
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        v[i] = static_cast<std::int16_t>(i % 300 - 150);
+        jv.push_back(std::to_string(v[i]));
+      }
+      sig.add("signal", th::Array::from_vector(v), "SMALLINT", jv);
+      const std::vector<th::ParquetConstantColumn> constants{{"fs", 1000.0}, {"zero", -0.0}, {"none", kNaN}};
+      th::write_parquet_table(sig.names, sig.columns, constants, dir / "constants.parquet", small, {});
+      for (const auto& c : constants)
+        sig.expect[c.name] = Json{{"type", "DOUBLE"}, {"values", Json::array()}};
+      for (std::size_t i = 0; i < v.size(); ++i)
+        for (const auto& c : constants) sig.expect[c.name]["values"].push_back(num(c.value));
+      manifest.push_back(Json{{"file", "constants.parquet"}, {"rows", v.size()}, {"columns", sig.expect},
+                              {"index", false}, {"compression", "snappy"}, {"row_groups", 3},
+                              {"dictionary", Json::array({"fs", "zero", "none"})}});
+    }
+
     Table empty;
     empty.add("a", th::Array(th::DType::Float64, th::Shape{0}), "DOUBLE", Json::array());
     empty.add("s", th::Array::from_values({}), "VARCHAR", Json::array());

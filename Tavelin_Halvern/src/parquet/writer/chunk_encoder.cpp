@@ -221,6 +221,44 @@ void encode_row_numbers(std::size_t begin, std::size_t end, const ChunkSettings&
   }
 }
 
+// Every row holds one float64: a dictionary of that one value, and data pages of zero-width
+// indices, so a column of any length costs a few bytes per page.
+void encode_constant(const PreparedColumn& col, std::size_t begin, std::size_t end, const ChunkSettings& settings,
+                     EncodedChunk& chunk) {
+  double v = col.values.data<double>()[0];
+  PageSink sink(chunk, settings.codec, 4096 + (end - begin) / 256);
+  std::string& body = sink.body();
+  body.assign(reinterpret_cast<const char*>(&v), sizeof v);
+  pq::PageHeader h;
+  h.type = pq::PageType::DICTIONARY_PAGE;
+  pq::DictionaryPageHeader d;
+  d.num_values = 1;
+  d.encoding = pq::Encoding::PLAIN;
+  h.dictionary_page_header = d;
+  chunk.dictionary_page_offset = 0;
+  sink.add(h, body);
+  ++chunk.dictionary_pages;
+  chunk.data_page_offset = static_cast<std::int64_t>(chunk.bytes.size());
+  chunk.dictionary_encoded = true;
+  constexpr std::size_t page_rows = std::size_t{1} << 20;
+  const std::vector<std::uint32_t> zeros(std::min(page_rows, end - begin), 0);
+  for (std::size_t p = begin; p < end; p += std::min(page_rows, end - p)) {
+    const std::size_t q = std::min(end, p + page_rows);
+    body.clear();
+    sink.levels(p, q, [](std::size_t) { return true; });
+    pq::encode_dictionary_indices(zeros.data(), q - p, 1, body);
+    sink.add(data_page_header(q - p, pq::Encoding::RLE_DICTIONARY), body);
+    ++chunk.data_pages;
+  }
+  chunk.encodings = {static_cast<std::int32_t>(pq::Encoding::PLAIN), static_cast<std::int32_t>(pq::Encoding::RLE),
+                     static_cast<std::int32_t>(pq::Encoding::RLE_DICTIONARY)};
+  if (end > begin && !std::isnan(v)) {
+    if (v == 0) v = 0.0;  // statistics of zero: -0 as min, +0 as max (see encode_fixed)
+    chunk.statistics.min_value = le_bytes(v == 0 ? -0.0 : v);
+    chunk.statistics.max_value = le_bytes(v);
+  }
+}
+
 void encode_bool(const PreparedColumn& col, std::size_t begin, std::size_t end, const ChunkSettings& settings,
                  EncodedChunk& chunk) {
   const bool* src = col.values.data<bool>();
@@ -512,6 +550,10 @@ EncodedChunk encode_chunk(const PreparedColumn& column, std::size_t begin, std::
   chunk.num_values = static_cast<std::int64_t>(end - begin);
   if (column.source == Source::RowNumber) {
     encode_row_numbers(begin, end, settings, chunk);
+    return chunk;
+  }
+  if (column.source == Source::Constant) {
+    encode_constant(column, begin, end, settings, chunk);
     return chunk;
   }
   switch (column.physical) {

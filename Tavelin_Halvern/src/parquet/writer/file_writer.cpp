@@ -328,6 +328,20 @@ std::filesystem::path write_parquet_table(const std::vector<std::string>& names,
   return parquet_writer::write_prepared(std::move(cols), n_rows, output, options, metadata);
 }
 
+std::filesystem::path write_parquet_table(const std::vector<std::string>& names, const VariableMap& columns,
+                                          const std::vector<ParquetConstantColumn>& constants,
+                                          const std::filesystem::path& output, const ParquetWriteOptions& options,
+                                          const ParquetTableMetadata& metadata) {
+  parquet_writer::check_output(output, options);
+  std::vector<std::string> all = names;
+  for (const auto& c : constants) all.push_back(c.name);
+  parquet_writer::check_names_unique(all);
+  std::size_t n_rows = 0;
+  auto cols = parquet_writer::prepare_vectors(names, columns, n_rows);
+  for (const auto& c : constants) cols.push_back(parquet_writer::constant_column(c.name, c.value));
+  return parquet_writer::write_prepared(std::move(cols), n_rows, output, options, metadata);
+}
+
 std::filesystem::path write_parquet_table(const ColumnTable& table, const std::filesystem::path& output,
                                           const ParquetWriteOptions& options, const ParquetTableMetadata& metadata) {
   parquet_writer::check_output(output, options);

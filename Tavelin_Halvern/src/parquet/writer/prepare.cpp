@@ -227,12 +227,6 @@ void prepare_object(PreparedColumn& c, const Array& a, const std::vector<std::ui
   if (has_nulls && (to == DType::Bool || to == DType::Int64)) c.numpy_type = "object";
 }
 
-void check_names_unique(const std::vector<std::string>& names) {
-  std::unordered_set<std::string> seen;
-  for (const auto& n : names)
-    if (!seen.insert(n).second) throw InvalidValueError("Duplicate column name for Parquet: " + quoted_form(n));
-}
-
 void check_length(const PreparedColumn& c, std::size_t size, std::size_t& n_rows, bool first) {
   if (first) {
     n_rows = size;
@@ -243,6 +237,12 @@ void check_length(const PreparedColumn& c, std::size_t size, std::size_t& n_rows
 }
 
 }  // namespace
+
+void check_names_unique(const std::vector<std::string>& names) {
+  std::unordered_set<std::string> seen;
+  for (const auto& n : names)
+    if (!seen.insert(n).second) throw InvalidValueError("Duplicate column name for Parquet: " + quoted_form(n));
+}
 
 std::vector<PreparedColumn> prepare_vectors(const std::vector<std::string>& names, const VariableMap& columns,
                                             std::size_t& n_rows) {
@@ -262,6 +262,15 @@ std::vector<PreparedColumn> prepare_vectors(const std::vector<std::string>& name
     out.push_back(std::move(c));
   }
   return out;
+}
+
+PreparedColumn constant_column(const std::string& name, double value) {
+  PreparedColumn c;
+  c.name = name;
+  prepare_typed(c, Array::scalar(value).reshaped(Shape{1}));
+  c.source = Source::Constant;
+  c.bytes_per_row = 0.125;
+  return c;
 }
 
 std::vector<PreparedColumn> prepare_table(const ColumnTable& table, std::size_t& n_rows) {

@@ -40,6 +40,7 @@ enum class Source : std::uint8_t {
   ObjectText,   ///< `values` object vector of texts; absent and NaN are nulls
   ObjectBytes,  ///< `values` object vector of byte strings; absent and NaN are nulls
   RowNumber,    ///< the index column: 0, 1, 2, ... (no values)
+  Constant,     ///< `values` holds one float64 that every row holds
 };
 
 enum class Logical : std::uint8_t { None, Int, String, Timestamp };
@@ -78,6 +79,10 @@ std::vector<PreparedColumn> prepare_table(const ColumnTable& table, std::size_t&
 /// Throws the InvalidValueError that names why an object column cannot be written (the chunk
 /// encoder met a value of another kind in a text or byte-string column).
 [[noreturn]] void refuse_object_column(const PreparedColumn& column);
+/// InvalidValueError "Duplicate column name for Parquet: ..." for the first repeated name.
+void check_names_unique(const std::vector<std::string>& names);
+/// A float64 column whose every row holds `value`.
+PreparedColumn constant_column(const std::string& name, double value);
 /// The index column "__index_level_0__" of `n_rows` row numbers.
 PreparedColumn row_number_column();
 
