@@ -77,6 +77,21 @@ class PageSink {
     chunk_.bytes += *payload;
   }
 
+  /// The chunk's dictionary page (PLAIN entries in `body`); data pages follow it.
+  void add_dictionary(std::size_t entries, const std::string& body) {
+    pq::PageHeader h;
+    h.type = pq::PageType::DICTIONARY_PAGE;
+    pq::DictionaryPageHeader d;
+    d.num_values = to_i32(entries);
+    d.encoding = pq::Encoding::PLAIN;
+    h.dictionary_page_header = d;
+    chunk_.dictionary_page_offset = 0;
+    add(h, body);
+    ++chunk_.dictionary_pages;
+    chunk_.data_page_offset = static_cast<std::int64_t>(chunk_.bytes.size());
+    chunk_.dictionary_encoded = true;
+  }
+
   static std::int32_t to_i32(std::size_t n) {
     if (n > static_cast<std::size_t>(INT32_MAX)) throw RuntimeError("Parquet page larger than 2 GiB");
     return static_cast<std::int32_t>(n);
@@ -229,17 +244,7 @@ void encode_constant(const PreparedColumn& col, std::size_t begin, std::size_t e
   PageSink sink(chunk, settings.codec, 4096 + (end - begin) / 256);
   std::string& body = sink.body();
   body.assign(reinterpret_cast<const char*>(&v), sizeof v);
-  pq::PageHeader h;
-  h.type = pq::PageType::DICTIONARY_PAGE;
-  pq::DictionaryPageHeader d;
-  d.num_values = 1;
-  d.encoding = pq::Encoding::PLAIN;
-  h.dictionary_page_header = d;
-  chunk.dictionary_page_offset = 0;
-  sink.add(h, body);
-  ++chunk.dictionary_pages;
-  chunk.data_page_offset = static_cast<std::int64_t>(chunk.bytes.size());
-  chunk.dictionary_encoded = true;
+  sink.add_dictionary(1, body);
   constexpr std::size_t page_rows = std::size_t{1} << 20;
   const std::vector<std::uint32_t> zeros(std::min(page_rows, end - begin), 0);
   for (std::size_t p = begin; p < end; p += std::min(page_rows, end - p)) {
@@ -485,17 +490,7 @@ void encode_byte_array(const PreparedColumn& col, std::size_t begin, std::size_t
     src.bytes = entries.data();
     body.clear();
     pq::encode_plain(src, body);
-    pq::PageHeader h;
-    h.type = pq::PageType::DICTIONARY_PAGE;
-    pq::DictionaryPageHeader d;
-    d.num_values = PageSink::to_i32(entries.size());
-    d.encoding = pq::Encoding::PLAIN;
-    h.dictionary_page_header = d;
-    chunk.dictionary_page_offset = 0;
-    sink.add(h, body);
-    ++chunk.dictionary_pages;
-    chunk.data_page_offset = static_cast<std::int64_t>(chunk.bytes.size());
-    chunk.dictionary_encoded = true;
+    sink.add_dictionary(entries.size(), body);
 
     const int width = std::max(1, static_cast<int>(std::bit_width(entries.size() > 1 ? entries.size() - 1 : 0)));
     const std::size_t page_rows = std::max(kMinPageRows, settings.data_page_bytes * 8 / static_cast<std::size_t>(width));
