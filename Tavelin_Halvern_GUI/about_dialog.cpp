@@ -64,21 +64,7 @@ AboutDialog::AboutDialog(const QString& text_path, const QString& image_path, QW
   root->setContentsMargins(18, 18, 18, 16);
   root->setSpacing(14);
 
-  // Header: section title and brand, the chip on the right.
-  auto* header = new QHBoxLayout();
-  auto* titles = new QVBoxLayout();
-  auto* section = new QLabel(QStringLiteral("ABOUT"), this);
-  section->setObjectName("SectionTitle");
-  auto* brand = new QLabel(QStringLiteral("Tavelin Halvern"), this);
-  brand->setObjectName("Brand");
-  titles->addWidget(section);
-  titles->addWidget(brand);
-  header->addLayout(titles);
-  header->addStretch(1);
-  auto* chip = new QLabel(QStringLiteral("DSP · Halvern"), this);
-  chip->setObjectName("Chip");
-  header->addWidget(chip, 0, Qt::AlignVCenter);
-  root->addLayout(header);
+  root->addLayout(dialog_header(this, QStringLiteral("ABOUT"), QStringLiteral("DSP · Halvern")));
 
   auto* hero = new QFrame(this);
   hero->setObjectName("AboutHero");

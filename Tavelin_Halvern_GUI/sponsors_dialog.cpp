@@ -1,5 +1,7 @@
 #include "sponsors_dialog.hpp"
 
+#include "theme.hpp"
+
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -19,20 +21,7 @@ SponsorsDialog::SponsorsDialog(const QString& image_path, QWidget* parent)
   root->setContentsMargins(18, 18, 18, 16);
   root->setSpacing(14);
 
-  auto* header = new QHBoxLayout();
-  auto* titles = new QVBoxLayout();
-  auto* section = new QLabel(QStringLiteral("PROJECT SUPPORTED BY"), this);
-  section->setObjectName("SectionTitle");
-  auto* brand = new QLabel(QStringLiteral("Tavelin Halvern"), this);
-  brand->setObjectName("Brand");
-  titles->addWidget(section);
-  titles->addWidget(brand);
-  header->addLayout(titles);
-  header->addStretch(1);
-  auto* chip = new QLabel(QStringLiteral("Acknowledgments"), this);
-  chip->setObjectName("Chip");
-  header->addWidget(chip, 0, Qt::AlignVCenter);
-  root->addLayout(header);
+  root->addLayout(dialog_header(this, QStringLiteral("PROJECT SUPPORTED BY"), QStringLiteral("Acknowledgments")));
 
   auto* hero = new QFrame(this);
   hero->setObjectName("SponsorsHero");

@@ -10,6 +10,7 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QImageReader>
+#include <QLabel>
 #include <QPalette>
 #include <QPixmap>
 #include <QStandardPaths>
@@ -560,6 +561,23 @@ int run_application(int& argc, char** argv) {
   }
   delete window;
   return code;
+}
+
+QHBoxLayout* dialog_header(QWidget* dialog, const QString& section, const QString& chip) {
+  auto* header = new QHBoxLayout();
+  auto* titles = new QVBoxLayout();
+  auto* section_label = new QLabel(section, dialog);
+  section_label->setObjectName("SectionTitle");
+  auto* brand = new QLabel(QStringLiteral("Tavelin Halvern"), dialog);
+  brand->setObjectName("Brand");
+  titles->addWidget(section_label);
+  titles->addWidget(brand);
+  header->addLayout(titles);
+  header->addStretch(1);
+  auto* chip_label = new QLabel(chip, dialog);
+  chip_label->setObjectName("Chip");
+  header->addWidget(chip_label, 0, Qt::AlignVCenter);
+  return header;
 }
 
 }  // namespace Tavelin_Halvern::gui

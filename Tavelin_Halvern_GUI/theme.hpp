@@ -5,6 +5,7 @@
 ///
 /// Everything here runs on the interface thread; background jobs never touch the theme.
 
+#include <QHBoxLayout>
 #include <QIcon>
 #include <QString>
 #include <QStringList>
@@ -130,6 +131,9 @@ void install_font_substitutions();
 
 /// The application icon from the ".ico", then the ".png" file; an empty icon when neither loads.
 QIcon load_app_icon();
+
+/// A dialog's header row: the section title over the brand on the left, a chip on the right.
+QHBoxLayout* dialog_header(QWidget* dialog, const QString& section, const QString& chip);
 
 // ---- Source groups --------------------------------------------------------------------------
 
