@@ -471,6 +471,7 @@ struct Job {
   bool done = false;
 };
 
+#ifdef TAVELIN_HAVE_LIBDEFLATE
 /// Raw deflate of src[0, n) at out (capacity `cap`) by zlib: ends on a byte boundary after an
 /// empty stored block (a sync flush), or ends the stream when `final`. Returns the size.
 std::size_t zlib_piece(const std::uint8_t* src, std::size_t n, bool final, int level, std::uint8_t* out, std::size_t cap) {
@@ -487,7 +488,6 @@ std::size_t zlib_piece(const std::uint8_t* src, std::size_t n, bool final, int l
   return cap - zs.avail_out;
 }
 
-#ifdef TAVELIN_HAVE_LIBDEFLATE
 /// Pieces deflated by libdeflate: small enough that it writes each as one block.
 constexpr std::size_t kBlock = 32u << 10;
 
