@@ -1,6 +1,7 @@
 """Conversion benchmark: `tavelin convert` / `tavelin batch` against the peer pipelines a user
 would otherwise script, side by side in one run. Whole-process wall times (median of RUNS),
-ratios peer/ours (above 1 means we are faster) and our peak memory.
+ratios peer/ours (above 1 means we are faster) and our peak memory (maximum resident set of the
+whole process) beside the decoded data it converts, and their ratio (the target is at most 2).
 
   /usr/bin/python3 bench/convert/run.py [BUILD_DIR] [RUNS]
 
@@ -108,29 +109,34 @@ def main():
         out = os.path.join(tmp, "out")
         os.makedirs(out)
 
+        big_mb, raw_mb, small_mb = 8 * 8 * 1_000_000 / 1e6, 2 * 50_000_000 / 1e6, 300 * 2000 * 4 * 8 / 1e6
         cases = [
             ("CSV -> HDF5", [tav, "convert", csv, f"{out}/a.h5", "--to", "hdf5", "--quiet"],
-             [PY, scripts["pd_h5.py"], csv, f"{out}/b.h5"], "pandas.read_csv + h5py"),
+             [PY, scripts["pd_h5.py"], csv, f"{out}/b.h5"], "pandas.read_csv + h5py", big_mb),
             ("CSV -> MAT", [tav, "convert", csv, f"{out}/a.mat", "--to", "mat", "--quiet"],
-             [PY, scripts["pd_mat.py"], csv, f"{out}/b.mat"], "pandas.read_csv + scipy.io.savemat"),
+             [PY, scripts["pd_mat.py"], csv, f"{out}/b.mat"], "pandas.read_csv + scipy.io.savemat", big_mb),
             ("CSV -> Parquet", [tav, "convert", csv, f"{out}/a.parquet", "--to", "parquet", "--quiet"],
-             ["node", duck, "one", csv, f"{out}/b.parquet"], "DuckDB COPY"),
+             ["node", duck, "one", csv, f"{out}/b.parquet"], "DuckDB COPY", big_mb),
             ("raw -> HDF5 (50M int16)", [tav, "convert", raw, f"{out}/r.h5", "--to", "hdf5", "--fs", "1000", "--quiet"],
-             [PY, scripts["np_h5.py"], raw, f"{out}/r2.h5"], "numpy.fromfile + h5py"),
+             [PY, scripts["np_h5.py"], raw, f"{out}/r2.h5"], "numpy.fromfile + h5py", raw_mb),
         ]
-        print(f"{'case':28} {'ours s':>8} {'peer s':>8} {'peer/ours':>10}  peak MB (ours)  peer")
-        for title, ours_cmd, peer_cmd, peer_name in cases:
+        print(f"{'case':28} {'ours s':>8} {'peer s':>8} {'peer/ours':>10} {'peak MB':>8} {'decoded':>8} {'peak/dec':>8}  peer")
+
+        def row(title, ours, peer, peak, decoded, peer_name):
+            print(f"{title:28} {ours:8.2f} {peer:8.2f} {peer / ours:10.2f} {peak:8.0f} {decoded:8.0f} {peak / decoded:8.2f}"
+                  f"  {peer_name}")
+
+        for title, ours_cmd, peer_cmd, peer_name, decoded in cases:
             ours = timed(ours_cmd, runs)
             peer = timed(peer_cmd, runs, env=env)
-            print(f"{title:28} {ours:8.2f} {peer:8.2f} {peer / ours:10.2f}  {peak_mb(ours_cmd):14.0f}  {peer_name}")
+            row(title, ours, peer, peak_mb(ours_cmd), decoded, peer_name)
         pq_a, pq_b = os.path.join(tmp, "pq_a"), os.path.join(tmp, "pq_b")
         os.makedirs(pq_b)
         ours_cmd = [tav, "batch", small, pq_a, "--from", "csv", "--to", "parquet", "--jobs", "2", "--quiet"]
         ours = timed(ours_cmd, runs)
         peer = timed(["node", duck, "dir", small, pq_b], runs, env=env)
-        print(f"{'300 CSV -> Parquet, --jobs 2':28} {ours:8.2f} {peer:8.2f} {peer / ours:10.2f}  {peak_mb(ours_cmd):14.0f}"
-              f"  DuckDB loop")
-        print(f"decoded data of the big CSV: {8 * 8 * 1_000_000 / 1e6:.0f} MB; of the raw file: 100 MB")
+        row("300 CSV -> Parquet, --jobs 2", ours, peer, peak_mb(ours_cmd), small_mb, "DuckDB loop")
+        print("decoded: MB of typed values (the 300 small files: all of them together); peak: our whole process")
         shutil.rmtree(out)
 
 

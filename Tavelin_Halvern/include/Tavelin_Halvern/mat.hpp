@@ -103,9 +103,9 @@ struct WriteMatOptions {
   /// Compressing threads (0: one per core, at most 2).
   unsigned threads = 0;
   /// Variables up to this many bytes are compressed whole, each on one core (with libdeflate
-  /// when the build has it); larger ones are cut into 4 MiB pieces that zlib deflates on both
-  /// cores into one stream.
-  std::size_t whole_element_limit = std::size_t{64} << 20;
+  /// when the build has it; their bytes are joined for it); larger ones are cut into 4 MiB
+  /// pieces that both cores deflate into one stream, with bounded memory.
+  std::size_t whole_element_limit = std::size_t{16} << 20;
 };
 
 /// Writes a level-5 MAT file atomically: the variables in map order, one-dimensional arrays as

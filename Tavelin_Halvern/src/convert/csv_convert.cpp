@@ -1,6 +1,7 @@
 // CSV files to MAT, HDF5 and Parquet: the payloads, the writers, the single-file and folder
 // conversions and their reports.
 #include <set>
+#include <type_traits>
 
 #include "Tavelin_Halvern/convert.hpp"
 #include "Tavelin_Halvern/errors.hpp"
@@ -8,6 +9,7 @@
 #include "Tavelin_Halvern/printed.hpp"
 #include "convert/common.hpp"
 #include "hdf5/h5.hpp"
+#include "mat/mat_write.hpp"
 
 namespace fs = std::filesystem;
 
@@ -37,10 +39,11 @@ Array text_cells(const std::vector<std::string>& texts) {
   return Array::from_texts(texts);
 }
 
-/// All column vectors side by side (rows × columns) in their common type: general values if any
-/// column holds them, else float64 if any is floating, else int64 if any is integer, else bool.
-/// `numeric_only` (the HDF5 "data") gives nothing for text or all-boolean tables.
-std::optional<Array> stack_columns(const std::vector<std::string>& names, const VariableMap& vars, bool numeric_only) {
+/// The common type of the column vectors side by side: general values if any column holds
+/// them, else float64 if any is floating, else int64 if any is integer, else bool. Nothing for
+/// no columns or columns of different lengths; `numeric_only` (the HDF5 "data") gives nothing
+/// for text or all-boolean tables.
+std::optional<DType> stacked_type(const std::vector<std::string>& names, const VariableMap& vars, bool numeric_only) {
   if (names.empty()) return std::nullopt;
   bool any_object = false, any_float = false, any_int = false;
   for (const auto& n : names) {
@@ -51,25 +54,69 @@ std::optional<Array> stack_columns(const std::vector<std::string>& names, const 
   }
   DType common = any_object ? DType::Object : any_float ? DType::Float64 : any_int ? DType::Int64 : DType::Bool;
   if (numeric_only && (common == DType::Object || common == DType::Bool)) return std::nullopt;
-  const std::size_t rows = vars.at(names[0]).size(), cols = names.size();
+  const std::size_t rows = vars.at(names[0]).size();
   for (const auto& n : names)
     if (vars.at(n).size() != rows) return std::nullopt;
-  Array out(common, Shape{rows, cols});
+  return common;
+}
+
+/// Values [first, first + n) of the vector v in the stacked type `common` (float64, int64 or
+/// bool), written `stride` elements apart from dst.
+template <class T>
+void stack_values(const Array& v, std::size_t first, std::size_t n, T* dst, std::size_t stride) {
+  if (v.dtype() == dtype_of<T>::value) {
+    const T* src = v.data<T>() + first;
+    for (std::size_t i = 0; i < n; ++i) dst[i * stride] = src[i];
+  } else if constexpr (std::is_same_v<T, bool>) {
+    for (std::size_t i = 0; i < n; ++i) dst[i * stride] = v.data<bool>()[first + i];
+  } else {
+    for (std::size_t i = 0; i < n; ++i) dst[i * stride] = static_cast<T>(v.as_double(first + i));
+  }
+}
+void stack_values(const Array& v, DType common, std::size_t first, std::size_t n, void* dst, std::size_t stride) {
+  switch (common) {
+    case DType::Float64: return stack_values(v, first, n, static_cast<double*>(dst), stride);
+    case DType::Int64: return stack_values(v, first, n, static_cast<std::int64_t*>(dst), stride);
+    default: return stack_values(v, first, n, static_cast<bool*>(dst), stride);
+  }
+}
+
+/// All column vectors side by side (rows × columns) in their common type (see stacked_type).
+std::optional<Array> stack_columns(const std::vector<std::string>& names, const VariableMap& vars, bool numeric_only) {
+  const std::optional<DType> common = stacked_type(names, vars, numeric_only);
+  if (!common) return std::nullopt;
+  const std::size_t rows = vars.at(names[0]).size(), cols = names.size();
+  Array out(*common, Shape{rows, cols});
   for (std::size_t j = 0; j < cols; ++j) {
     const Array& v = vars.at(names[j]);
-    for (std::size_t i = 0; i < rows; ++i) {
-      const std::size_t k = i * cols + j;
-      switch (common) {
-        case DType::Object: out.objects()[k] = v.element(i); break;
-        case DType::Float64: out.data<double>()[k] = v.as_double(i); break;
-        case DType::Int64: out.data<std::int64_t>()[k] = v.dtype() == DType::Int64 ? v.data<std::int64_t>()[i]
-                                                                                : static_cast<std::int64_t>(v.as_double(i));
-          break;
-        default: out.data<bool>()[k] = v.data<bool>()[i]; break;
-      }
+    if (*common == DType::Object) {
+      for (std::size_t i = 0; i < rows; ++i) out.objects()[i * cols + j] = v.element(i);
+    } else {
+      stack_values(v, *common, 0, rows, static_cast<std::byte*>(out.raw_data()) + j * out.itemsize(), cols);
     }
   }
   return out;
+}
+
+/// The numeric "data" matrix for the MAT writer, straight from the columns: MATLAB's
+/// column-major data is the columns one after another. Nothing for text tables (their cell
+/// array is stacked as values).
+std::optional<mat::ColumnMatrix> data_by_columns(const std::vector<std::string>& names, const VariableMap& vars) {
+  const std::optional<DType> common = stacked_type(names, vars, false);
+  if (!common || *common == DType::Object) return std::nullopt;
+  std::vector<const Array*> columns;
+  for (const auto& n : names) columns.push_back(&vars.at(n));
+  mat::ColumnMatrix m;
+  m.dtype = *common;
+  m.rows = columns[0]->size();
+  m.cols = columns.size();
+  m.stored = [columns, common](std::size_t j) -> const void* {
+    return columns[j]->dtype() == *common ? columns[j]->raw_data() : nullptr;
+  };
+  m.fill = [columns, common](std::size_t j, std::size_t first, std::size_t n, void* dst) {
+    stack_values(*columns[j], *common, first, n, dst, 1);
+  };
+  return m;
 }
 
 ParquetDataFile as_table_record(const CsvDataFile& item) {
@@ -148,7 +195,11 @@ PathList convert_csv_directory(const PathLike& csv_directory, const PathLike& de
 
 // ---- payloads -------------------------------------------------------------------------------
 
-StructMap _csv_to_mat_payload(const CsvDataFile& item) {
+namespace {
+
+/// The MAT variables of a CSV file. With `data_placeholder` the "data" matrix is only a place in
+/// the order (an absent value), for the writer to take from the columns.
+StructMap mat_payload(const CsvDataFile& item, bool data_placeholder) {
   StructMap payload;
   std::set<std::string> taken(kFixedMatVariables.begin(), kFixedMatVariables.end());
   std::unordered_map<std::string, int> uses;
@@ -164,7 +215,8 @@ StructMap _csv_to_mat_payload(const CsvDataFile& item) {
     mat_names.push_back(mat_name);
     payload.insert_or_assign(mat_name, Value(item.variables.at(name)));
   }
-  if (auto data = stack_columns(item.variable_names, item.variables, false)) payload.insert_or_assign("data", *data);
+  if (data_placeholder) payload.insert_or_assign("data", Value());
+  else if (auto data = stack_columns(item.variable_names, item.variables, false)) payload.insert_or_assign("data", *data);
   payload.insert_or_assign("variable_names", text_cells(item.variable_names));
   payload.insert_or_assign("mat_variable_names", text_cells(mat_names));
   payload.insert_or_assign("has_header", Value(item.has_header));
@@ -177,6 +229,10 @@ StructMap _csv_to_mat_payload(const CsvDataFile& item) {
   payload.insert_or_assign("source_path", Value(path_text(item.path)));
   return payload;
 }
+
+}  // namespace
+
+StructMap _csv_to_mat_payload(const CsvDataFile& item) { return mat_payload(item, false); }
 
 CsvDataFrameOut _csv_to_dataframe(const CsvDataFile& item) {
   CsvDataFrameOut df;
@@ -202,7 +258,16 @@ fs::path write_csv_to_mat(const CsvDataFile& item, const WriteCsvToMatOptions& o
   fs::path output = options.output ? _resolve_csv_mat_destination(item.path, *options.output)
                                    : convert::replace_extension(item.path, ".mat");
   convert::prepare_output(output, options.overwrite);
-  write_mat_file(output, _csv_to_mat_payload(item), {.do_compression = options.do_compression});
+  // A numeric "data" matrix goes to the file straight from the columns (no stacked copy).
+  std::optional<mat::ColumnMatrix> data = data_by_columns(item.variable_names, item.variables);
+  const StructMap payload = mat_payload(item, data.has_value());
+  std::vector<mat::MatVariable> variables;
+  variables.reserve(payload.size());
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    if (data && payload.key_at(i) == "data") variables.push_back({"data", *data});
+    else variables.push_back({payload.key_at(i), payload.value_at(i)});
+  }
+  mat::write_mat_variables(output, variables, {.do_compression = options.do_compression});
   return output;
 }
 
@@ -227,8 +292,18 @@ fs::path write_csv_to_hdf5(const CsvDataFile& item, const WriteCsvToHdf5Options&
     // "header" and "comments" are never filtered; "data" takes the columns' filter.
     h5::write_text_dataset(file, "header", item.header.value_or(std::vector<std::string>{}));
     h5::write_text_dataset(file, "comments", item.comments);
-    if (auto data = stack_columns(item.variable_names, item.variables, true))
-      h5::write_array_dataset(file, "data", *data, level);
+    // "data" is the columns side by side, each chunk stacked as it is compressed.
+    if (const std::optional<DType> common = stacked_type(item.variable_names, item.variables, true)) {
+      std::vector<const Array*> columns;
+      for (const auto& n : item.variable_names) columns.push_back(&item.variables.at(n));
+      const std::size_t rows = columns[0]->size(), cols = columns.size(), isz = dtype_size(*common);
+      h5::write_matrix_dataset(
+          file, "data", *common, rows, cols,
+          [&](std::size_t first, std::size_t n, std::byte* dst) {
+            for (std::size_t j = 0; j < cols; ++j) stack_values(*columns[j], *common, first, n, dst + j * isz, cols);
+          },
+          level);
+    }
   };
   return write_hdf5_table(rec, w);
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include "Tavelin_Halvern/errors.hpp"
@@ -81,7 +82,7 @@ SourceText::SourceText(const std::filesystem::path& path, const std::string& enc
   if (S_ISREG(st.st_mode)) {
     size_ = static_cast<std::size_t>(st.st_size);
     if (size_ > 0) {
-      void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
       if (m == MAP_FAILED) {
         int e = errno;
         ::close(fd);
@@ -131,9 +132,11 @@ void SourceText::transcode() {
       // A byte-order mark is never data: dropped under "utf-8" too, so it cannot end up in
       // the first column name.
       text_ = drop_bom(raw);
+      mapped_text_ = map_ != nullptr;
       return;
     case Encoding::Ascii:
       text_ = raw;
+      mapped_text_ = map_ != nullptr;
       return;
     case Encoding::Latin1:
     case Encoding::Cp1252: {
@@ -209,6 +212,15 @@ SourceText::Check SourceText::strict_check() const {
     case Encoding::Ascii: return Check::Ascii;
     default: return Check::None;
   }
+}
+
+void SourceText::release(const char* b, const char* e) const {
+  if (!mapped_text_ || e <= b) return;
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(b) + page - 1) & ~(page - 1);
+  const std::uintptr_t hi = reinterpret_cast<std::uintptr_t>(e) & ~(page - 1);
+  // A private read-only file mapping: dropped pages read the file again when touched.
+  if (lo < hi) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
 }
 
 std::string SourceText::decode_lossy(std::string_view piece) const {

@@ -16,7 +16,8 @@ enum class Encoding { Utf8, Utf8Sig, Ascii, Latin1, Cp1252, Utf16, Utf16LE, Utf1
 /// "iso-8859-1", ...). InvalidValueError "Unknown encoding: '{name}'" otherwise.
 Encoding parse_encoding(const std::string& name);
 
-/// The whole file, mapped read-only, and its text.
+/// The whole file, mapped read-only, and its text. The mapping is not populated up front: pages
+/// come in as the passes read them, and `release` hands back those a pass has finished with.
 class SourceText {
  public:
   SourceText(const std::filesystem::path& path, const std::string& encoding);
@@ -38,6 +39,11 @@ class SourceText {
   std::optional<std::size_t> transcode_error() const { return transcode_error_; }
   /// A piece of `text()` with undecodable bytes replaced by U+FFFD (the inspection's reading).
   std::string decode_lossy(std::string_view piece) const;
+  /// Lets the kernel drop the whole pages of the mapped text inside [b, e) (pointers into
+  /// `text()`): they stop counting towards the process's memory, and a later read of them maps
+  /// the file's pages again, so every view into the text stays valid. Nothing happens for text
+  /// held in memory (transcoded encodings, streams). Any thread may call it at any time.
+  void release(const char* b, const char* e) const;
   /// The strict decoder's failure for the byte at `offset` of `text()`.
   [[noreturn]] void throw_undecodable_text(std::size_t offset) const;
   /// The strict decoder's failure for a transcoded file.
@@ -55,6 +61,7 @@ class SourceText {
   std::string_view text_;
   std::size_t text_offset_ = 0;  // bytes dropped before text_ (a BOM)
   std::optional<std::size_t> transcode_error_;
+  bool mapped_text_ = false;     // text_ lies in map_
 };
 
 /// Length of the Unicode line boundary at s[i] (LF, CR, CR LF, VT, FF, FS, GS, RS, NEL, LS,

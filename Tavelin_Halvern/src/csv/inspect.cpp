@@ -153,8 +153,12 @@ CsvInspection inspect_source(const SourceText& src, const std::filesystem::path&
   std::string sample;
   std::string_view first_content;
   std::size_t content = 0;
-  std::size_t i = 0;
+  std::size_t i = 0, released = 0;
   while (i < text.size()) {
+    if (i - released >= (std::size_t{1} << 20)) {  // the walk keeps no more than a few pages resident
+      src.release(text.data() + released, text.data() + i);
+      released = i;
+    }
     std::size_t j = i, br = 0;
     for (; j < text.size(); ++j)
       if (maybe_break[static_cast<unsigned char>(text[j])] && (br = line_break_at(text, j, utf8))) break;
@@ -179,6 +183,7 @@ CsvInspection inspect_source(const SourceText& src, const std::filesystem::path&
       break;
     }
   }
+  src.release(text.data() + released, text.data() + i);
   info.n_content_lines = content;
   if (content == 0) throw InvalidValueError("No CSV content rows found in: " + path_text(path));
 

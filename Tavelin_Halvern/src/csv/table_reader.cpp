@@ -478,6 +478,30 @@ ScanEnd tokenize_any(const Lexer& lx, bool plain, const char* p, const char* end
 }
 
 // ============================================================================================
+// Text behind the parser
+// ============================================================================================
+
+// Each pass hands the mapped text it has gone past back to the kernel in steps of a few pages,
+// so the file never stays resident beside the columns being filled (a later pass maps the pages
+// again from the page cache).
+inline constexpr std::size_t kReleaseStep = std::size_t{1} << 20;
+
+struct Releaser {
+  const SourceText* src = nullptr;
+  const char* from = nullptr;  // start of the text not yet released
+  void advance(const char* upto) {
+    if (static_cast<std::size_t>(upto - from) >= kReleaseStep) {
+      src->release(from, upto);
+      from = upto;
+    }
+  }
+  void finish(const char* end) {
+    src->release(from, end);
+    from = end;
+  }
+};
+
+// ============================================================================================
 // Pass 1: count rows and fields per chunk
 // ============================================================================================
 
@@ -488,8 +512,10 @@ struct TooWide {
 struct CountSink {
   std::size_t rows = 0;
   std::size_t max_fields = 0;
+  Releaser* releaser = nullptr;
   void field(std::size_t, std::string_view) {}
   void end_row(std::size_t nf, const char* row_start) {
+    releaser->advance(row_start);
     ++rows;
     if (nf > max_fields) {
       if (nf > kMaxColumns) throw TooWide{row_start};
@@ -509,7 +535,7 @@ struct ChunkCount {
 
 // One pass over a chunk by 64-byte bitmasks: rows and widths when the chunk is plain.
 // Returns false as soon as a quote, "#" or lone CR shows that it is not.
-bool count_plain(const Lexer& lx, const char* p, const char* end, ChunkCount& c) {
+bool count_plain(const Lexer& lx, const char* p, const char* end, ChunkCount& c, Releaser& releaser) {
   if (lx.ws_mode || !lx.dtail.empty()) return false;
   const unsigned char delim = lx.dlead;
   const bool space_is_delim = delim == ' ', tab_is_delim = delim == '\t';
@@ -537,6 +563,7 @@ bool count_plain(const Lexer& lx, const char* p, const char* end, ChunkCount& c)
   for (std::size_t off = 0; off < n; off += 64) {
     const char* base = p + off;
     const std::size_t avail = n - off;
+    if ((off & (kReleaseStep - 1)) == 0) releaser.advance(base);
     alignas(16) char tmp[64];
     const char* b = base;
     if (avail < 64) {
@@ -602,16 +629,21 @@ bool count_plain(const Lexer& lx, const char* p, const char* end, ChunkCount& c)
   return true;
 }
 
-ChunkCount count_chunk(const Lexer& lx, std::string_view text, std::size_t b, std::size_t e, bool bitmask_path) {
+ChunkCount count_chunk(const Lexer& lx, const SourceText& src, std::size_t b, std::size_t e, bool bitmask_path) {
+  const std::string_view text = src.text();
   ChunkCount c;
   c.begin = b;
   c.end = e;
-  if (bitmask_path && count_plain(lx, text.data() + b, text.data() + e, c)) {
+  Releaser releaser{&src, text.data() + b};
+  if (bitmask_path && count_plain(lx, text.data() + b, text.data() + e, c, releaser)) {
     if (c.too_wide_at) *c.too_wide_at += b;
+    releaser.finish(text.data() + e);
     return c;
   }
   c.too_wide_at.reset();
   CountSink sink;
+  releaser.from = text.data() + b;
+  sink.releaser = &releaser;
   std::string scratch;
   try {
     c.scan = tokenize(lx, text.data() + b, text.data() + e, sink, scratch);
@@ -620,6 +652,7 @@ ChunkCount count_chunk(const Lexer& lx, std::string_view text, std::size_t b, st
   }
   c.rows = sink.rows;
   c.max_fields = sink.max_fields;
+  releaser.finish(text.data() + e);
   return c;
 }
 
@@ -651,6 +684,7 @@ struct TypeSink {
   std::size_t row_limit = 0;  // the next chunk's first row: the counting pass promised no more
   bool header_pending = false;
   std::vector<std::string>* header = nullptr;
+  Releaser releaser;
 
   void to_double(std::uint64_t* buf, bool is_unsigned) {
     for (std::size_t r = first_row; r < row; ++r) {
@@ -764,7 +798,8 @@ struct TypeSink {
     }
   }
 
-  void end_row(std::size_t nf, const char*) {
+  void end_row(std::size_t nf, const char* row_start) {
+    releaser.advance(row_start);
     if (header_pending) {
       header_pending = false;
       return;
@@ -781,13 +816,15 @@ struct TextSink {
   std::size_t ncols = 0;
   std::size_t row = 0;
   bool header_pending = false;
+  Releaser releaser;
 
   void field(std::size_t j, std::string_view v) {
     if (header_pending || j >= ncols || !objs[j]) return;
     if (v.empty() || is_missing_word(v)) objs[j][row] = Value(std::numeric_limits<double>::quiet_NaN());
     else objs[j][row] = Value(std::string(v));
   }
-  void end_row(std::size_t nf, const char*) {
+  void end_row(std::size_t nf, const char* row_start) {
+    releaser.advance(row_start);
     if (header_pending) {
       header_pending = false;
       return;
@@ -860,6 +897,21 @@ std::optional<std::size_t> first_undecodable(std::string_view s, SourceText::Che
   return std::nullopt;
 }
 
+// The same over text()[b, e) in slices cut at character starts, each released once checked.
+std::optional<std::size_t> first_undecodable(const SourceText& src, std::size_t b, std::size_t e) {
+  const std::string_view text = src.text();
+  while (b < e) {
+    std::size_t m = std::min(e, b + kReleaseStep);
+    // Back to the lead byte of a character cut in two (a longer run of continuation bytes is
+    // undecodable wherever it is cut).
+    for (int k = 0; k < 3 && m < e && m > b + 1 && (static_cast<unsigned char>(text[m]) & 0xC0) == 0x80; ++k) --m;
+    if (auto bad = first_undecodable(text.substr(b, m - b), src.strict_check())) return b + *bad;
+    src.release(text.data() + b, text.data() + m);
+    b = m;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> table_names(std::vector<std::string> raw, std::size_t ncols) {
   raw.resize(ncols);
   for (std::size_t i = 0; i < ncols; ++i)
@@ -900,10 +952,8 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
   std::vector<ChunkCount> counts(n_chunks);
   std::vector<std::optional<std::size_t>> undecodable(n_chunks);
   run_parallel(n_chunks, threads, [&](std::size_t k) {
-    counts[k] = count_chunk(lx, text, bounds[k], bounds[k + 1], options.bitmask_path);
-    if (!counts[k].plain || counts[k].non_ascii)
-      if (auto bad = first_undecodable(text.substr(bounds[k], bounds[k + 1] - bounds[k]), src.strict_check()))
-        undecodable[k] = bounds[k] + *bad;
+    counts[k] = count_chunk(lx, src, bounds[k], bounds[k + 1], options.bitmask_path);
+    if (!counts[k].plain || counts[k].non_ascii) undecodable[k] = first_undecodable(src, bounds[k], bounds[k + 1]);
   });
   for (auto& u : undecodable)
     if (u) src.throw_undecodable_text(*u);
@@ -914,7 +964,7 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
     ChunkCount g = counts[k];
     while (g.scan.in_quote && k + 1 < n_chunks) {
       ++k;
-      g = count_chunk(lx, text, g.begin, bounds[k + 1], options.bitmask_path);
+      g = count_chunk(lx, src, g.begin, bounds[k + 1], options.bitmask_path);
     }
     groups.push_back(g);
   }
@@ -964,8 +1014,10 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
     sink.row_limit = first_row[g + 1];
     sink.header_pending = header && g == header_group;
     sink.header = &header_fields;
+    sink.releaser = {&src, text.data() + groups[g].begin};
     std::string scratch;
     tokenize_any(lx, groups[g].plain, text.data() + groups[g].begin, text.data() + groups[g].end, sink, scratch);
+    sink.releaser.finish(text.data() + groups[g].end);
     if (sink.row != sink.row_limit) throw std::logic_error("CSV reader: the passes disagree on the table's size");
     states[g] = std::move(sink.cols);
   });
@@ -1050,8 +1102,10 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
       sink.ncols = ncols;
       sink.row = first_row[g];
       sink.header_pending = header && g == header_group;
+      sink.releaser = {&src, text.data() + groups[g].begin};
       std::string scratch;
       tokenize_any(lx, groups[g].plain, text.data() + groups[g].begin, text.data() + groups[g].end, sink, scratch);
+      sink.releaser.finish(text.data() + groups[g].end);
     });
     for (std::size_t j = 0; j < ncols; ++j)
       if (obj_ptrs[j]) out.table.columns[j].values = objects[j];

@@ -630,6 +630,41 @@ Dataset write_array_dataset(hid_t loc, const std::string& name, const Array& dat
   return d;
 }
 
+Dataset write_matrix_dataset(hid_t loc, const std::string& name, DType dtype, std::size_t rows, std::size_t cols,
+                             const RowFill& fill, std::optional<int> level) {
+  init();
+  const Shape dims{rows, cols};
+  const bool filtered = level.has_value();
+  Datatype mt = native_type(dtype);
+  const std::size_t row_bytes = cols * dtype_size(dtype);
+  Dataspace sp = space_for(dims, filtered);
+  PropList dcpl = create_plist_for(dims, dtype_size(dtype), level);
+  Dataset d = create_dataset(loc, name, mt, sp, dcpl);
+  if (rows == 0 || cols == 0) return d;
+  if (filtered) {  // the chunks of write_array_dataset, each filled when it is compressed
+    write_deflate_chunks(d, rows, row_bytes, chunk_length(rows, row_bytes), *level, 2,
+                         [&](std::size_t first, std::size_t n, std::byte* dst) -> const std::byte* {
+                           if (dst) fill(first, n, dst);
+                           return nullptr;
+                         });
+    return d;
+  }
+  // Unfiltered: slabs of rows of about 4 MiB into the contiguous dataset.
+  const std::size_t slab = std::max<std::size_t>(1, (std::size_t{4} << 20) / row_bytes);
+  std::vector<std::byte> buffer(std::min(slab, rows) * row_bytes);
+  for (std::size_t first = 0; first < rows; first += slab) {
+    const std::size_t n = std::min(slab, rows - first);
+    fill(first, n, buffer.data());
+    const hsize_t start[2] = {first, 0}, count[2] = {n, cols};
+    Dataspace file_space(check(H5Dget_space(d), "Unable to get a dataspace"));
+    check_status(H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start, nullptr, count, nullptr), "Unable to select rows");
+    Dataspace mem_space = simple_space(Shape{n, cols});
+    check_status(H5Dwrite(d, mt, mem_space, file_space, H5P_DEFAULT, buffer.data()),
+                 "Unable to write dataset " + quoted_form(name));
+  }
+  return d;
+}
+
 Dataset write_text_dataset(hid_t loc, const std::string& name, const std::vector<std::string>& texts,
                            std::optional<int> level) {
   init();

@@ -201,6 +201,13 @@ Dataset open_dataset(hid_t loc, const std::string& name);
 /// handed over with direct chunk writes. A 0-d array is written as a scalar, never filtered.
 Dataset write_array_dataset(hid_t loc, const std::string& name, const Array& data,
                             std::optional<int> deflate_level = std::nullopt);
+/// Writes rows [first, first + n) of a matrix, row-major, to dst.
+using RowFill = std::function<void(std::size_t first, std::size_t n, std::byte* dst)>;
+/// Writes a rows × cols matrix of a plain numeric (or bool) dtype whose rows come from `fill` a
+/// slab at a time: the same dataset as `write_array_dataset` of the whole matrix (chunks,
+/// filter, values), without the matrix ever existing as one buffer.
+Dataset write_matrix_dataset(hid_t loc, const std::string& name, DType dtype, std::size_t rows, std::size_t cols,
+                             const RowFill& fill, std::optional<int> deflate_level = std::nullopt);
 /// Writes a list of texts as a one-dimensional variable-length UTF-8 dataset.
 Dataset write_text_dataset(hid_t loc, const std::string& name, const std::vector<std::string>& texts,
                            std::optional<int> deflate_level = std::nullopt);

@@ -112,8 +112,8 @@ bool inflate_chunk(const unsigned char* src, std::size_t src_len, unsigned char*
 }
 }  // namespace
 
-void write_deflate_chunks(hid_t dataset, const std::byte* data, std::size_t n, std::size_t itemsize,
-                          hsize_t chunk, int level, int rank) {
+void write_deflate_chunks(hid_t dataset, std::size_t n, std::size_t itemsize, hsize_t chunk, int level, int rank,
+                          const ChunkFill& fill) {
   const std::size_t chunk_bytes = static_cast<std::size_t>(chunk) * itemsize;
   const std::size_t nchunks = (n + chunk - 1) / chunk;
   const std::size_t batch = batch_size();
@@ -124,12 +124,13 @@ void write_deflate_chunks(hid_t dataset, const std::byte* data, std::size_t n, s
       const std::size_t k = first + j;
       const std::size_t begin = k * chunk;
       const std::size_t elems = std::min<std::size_t>(chunk, n - begin);
-      const unsigned char* src = reinterpret_cast<const unsigned char*>(data) + begin * itemsize;
-      std::vector<unsigned char> padded;
-      if (elems < chunk) {  // edge chunk: stored at full size, zero padded
-        padded.assign(chunk_bytes, 0);
-        std::memcpy(padded.data(), src, elems * itemsize);
-        src = padded.data();
+      std::vector<unsigned char> buffer;
+      const unsigned char* src = reinterpret_cast<const unsigned char*>(fill(begin, elems, nullptr));
+      if (!src || elems < chunk) {  // produced here; an edge chunk is stored at full size, zero padded
+        buffer.resize(chunk_bytes);
+        if (src) std::memcpy(buffer.data(), src, elems * itemsize);
+        else fill(begin, elems, reinterpret_cast<std::byte*>(buffer.data()));
+        src = buffer.data();
       }
       compress_chunk(src, chunk_bytes, level, out[j]);
     });
@@ -141,6 +142,12 @@ void write_deflate_chunks(hid_t dataset, const std::byte* data, std::size_t n, s
       std::vector<unsigned char>().swap(out[j]);
     }
   }
+}
+
+void write_deflate_chunks(hid_t dataset, const std::byte* data, std::size_t n, std::size_t itemsize,
+                          hsize_t chunk, int level, int rank) {
+  write_deflate_chunks(dataset, n, itemsize, chunk, level, rank,
+                       [&](std::size_t begin, std::size_t, std::byte*) -> const std::byte* { return data + begin * itemsize; });
 }
 
 bool read_deflate_chunks(hid_t dataset, hid_t memtype, std::byte* out, std::size_t n, std::size_t itemsize) {

@@ -23,6 +23,15 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn)
 void write_deflate_chunks(hid_t dataset, const std::byte* data, std::size_t n, std::size_t itemsize,
                           hsize_t chunk, int level, int rank = 1);
 
+/// Elements of a dataset handed over chunk by chunk: fill(first, n, nullptr) returns elements
+/// [first, first + n) when they are held in memory (or nullptr); fill(first, n, dst) writes them
+/// to dst.
+using ChunkFill = std::function<const std::byte*(std::size_t first, std::size_t n, std::byte* dst)>;
+/// The same, with the chunks' elements from `fill`: the data need not exist as one buffer, only
+/// the chunks being compressed do.
+void write_deflate_chunks(hid_t dataset, std::size_t n, std::size_t itemsize, hsize_t chunk, int level, int rank,
+                          const ChunkFill& fill);
+
 /// Reads a whole 1-D deflate-only chunked dataset whose stored type equals `memtype` by
 /// inflating its raw chunks in parallel into `out` (n elements of `itemsize` bytes). Returns
 /// false, having written nothing, when the layout does not allow it (other filters, missing

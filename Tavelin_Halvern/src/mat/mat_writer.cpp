@@ -1,12 +1,17 @@
 // The level-5 MAT writer.
 //
 // Each variable becomes one miMATRIX element, described as a list of pieces: small header
-// pieces that the writer owns and data pieces that point straight into the arrays (vectors are
-// written without a copy; matrices are reordered to column-major once). With compression the
-// element's bytes are cut into pieces of a few MiB that two threads deflate independently
-// (raw deflate, joined by sync flushes, one zlib header and a combined Adler-32): one zlib
-// stream per variable, as every reader expects, produced on both cores even for one large
-// variable. Compressed pieces are written in order as soon as they are ready.
+// pieces that the writer owns, data pieces that point straight into the arrays (vectors are
+// written without a copy; matrices are reordered to column-major once) and pieces produced on
+// demand (a matrix given by its columns, converted to its type a few pages at a time). So the
+// elements of every variable are built before anything is written (a value that cannot be
+// stored fails first) without copying the data. With compression, an element up to
+// `whole_element_limit` is deflated in one piece (its bytes joined once), two elements at a
+// time; a larger one is cut into pieces of a few MiB that two threads deflate independently
+// (raw deflate, joined at byte boundaries, one zlib header and a combined Adler-32): one zlib
+// stream per variable, as every reader expects, produced on both cores with bounded memory even
+// for one large variable. Compressed pieces are written in order as soon as they are ready, at
+// most a few ahead.
 
 #include <locale.h>
 #include <wctype.h>
@@ -16,10 +21,12 @@
 #include <libdeflate.h>
 #endif
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +36,7 @@
 #include "core/utf8.hpp"
 #include "mat/array_order.hpp"
 #include "mat/mat_internal.hpp"
+#include "mat/mat_write.hpp"
 
 namespace Tavelin_Halvern {
 
@@ -47,9 +55,49 @@ enum : std::uint32_t {
 constexpr std::uint32_t kComplexFlag = 0x800, kLogicalFlag = 0x200;
 constexpr int kMaxWriteDepth = 256;
 
+/// Bytes of a piece produced on demand: fill(offset, n, dst) writes its bytes [offset, offset + n).
+using Fill = std::function<void(std::size_t, std::size_t, std::uint8_t*)>;
+
 struct Piece {
-  const std::uint8_t* data;
+  const std::uint8_t* data;  // nullptr: produced by `fill`
   std::size_t size;
+  const Fill* fill = nullptr;
+};
+
+/// An element's pieces with their offsets: any byte range of the element on demand.
+class Layout {
+ public:
+  explicit Layout(std::vector<Piece> pieces) : pieces_(std::move(pieces)) {
+    starts_.reserve(pieces_.size() + 1);
+    std::size_t at = 0;
+    for (const auto& p : pieces_) {
+      starts_.push_back(at);
+      at += p.size;
+    }
+    starts_.push_back(at);
+  }
+  std::size_t size() const { return starts_.back(); }
+  const std::vector<Piece>& pieces() const { return pieces_; }
+  /// Bytes [begin, end): a pointer into the piece that holds them all, or their copy in `scratch`.
+  const std::uint8_t* bytes(std::size_t begin, std::size_t end, std::vector<std::uint8_t>& scratch) const {
+    std::size_t k = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), begin) - starts_.begin()) - 1;
+    if (k < pieces_.size() && pieces_[k].data && end <= starts_[k + 1]) return pieces_[k].data + (begin - starts_[k]);
+    scratch.resize(end - begin);
+    std::uint8_t* dst = scratch.data();
+    for (std::size_t at = begin; at < end; ++k) {
+      const Piece& p = pieces_[k];
+      const std::size_t lo = at - starts_[k], n = std::min(end, starts_[k + 1]) - at;
+      if (p.data) std::memcpy(dst, p.data + lo, n);
+      else if (n) (*p.fill)(lo, n, dst);
+      dst += n;
+      at += n;
+    }
+    return scratch.data();
+  }
+
+ private:
+  std::vector<Piece> pieces_;
+  std::vector<std::size_t> starts_;
 };
 
 // One variable's miMATRIX element as a list of pieces.
@@ -70,6 +118,14 @@ class Element {
     if (!n) return;
     cur_ = nullptr;
     entries_.push_back({-1, static_cast<const std::uint8_t*>(p), n});
+    total_ += n;
+  }
+  /// n bytes produced when they are needed.
+  void produced(std::size_t n, Fill fill) {
+    if (!n) return;
+    cur_ = nullptr;
+    fills_.push_back(std::make_unique<Fill>(std::move(fill)));
+    entries_.push_back({-1, nullptr, n, fills_.back().get()});
     total_ += n;
   }
   /// Keeps a buffer alive for the element's lifetime and adds it as data.
@@ -117,7 +173,7 @@ class Element {
     std::vector<Piece> out;
     for (const auto& e : entries_) {
       if (e.owned >= 0) out.push_back({reinterpret_cast<const std::uint8_t*>(owned_[e.owned]->data()), owned_[e.owned]->size()});
-      else out.push_back({e.ext, e.size});
+      else out.push_back({e.ext, e.size, e.fill});
     }
     return out;
   }
@@ -127,12 +183,14 @@ class Element {
     int owned;
     const std::uint8_t* ext;
     std::size_t size;
+    const Fill* fill = nullptr;
   };
   struct Open {
     std::size_t owned, offset, start;
   };
   std::vector<std::unique_ptr<std::string>> owned_;
   std::vector<std::unique_ptr<std::vector<std::uint8_t>>> buffers_;
+  std::vector<std::unique_ptr<Fill>> fills_;
   std::vector<Entry> entries_;
   std::vector<Open> open_;
   std::string* cur_ = nullptr;
@@ -219,6 +277,46 @@ class Writer {
       }
     };
     std::visit(Visitor{*this, name, depth}, v.variant());
+  }
+
+  /// The same element as for the rows × cols Array of the matrix, its data taken from the
+  /// columns (the column-major order MATLAB stores).
+  void column_matrix(const mat::ColumnMatrix& m, std::string_view name) {
+    std::uint32_t cls, mi;
+    if (!class_of(m.dtype, cls, mi) || is_complex(m.dtype))
+      throw InvalidValueError("Cannot store a matrix of " + dtype_name(m.dtype) + " in a MAT file (variable " +
+                              quoted_form(std::string(name)) + ")");
+    std::size_t id = e_.begin_matrix();
+    header(cls, m.dtype == DType::Bool ? kLogicalFlag : 0, mat_dims(Shape{m.rows, m.cols}), name);
+    const std::size_t isz = dtype_size(m.dtype), column_bytes = m.rows * isz, n = column_bytes * m.cols;
+    if (n <= 4096) {
+      std::vector<std::uint8_t> buf(n);
+      for (std::size_t j = 0; j < m.cols && column_bytes; ++j) {
+        if (const void* p = m.stored ? m.stored(j) : nullptr) std::memcpy(buf.data() + j * column_bytes, p, column_bytes);
+        else m.fill(j, 0, m.rows, buf.data() + j * column_bytes);
+      }
+      e_.data_element(mi, buf.data(), n);
+    } else {
+      if (n > UINT32_MAX) throw InvalidValueError("Array too large for a MAT file element");
+      e_.u32(mi);
+      e_.u32(static_cast<std::uint32_t>(n));
+      for (std::size_t j = 0; j < m.cols; ++j) {
+        if (const void* p = m.stored ? m.stored(j) : nullptr) {
+          e_.external(p, column_bytes);
+          continue;
+        }
+        // Converted a few pages at a time, when the bytes are wanted.
+        e_.produced(column_bytes, [&m, j, isz](std::size_t offset, std::size_t len, std::uint8_t* dst) {
+          const std::size_t first = offset / isz, last = (offset + len + isz - 1) / isz;
+          if (offset % isz == 0 && len % isz == 0) return m.fill(j, first, last - first, dst);
+          std::vector<std::uint8_t> values((last - first) * isz);  // a range that cuts values
+          m.fill(j, first, last - first, values.data());
+          std::memcpy(dst, values.data() + offset % isz, len);
+        });
+      }
+      e_.pad();
+    }
+    e_.end_matrix(id);
   }
 
  private:
@@ -346,73 +444,205 @@ class Writer {
 
 constexpr std::size_t kChunk = 4u << 20;
 
+/// The second byte of a zlib header by level (what zlib and libdeflate write).
+constexpr std::uint8_t kZlibFlags[10] = {0, 0x01, 0x5E, 0x5E, 0x5E, 0x5E, 0x9C, 0xDA, 0xDA, 0xDA};
+
+/// Output bytes, left uninitialised: only the pages written count towards memory.
+struct Bytes {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+  void allocate(std::size_t capacity) {
+    data.reset(new std::uint8_t[capacity]);
+    size = 0;
+  }
+  void clear() {
+    data.reset();
+    size = 0;
+  }
+};
+
 struct Job {
   std::size_t element;
   std::size_t begin, end;  // byte range of the element
   bool last;
   bool whole = false;  // the whole element as one finished zlib stream (libdeflate)
-  std::string out;
+  Bytes out;
   uLong adler = 1;
   bool done = false;
 };
 
 #ifdef TAVELIN_HAVE_LIBDEFLATE
-// Elements up to `whole_element_limit` are compressed whole by libdeflate (several times faster
-// than zlib, the same zlib format); the two cores then work on different variables.
-void deflate_whole(const std::vector<Piece>& pieces, Job& job, int level) {
-  std::vector<std::uint8_t> joined;
-  const std::uint8_t* src = pieces.size() == 1 ? pieces[0].data : nullptr;
-  if (!src) {
-    joined.reserve(job.end);
-    for (const auto& p : pieces) joined.insert(joined.end(), p.data, p.data + p.size);
-    src = joined.data();
-  }
-  struct Free {
-    libdeflate_compressor* c;
-    ~Free() { libdeflate_free_compressor(c); }
-  } c{libdeflate_alloc_compressor(level)};
-  if (!c.c) throw std::bad_alloc();
-  job.out.resize(libdeflate_zlib_compress_bound(c.c, job.end));
-  std::size_t n = libdeflate_zlib_compress(c.c, src, job.end, job.out.data(), job.out.size());
-  if (n == 0) throw RuntimeError("compression failed");
-  job.out.resize(n);
-}
-#endif
-
-// Raw deflate of bytes [begin, end) of the pieces, ending on a byte boundary (sync flush), or
-// finishing the stream for the last chunk.
-void deflate_range(const std::vector<Piece>& pieces, Job& job, int level) {
-#ifdef TAVELIN_HAVE_LIBDEFLATE
-  if (job.whole) return deflate_whole(pieces, job, level);
-#endif
+/// Raw deflate of src[0, n) at out (capacity `cap`) by zlib: ends on a byte boundary after an
+/// empty stored block (a sync flush), or ends the stream when `final`. Returns the size.
+std::size_t zlib_piece(const std::uint8_t* src, std::size_t n, bool final, int level, std::uint8_t* out, std::size_t cap) {
   z_stream zs{};
   if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw RuntimeError("zlib initialisation failed");
   struct End { z_stream* z; ~End() { deflateEnd(z); } } end{&zs};
-  job.out.resize(deflateBound(&zs, job.end - job.begin) + 16);
-  zs.next_out = reinterpret_cast<Bytef*>(job.out.data());
-  zs.avail_out = static_cast<uInt>(job.out.size());
-  std::size_t pos = 0;
-  uLong adler = adler32(0, nullptr, 0);
-  for (const auto& p : pieces) {
-    const std::size_t lo = std::max(pos, job.begin), hi = std::min(pos + p.size, job.end);
-    if (lo < hi) {
-      const Bytef* src = p.data + (lo - pos);
-      std::size_t n = hi - lo;
-      adler = adler32_z(adler, src, n);
-      zs.next_in = const_cast<Bytef*>(src);
-      zs.avail_in = static_cast<uInt>(n);
-      while (zs.avail_in > 0) {
-        if (deflate(&zs, Z_NO_FLUSH) != Z_OK) throw RuntimeError("zlib compression failed");
-      }
+  zs.next_in = const_cast<Bytef*>(src);
+  zs.avail_in = static_cast<uInt>(n);
+  zs.next_out = out;
+  zs.avail_out = static_cast<uInt>(cap);
+  const int rc = deflate(&zs, final ? Z_FINISH : Z_SYNC_FLUSH);
+  if (rc != (final ? Z_STREAM_END : Z_OK) || zs.avail_in != 0 || zs.avail_out == 0)
+    throw RuntimeError("zlib compression failed");
+  return cap - zs.avail_out;
+}
+
+/// Pieces deflated by libdeflate: small enough that it writes each as one block.
+constexpr std::size_t kBlock = 32u << 10;
+
+/// One worker's libdeflate state.
+struct Deflater {
+  int level = -1;
+  libdeflate_compressor* c = nullptr;
+  libdeflate_decompressor* d = nullptr;
+  std::vector<std::uint8_t> check = std::vector<std::uint8_t>(kBlock);
+  Deflater() = default;
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  ~Deflater() {
+    libdeflate_free_compressor(c);
+    libdeflate_free_decompressor(d);
+  }
+  void set_level(int lvl) {
+    if (c && level == lvl) return;
+    libdeflate_free_compressor(c);
+    c = libdeflate_alloc_compressor(lvl);
+    level = lvl;
+    if (!d) d = libdeflate_alloc_decompressor();
+    if (!c || !d) throw std::bad_alloc();
+  }
+  /// Room for one piece of up to kBlock bytes, by libdeflate or zlib, also when cut in parts.
+  std::size_t piece_capacity() const {
+    return std::max<std::size_t>(libdeflate_deflate_compress_bound(c, kBlock), compressBound(kBlock)) + 1024;
+  }
+};
+
+// Raw deflate of src[0, n) at out (capacity `cap`); returns the size. A piece that is not the
+// stream's last ends on a byte boundary after an empty stored block, as a zlib sync flush does,
+// so the next piece's blocks follow it directly. libdeflate writes only finished streams: a
+// piece it writes as one block has the final flag in its first bit, which is cleared; where that
+// block ends within its last byte is then found by inflating the piece with each of the two
+// layouts of the stored block that can follow it (three or more bits of padding hold the stored
+// block's header; fewer, and it starts in the next byte), checked against the input. A piece it
+// splits into several blocks (data that changes character at higher levels) is deflated in two
+// halves, and below 4 KiB by zlib.
+std::size_t deflate_piece(Deflater& z, const std::uint8_t* src, std::size_t n, bool final, std::uint8_t* out,
+                          std::size_t cap) {
+  static const std::uint8_t kInPadding[] = {0x00, 0x00, 0xFF, 0xFF, 0x03, 0x00};
+  static const std::uint8_t kNextByte[] = {0x00, 0x00, 0x00, 0xFF, 0xFF, 0x03, 0x00};
+  // The trailing 03 00 (an empty final block) ends the trial stream only.
+  const std::size_t m = libdeflate_deflate_compress(z.c, src, n, out, cap - sizeof kNextByte);
+  if (m && final) return m;
+  if (m && !(out[0] & 1) && n > 4096) {  // several blocks: two halves
+    const std::size_t half = n / 2, first = deflate_piece(z, src, half, false, out, cap);
+    return first + deflate_piece(z, src + half, n - half, final, out + first, cap - first);
+  }
+  if (m && (out[0] & 1)) {
+    out[0] &= 0xFE;
+    for (const auto& [marker, len] : {std::pair{kInPadding, sizeof kInPadding}, std::pair{kNextByte, sizeof kNextByte}}) {
+      std::memcpy(out + m, marker, len);
+      std::size_t got = 0;
+      if (libdeflate_deflate_decompress(z.d, out, m + len, z.check.data(), n, &got) == LIBDEFLATE_SUCCESS && got == n &&
+          std::memcmp(z.check.data(), src, n) == 0)
+        return m + len - 2;
     }
-    pos += p.size;
-    if (pos >= job.end) break;
+  }
+  return zlib_piece(src, n, final, z.level, out, cap);
+}
+
+// Elements up to `whole_element_limit` are compressed whole by libdeflate (several times faster
+// than zlib, the same zlib format); the two cores then work on different variables.
+void deflate_whole(const Layout& layout, Job& job, Deflater& z) {
+  const Piece& tail = layout.pieces().back();
+  if (tail.data && tail.size >= (std::size_t{64} << 10)) {
+    // The element ends with an array's own bytes (a vector needs no padding): they are deflated
+    // where they are, ending the stream, and the few bytes before them are pieces joined in
+    // front. No copy of the array.
+    const std::size_t split = layout.size() - tail.size, room = z.piece_capacity();
+    const std::size_t cap = 2 + (split + kBlock - 1) / kBlock * room + libdeflate_deflate_compress_bound(z.c, tail.size) + 4;
+    job.out.allocate(cap);
+    std::uint8_t* out = job.out.data.get();
+    out[0] = 0x78;
+    out[1] = kZlibFlags[z.level];
+    std::size_t at = 2;
+    std::uint32_t adler = 1;
+    std::vector<std::uint8_t> scratch;
+    for (std::size_t lo = 0; lo < split;) {
+      const std::size_t hi = std::min(split, lo + kBlock);
+      const std::uint8_t* src = layout.bytes(lo, hi, scratch);
+      adler = libdeflate_adler32(adler, src, hi - lo);
+      at += deflate_piece(z, src, hi - lo, false, out + at, room);
+      lo = hi;
+    }
+    adler = libdeflate_adler32(adler, tail.data, tail.size);
+    const std::size_t m = libdeflate_deflate_compress(z.c, tail.data, tail.size, out + at, cap - at - 4);
+    if (m == 0) throw RuntimeError("compression failed");
+    at += m;
+    for (int k = 3; k >= 0; --k) out[at++] = static_cast<std::uint8_t>(adler >> (8 * k));
+    job.out.size = at;
+    return;
+  }
+  std::vector<std::uint8_t> joined;
+  const std::uint8_t* src = layout.bytes(0, job.end, joined);
+  const std::size_t cap = libdeflate_zlib_compress_bound(z.c, job.end);
+  job.out.allocate(cap);
+  job.out.size = libdeflate_zlib_compress(z.c, src, job.end, job.out.data.get(), cap);
+  if (job.out.size == 0) throw RuntimeError("compression failed");
+}
+
+// Bytes [begin, end) of a larger element in pieces of kBlock, joined at byte boundaries, the
+// last piece of the element finishing the stream.
+void deflate_range(const Layout& layout, Job& job, Deflater& z, std::vector<std::uint8_t>& scratch) {
+  if (job.whole) return deflate_whole(layout, job, z);
+  const std::size_t n = job.end - job.begin, cap = z.piece_capacity();
+  job.out.allocate(std::max<std::size_t>(1, (n + kBlock - 1) / kBlock) * cap);
+  std::uint32_t adler = 1;
+  std::size_t lo = job.begin;
+  do {
+    const std::size_t hi = std::min(job.end, lo + kBlock);
+    const std::uint8_t* src = layout.bytes(lo, hi, scratch);
+    adler = libdeflate_adler32(adler, src, hi - lo);
+    job.out.size += deflate_piece(z, src, hi - lo, job.last && hi == job.end, job.out.data.get() + job.out.size, cap);
+    lo = hi;
+  } while (lo < job.end);
+  job.adler = adler;
+}
+#else
+struct Deflater {
+  int level = 6;
+  void set_level(int lvl) { level = lvl; }
+};
+
+// Raw deflate of bytes [begin, end) of the element, ending on a byte boundary (sync flush), or
+// finishing the stream for the last chunk.
+void deflate_range(const Layout& layout, Job& job, Deflater& z, std::vector<std::uint8_t>& scratch) {
+  z_stream zs{};
+  if (deflateInit2(&zs, z.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw RuntimeError("zlib initialisation failed");
+  struct End { z_stream* z; ~End() { deflateEnd(z); } } end{&zs};
+  const std::size_t cap = deflateBound(&zs, job.end - job.begin) + 16;
+  job.out.allocate(cap);
+  zs.next_out = job.out.data.get();
+  zs.avail_out = static_cast<uInt>(cap);
+  uLong adler = adler32(0, nullptr, 0);
+  constexpr std::size_t kSlice = 256u << 10;
+  for (std::size_t lo = job.begin; lo < job.end;) {
+    const std::size_t hi = std::min(job.end, lo + kSlice);
+    const std::uint8_t* src = layout.bytes(lo, hi, scratch);
+    adler = adler32_z(adler, src, hi - lo);
+    zs.next_in = const_cast<Bytef*>(src);
+    zs.avail_in = static_cast<uInt>(hi - lo);
+    while (zs.avail_in > 0)
+      if (deflate(&zs, Z_NO_FLUSH) != Z_OK) throw RuntimeError("zlib compression failed");
+    lo = hi;
   }
   int rc = deflate(&zs, job.last ? Z_FINISH : Z_SYNC_FLUSH);
   if (rc != (job.last ? Z_STREAM_END : Z_OK)) throw RuntimeError("zlib compression failed");
-  job.out.resize(job.out.size() - zs.avail_out);
+  job.out.size = cap - zs.avail_out;
   job.adler = adler;
 }
+#endif
 
 struct FileCloser {
   void operator()(std::FILE* f) const { if (f) std::fclose(f); }
@@ -463,27 +693,43 @@ void write_header(Output& out) {
 }  // namespace
 
 void write_mat_file(const PathLike& path, const StructMap& variables, const WriteMatOptions& options) {
+  std::vector<mat::MatVariable> list;
+  list.reserve(variables.size());
+  for (std::size_t i = 0; i < variables.size(); ++i) list.push_back({variables.key_at(i), variables.value_at(i)});
+  mat::write_mat_variables(path, list, options);
+}
+
+void mat::write_mat_variables(const PathLike& path, const std::vector<MatVariable>& variables,
+                              const WriteMatOptions& options) {
   const std::string display = path_text(path);
   // Build every element first: a value that cannot be stored fails before anything is written.
+  // Elements point into the arrays (or produce their bytes on demand): nothing large is copied.
   std::vector<Element> elements(variables.size());
   for (std::size_t i = 0; i < variables.size(); ++i) {
     Writer w(elements[i]);
-    w.matrix(variables.value_at(i), variables.key_at(i), 0);
+    if (const auto* m = std::get_if<ColumnMatrix>(&variables[i].value)) w.column_matrix(*m, variables[i].name);
+    else w.matrix(std::get<Value>(variables[i].value), variables[i].name, 0);
   }
+  std::vector<Layout> layouts;
+  layouts.reserve(elements.size());
+  for (const auto& e : elements) layouts.emplace_back(e.pieces());
   write_atomically(path, [&](const fs::path& temp) {
     Output out(temp, display);
     write_header(out);
     if (!options.do_compression) {
-      for (const auto& e : elements)
-        for (const auto& p : e.pieces()) out.write(p.data, p.size);
+      std::vector<std::uint8_t> scratch;
+      constexpr std::size_t kSlice = 1u << 20;
+      for (const auto& layout : layouts)
+        for (std::size_t lo = 0; lo < layout.size(); lo += kSlice) {
+          const std::size_t hi = std::min(layout.size(), lo + kSlice);
+          out.write(layout.bytes(lo, hi, scratch), hi - lo);
+        }
       out.close();
       return;
     }
     const int level = std::clamp(options.compression_level, 1, 9);
-    std::vector<std::vector<Piece>> pieces;
     std::deque<Job> jobs;
     for (std::size_t i = 0; i < elements.size(); ++i) {
-      pieces.push_back(elements[i].pieces());
       const std::size_t total = elements[i].total();
 #ifdef TAVELIN_HAVE_LIBDEFLATE
       if (total <= options.whole_element_limit) {
@@ -506,6 +752,8 @@ void write_mat_file(const PathLike& path, const StructMap& variables, const Writ
     std::exception_ptr error;
     const std::size_t ahead = threads + 1;
     auto worker = [&] {
+      Deflater z;
+      std::vector<std::uint8_t> scratch;
       for (;;) {
         std::size_t j;
         {
@@ -515,7 +763,8 @@ void write_mat_file(const PathLike& path, const StructMap& variables, const Writ
           j = next++;
         }
         try {
-          deflate_range(pieces[jobs[j].element], jobs[j], level);
+          z.set_level(level);
+          deflate_range(layouts[jobs[j].element], jobs[j], z, scratch);
         } catch (...) {
           std::lock_guard lk(mu);
           if (!error) error = std::current_exception();
@@ -531,7 +780,6 @@ void write_mat_file(const PathLike& path, const StructMap& variables, const Writ
     for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
     try {
       // Chunks are written in order as they finish; the element's size is patched at its end.
-      static const std::uint8_t kFlg[10] = {0, 0x01, 0x5E, 0x5E, 0x5E, 0x5E, 0x9C, 0xDA, 0xDA, 0xDA};
       std::uint64_t tag_at = 0, csize = 0;
       uLong adler = 1;
       for (std::size_t j = 0; j < jobs.size(); ++j) {
@@ -541,11 +789,11 @@ void write_mat_file(const PathLike& path, const StructMap& variables, const Writ
             cv.wait(lk, [&] { return error || jobs[j].done; });
             if (error) std::rethrow_exception(error);
           }
-          if (jobs[j].out.size() > UINT32_MAX) throw InvalidValueError("Variable too large for a MAT file element (over 4 GiB)");
-          const std::uint32_t tag[2] = {miCOMPRESSED, static_cast<std::uint32_t>(jobs[j].out.size())};
+          if (jobs[j].out.size > UINT32_MAX) throw InvalidValueError("Variable too large for a MAT file element (over 4 GiB)");
+          const std::uint32_t tag[2] = {miCOMPRESSED, static_cast<std::uint32_t>(jobs[j].out.size)};
           out.write(tag, 8);
-          out.write(jobs[j].out.data(), jobs[j].out.size());
-          std::string().swap(jobs[j].out);
+          out.write(jobs[j].out.data.get(), jobs[j].out.size);
+          jobs[j].out.clear();
           {
             std::lock_guard lk(mu);
             written = j + 1;
@@ -557,7 +805,7 @@ void write_mat_file(const PathLike& path, const StructMap& variables, const Writ
           tag_at = out.tell();
           const std::uint32_t tag[2] = {miCOMPRESSED, 0};
           out.write(tag, 8);
-          const std::uint8_t zh[2] = {0x78, kFlg[level]};
+          const std::uint8_t zh[2] = {0x78, kZlibFlags[level]};
           out.write(zh, 2);
           csize = 2;
           adler = adler32(0, nullptr, 0);
@@ -567,10 +815,10 @@ void write_mat_file(const PathLike& path, const StructMap& variables, const Writ
           cv.wait(lk, [&] { return error || jobs[j].done; });
           if (error) std::rethrow_exception(error);
         }
-        out.write(jobs[j].out.data(), jobs[j].out.size());
-        csize += jobs[j].out.size();
+        out.write(jobs[j].out.data.get(), jobs[j].out.size);
+        csize += jobs[j].out.size;
         adler = adler32_combine(adler, jobs[j].adler, static_cast<z_off_t>(jobs[j].end - jobs[j].begin));
-        std::string().swap(jobs[j].out);
+        jobs[j].out.clear();
         {
           std::lock_guard lk(mu);
           written = j + 1;

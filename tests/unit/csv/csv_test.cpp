@@ -538,6 +538,50 @@ TEST(CsvTableReader, TypeSettlesAcrossChunks) {
             "w: object ['1', nan, '18446744073709551615']\n");
 }
 
+TEST(CsvTableReader, TextReleasedBehindTheParserReadsAgain) {
+  // The passes hand the mapped text back in 1 MiB steps and map it again when a later pass (the
+  // texts of text columns, an error message) needs it: a few MB with text columns, characters
+  // cut by every step, and a bad byte far behind the released text read exactly as written.
+  TempDir d;
+  const std::size_t step = std::size_t{1} << 20;
+  std::string text = "n,s,u\n";
+  for (std::size_t i = 0; text.size() < 3 * step + 1000; ++i)
+    text += std::to_string(i) + ",x" + std::to_string(i * 7) + ",\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" +
+            std::to_string(i % 10) + "\n";
+  const std::size_t rows = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) - 1;
+  fs::path p = d.write("big.csv", text);
+  for (unsigned threads : {1u, 3u}) {
+    csv_detail::SourceText src(p, "utf-8");
+    csv_detail::DelimitedOptions o{.delimiter = ",", .header = true, .threads = threads, .min_chunk_bytes = 300000};
+    ColumnTable t = csv_detail::read_delimited(src, p, o).table;
+    ASSERT_EQ(t.n_rows, rows);
+    EXPECT_EQ(t.columns[0].values.as_double(rows - 1), static_cast<double>(rows - 1));
+    for (std::size_t r : {std::size_t{0}, rows / 3, rows - 1}) {
+      EXPECT_EQ(t.columns[1].values.objects()[r].text(), "x" + std::to_string(r * 7));
+      EXPECT_EQ(t.columns[2].values.objects()[r].text(), "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" + std::to_string(r % 10));
+    }
+    EXPECT_EQ(src.text(), text);  // the released pages read the file again
+  }
+  // A four-byte character cut by the first step, one byte after another: still valid.
+  for (std::size_t cut = 1; cut <= 3; ++cut) {
+    std::string t = "a\n" + std::string(step - cut - 3, '1') + "\n\xf0\x9f\x98\x80\n";
+    fs::path q = d.write("cut.csv", t);
+    csv_detail::SourceText src(q, "utf-8");
+    csv_detail::DelimitedOptions one{.delimiter = ",", .header = true, .threads = 1, .min_chunk_bytes = 1u << 30};
+    EXPECT_EQ(csv_detail::read_delimited(src, q, one).table.columns[0].values.objects()[1].text(), "\xf0\x9f\x98\x80")
+        << "cut " << cut;
+  }
+  // A bad byte in the last MB: its offset and line are counted over the released text.
+  std::string bad = text;
+  const std::size_t at = bad.rfind('\n', bad.size() - 2) + 3;
+  bad[at] = '\xff';
+  const std::size_t line = static_cast<std::size_t>(std::count(bad.begin(), bad.begin() + static_cast<long>(at), '\n')) + 1;
+  fs::path b = d.write("bad.csv", bad);
+  EXPECT_EQ(message_of([&] { read_csv_file(b, {.register_ = false}); }),
+            "InvalidValueError: Cannot decode " + b.string() + " as 'utf-8': byte 0xff at offset " +
+                std::to_string(at) + " (line " + std::to_string(line) + ")");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hostile input: an error of the library or a result, never a crash or a hang
 // ---------------------------------------------------------------------------------------------

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "Tavelin_Halvern/printed.hpp"
 #include "hdf5/h5.hpp"
@@ -90,6 +92,49 @@ TEST(H5Layer, ChunkedDeflateRoundTripsEveryEdge) {
     Array back = h5::read_as(d, DType::Float64);
     ASSERT_EQ(back.shape(), (Shape{n}));
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(back.data<double>()[i], v[i]) << n << " " << i;
+  }
+}
+
+TEST(H5Layer, MatrixFromRowSlabsIsTheWholeArrayDataset) {
+  // Rows handed over a slab at a time give the dataset of the whole row-major array: the same
+  // shape, chunks and stored (compressed) chunk bytes, and the same values unfiltered.
+  fs::path p = temp_dir() / "slabs.h5";
+  const std::size_t cols = 5, per_chunk = h5::chunk_length(SIZE_MAX, cols * sizeof(std::int64_t));
+  for (std::size_t rows : {std::size_t{0}, std::size_t{1}, per_chunk, 2 * per_chunk + 7, std::size_t{300'001}}) {
+    Array whole(DType::Int64, Shape{rows, cols});
+    for (std::size_t i = 0; i < whole.size(); ++i) whole.data<std::int64_t>()[i] = static_cast<std::int64_t>(i * 37 % 1001) - 500;
+    auto fill = [&](std::size_t first, std::size_t n, std::byte* dst) {
+      std::memcpy(dst, whole.raw_data() + first * cols * 8, n * cols * 8);
+    };
+    for (std::optional<int> level : {std::optional<int>(4), std::optional<int>()}) {
+      {
+        h5::File f = h5::create_file(p);
+        h5::write_array_dataset(f, "a", whole, level);
+        h5::write_matrix_dataset(f, "m", DType::Int64, rows, cols, fill, level);
+        h5::close_file(f);
+      }
+      h5::File f = h5::open_read(p);
+      h5::Dataset a = h5::open_dataset(f, "a"), m = h5::open_dataset(f, "m");
+      const std::string label = std::to_string(rows) + (level ? " deflate" : " plain");
+      const h5::ChunkLayout la = h5::chunk_layout(a), lm = h5::chunk_layout(m);
+      EXPECT_EQ(lm.chunked, la.chunked) << label;
+      EXPECT_EQ(lm.chunk, la.chunk) << label;
+      Array back = h5::read_as(m, DType::Int64);
+      ASSERT_EQ(back.shape(), (Shape{rows, cols})) << label;
+      EXPECT_EQ(std::memcmp(back.raw_data(), whole.raw_data(), whole.nbytes()), 0) << label;
+      if (!level || rows == 0) continue;
+      for (hsize_t r = 0; r < rows; r += la.chunk[0]) {
+        const hsize_t at[2] = {r, 0};
+        hsize_t na = 0, nm = 0;
+        ASSERT_GE(H5Dget_chunk_storage_size(a, at, &na), 0);
+        ASSERT_GE(H5Dget_chunk_storage_size(m, at, &nm), 0);
+        std::vector<char> ca(na), cm(nm);
+        std::uint32_t fa = 0, fm = 0;
+        ASSERT_GE(H5Dread_chunk(a, H5P_DEFAULT, at, &fa, ca.data()), 0);
+        ASSERT_GE(H5Dread_chunk(m, H5P_DEFAULT, at, &fm, cm.data()), 0);
+        EXPECT_EQ(ca, cm) << label << " chunk at row " << r;
+      }
+    }
   }
 }
 

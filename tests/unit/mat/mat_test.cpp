@@ -3,11 +3,13 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "Tavelin_Halvern/Tavelin_Halvern.hpp"
+#include "mat/mat_write.hpp"
 
 using namespace Tavelin_Halvern;
 namespace fs = std::filesystem;
@@ -166,6 +168,89 @@ TEST(MatRoundTrip, LargeVariablesCompressInPiecesAndReadBackInParallel) {
     EXPECT_EQ(std::memcmp(mf.variables.at("a").array().raw_data(), a.data(), a.size() * 8), 0);
     EXPECT_EQ(std::memcmp(mf.variables.at("b").array().raw_data(), b.data(), b.size() * 8), 0);
     EXPECT_EQ(std::memcmp(mf.variables.at("m").array().raw_data(), m.raw_data(), m.nbytes()), 0);
+  }
+}
+
+TEST(MatRoundTrip, PiecesOfEveryKindJoinIntoOneStream) {
+  TempDir tmp;
+  // Data whose character changes every 4 KiB: at higher levels libdeflate cuts such a piece into
+  // several blocks, which the writer then deflates in halves. Sizes that are no multiple of a
+  // piece, so the last piece of each variable is short.
+  std::mt19937 rng(3);
+  std::vector<std::uint8_t> mixed(3'000'001);
+  for (std::size_t i = 0; i < mixed.size(); ++i)
+    mixed[i] = static_cast<std::uint8_t>((i / 4096) % 2 ? rng() : 'a' + rng() % 3);
+  std::vector<double> smooth(700'003);
+  for (std::size_t i = 0; i < smooth.size(); ++i) smooth[i] = std::sin(static_cast<double>(i) * 0.01);
+  StructMap vars{{"mixed", Value(vec(mixed))}, {"smooth", Value(vec(smooth))}, {"small", Value(vec(std::vector<double>{1, 2}))}};
+  fs::path p = tmp.path / "pieces.mat";
+  for (int level : {1, 5, 9}) {
+    write_mat_file(p, vars, {.compression_level = level, .whole_element_limit = 0});
+    MatFile mf = read_mat_file(p, {.register_ = false, .store_key = std::nullopt});
+    EXPECT_EQ(std::memcmp(mf.variables.at("mixed").array().raw_data(), mixed.data(), mixed.size()), 0) << level;
+    EXPECT_EQ(std::memcmp(mf.variables.at("smooth").array().raw_data(), smooth.data(), smooth.size() * 8), 0) << level;
+    EXPECT_EQ(mf.variables.at("small").array().data<double>()[1], 2.0);
+  }
+}
+
+TEST(MatWriter, MatrixByColumnsIsTheStackedMatrix) {
+  // A matrix given by its columns (held in its type or converted on demand) is the same element
+  // as the row-major Array of it: byte for byte uncompressed, value for value compressed.
+  TempDir tmp;
+  auto file_bytes = [](const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return s.substr(116);  // after the text with the creation time
+  };
+  struct Case { DType dtype; std::size_t rows; };
+  for (const Case c : {Case{DType::Float64, 100'003}, Case{DType::Float64, 3}, Case{DType::Int64, 70'001},
+                       Case{DType::Bool, 9'000}, Case{DType::Bool, 1}, Case{DType::Float64, 0}}) {
+    // Columns: one in the matrix type, one converted (int64 or float64 values, bools as 0/1).
+    std::vector<Array> columns;
+    Array a = Array::uninitialized(c.dtype, Shape{c.rows}), b = Array::uninitialized(
+                                                                  c.dtype == DType::Int64 ? DType::Bool : DType::Int64, Shape{c.rows});
+    if (c.dtype == DType::Bool) b = Array::uninitialized(DType::Bool, Shape{c.rows});
+    for (std::size_t i = 0; i < c.rows; ++i) {
+      if (c.dtype == DType::Float64) a.data<double>()[i] = static_cast<double>(i) * 0.5;
+      if (c.dtype == DType::Int64) a.data<std::int64_t>()[i] = -static_cast<std::int64_t>(i);
+      if (c.dtype == DType::Bool) a.data<bool>()[i] = i % 3 == 0;
+      if (b.dtype() == DType::Int64) b.data<std::int64_t>()[i] = static_cast<std::int64_t>(i * 7);
+      else b.data<bool>()[i] = i % 2 == 0;
+    }
+    columns = {a, b, a};
+    Array stacked(c.dtype, Shape{c.rows, 3});
+    const std::size_t isz = stacked.itemsize();
+    for (std::size_t i = 0; i < c.rows; ++i)
+      for (std::size_t j = 0; j < 3; ++j) {
+        const Array& v = columns[j];
+        std::byte* dst = stacked.raw_data() + (i * 3 + j) * isz;
+        if (v.dtype() == c.dtype) std::memcpy(dst, v.raw_data() + i * isz, isz);
+        else if (c.dtype == DType::Float64) *reinterpret_cast<double*>(dst) = v.as_double(i);
+        else *reinterpret_cast<std::int64_t*>(dst) = static_cast<std::int64_t>(v.as_double(i));
+      }
+    mat::ColumnMatrix m;
+    m.dtype = c.dtype;
+    m.rows = c.rows;
+    m.cols = 3;
+    m.stored = [&](std::size_t j) -> const void* { return columns[j].dtype() == c.dtype ? columns[j].raw_data() : nullptr; };
+    m.fill = [&](std::size_t j, std::size_t first, std::size_t n, void* dst) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (c.dtype == DType::Float64) static_cast<double*>(dst)[i] = columns[j].as_double(first + i);
+        else static_cast<std::int64_t*>(dst)[i] = static_cast<std::int64_t>(columns[j].as_double(first + i));
+      }
+    };
+    const std::string label = dtype_name(c.dtype) + " x " + std::to_string(c.rows);
+    fs::path by_columns = tmp.path / "c.mat", by_array = tmp.path / "a.mat";
+    mat::write_mat_variables(by_columns, {{"x", Value(1.0)}, {"m", m}, {"y", Value("after")}}, {.do_compression = false});
+    write_mat_file(by_array, StructMap{{"x", Value(1.0)}, {"m", Value(stacked)}, {"y", Value("after")}}, {.do_compression = false});
+    EXPECT_EQ(file_bytes(by_columns), file_bytes(by_array)) << label;
+    for (std::size_t whole : {std::size_t{16} << 20, std::size_t{0}}) {
+      mat::write_mat_variables(by_columns, {{"x", Value(1.0)}, {"m", m}, {"y", Value("after")}}, {.whole_element_limit = whole});
+      MatFile back = read_mat_file(by_columns, {.register_ = false, .store_key = std::nullopt});
+      MatFile want = read_mat_file(by_array, {.register_ = false, .store_key = std::nullopt});
+      EXPECT_EQ(value_form(back.variables.at("m")), value_form(want.variables.at("m"))) << label;
+      EXPECT_EQ(back.variables.at("y").text(), "after");
+    }
   }
 }
 

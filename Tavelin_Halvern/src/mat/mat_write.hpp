@@ -1,0 +1,37 @@
+#pragma once
+// The MAT writer's entry for writers that hold a matrix as separate columns (the conversions'
+// "data" matrix): MATLAB stores a matrix column-major, which is the columns one after another,
+// so the matrix is written straight from them and never exists as one array.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "Tavelin_Halvern/mat.hpp"
+
+namespace Tavelin_Halvern::mat {
+
+/// A rows × cols matrix of a numeric or boolean `dtype`, given column by column.
+struct ColumnMatrix {
+  DType dtype = DType::Float64;
+  std::size_t rows = 0, cols = 0;
+  /// Column j as `rows` contiguous values of `dtype` when it is held so (written without a
+  /// copy), else nullptr.
+  std::function<const void*(std::size_t j)> stored;
+  /// Writes values [first, first + n) of column j as `dtype` to dst (columns without `stored`).
+  std::function<void(std::size_t j, std::size_t first, std::size_t n, void* dst)> fill;
+};
+
+/// One variable: a value as `write_mat_file` takes it, or a matrix by columns.
+struct MatVariable {
+  std::string name;
+  std::variant<Value, ColumnMatrix> value;
+};
+
+/// `write_mat_file` over a list of variables. A ColumnMatrix is stored exactly as its row-major
+/// rows × cols Array would be.
+void write_mat_variables(const PathLike& path, const std::vector<MatVariable>& variables, const WriteMatOptions& options);
+
+}  // namespace Tavelin_Halvern::mat
