@@ -852,7 +852,12 @@ MatFile read_level4(const Input& in, const std::string& display) {
     if (T == 1) {  // text: each element a character code
       if (imagf == 1) read_part();
       std::vector<std::uint32_t> codes(numel);
-      for (std::size_t i = 0; i < numel; ++i) codes[i] = static_cast<std::uint8_t>(static_cast<std::int64_t>(re.as_double(i)));
+      for (std::size_t i = 0; i < numel; ++i) {
+        // The low byte of the number, as numpy's cast gives it; NaN and numbers beyond the
+        // 64-bit range (which no writer stores as text) read as code 0.
+        const double d = re.as_double(i);
+        codes[i] = d > -9.2e18 && d < 9.2e18 ? static_cast<std::uint8_t>(static_cast<std::int64_t>(d)) : 0;
+      }
       value = chars_to_value(codes, dims, false);
     } else if (T == 2) {  // sparse: rows of (i, j, re[, im]), the last row the dimensions
       if (imagf == 1) read_part();

@@ -518,6 +518,11 @@ TEST(MatHostile, HandMadeFilesReadAndBrokenOnesFailNamingTheFile) {
       {"level-4 name past the end", u32(0) + u32(1) + u32(1) + u32(0) + u32(0x7fffffff) + "ab", "needed 2147483647 bytes"},
       {"level-4 data past the end", u32(0) + u32(100000) + u32(100000) + u32(0) + u32(2) + std::string("v\0", 2), "needed 80000000000 bytes"},
   };
+  // A level-4 text matrix holding a number no character code can be: read, not undefined.
+  const std::string text4 = u32(1) + u32(1) + u32(3) + u32(0) + u32(2) + std::string("t\0", 2);
+  double codes[3] = {104, 105, -3.1e231};
+  const std::string t = read_bytes(text4 + std::string(reinterpret_cast<const char*>(codes), 24)).variables.at("t").text();
+  EXPECT_EQ(t.substr(0, 2), "hi");
   for (const auto& c : cases) {
     std::string msg = message_of([&] { read_bytes(c.bytes); });
     EXPECT_EQ(msg.rfind("InvalidValueError: Cannot read MAT file x.mat: ", 0), 0u) << c.name << ": " << msg;
