@@ -5,27 +5,15 @@
 #include <sstream>
 
 #include "Tavelin_Halvern/Tavelin_Halvern.hpp"
+#include "support/test_support.hpp"
 
 using namespace Tavelin_Halvern;
 namespace fs = std::filesystem;
 
+using Tavelin_Halvern::test::message_of;
+using Tavelin_Halvern::test::TempDir;
+
 namespace {
-struct Dir {
-  fs::path path = fs::temp_directory_path() / ("th_conv_" + std::to_string(::getpid()) + "_" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  Dir() { fs::remove_all(path); fs::create_directories(path); }
-  ~Dir() { fs::remove_all(path); }
-  fs::path file(const std::string& name, const std::string& text) const {
-    fs::create_directories((path / name).parent_path());
-    std::ofstream(path / name, std::ios::binary) << text;
-    return path / name;
-  }
-};
-template <class F>
-std::string message_of(F&& f) {
-  try { f(); } catch (const Error& e) { return std::string(e.kind()) + ": " + e.what(); }
-  return "(no error)";
-}
 std::vector<std::string> texts(const Value& v) {
   std::vector<std::string> out;
   const Array& a = v.array();
@@ -35,7 +23,7 @@ std::vector<std::string> texts(const Value& v) {
 }  // namespace
 
 TEST(CsvToMat, PayloadNamesDataAndFixedVariables) {
-  Dir d;
+  TempDir d;
   auto csv = d.file("run1.csv", "# Device: X\ntime,a b,a-b,data,2x\n0.5,1,2,3,4\n1.5,5,6,7,8\n");
   CsvDataFile item = read_csv_file(csv, {.register_ = false});
   StructMap p = _csv_to_mat_payload(item);
@@ -57,7 +45,7 @@ TEST(CsvToMat, PayloadNamesDataAndFixedVariables) {
 }
 
 TEST(CsvConversions, ReportsAndErrors) {
-  Dir d;
+  TempDir d;
   auto csv = d.file("run1.csv", "# a\n# b\n# c\ntime,x\n1,2\n");
   std::ostringstream out;
   fs::path written = convert_csv_file_to_hdf5(csv, d.path / "o/x.H5", {.register_ = false}, out);
@@ -85,7 +73,7 @@ TEST(CsvConversions, ReportsAndErrors) {
 }
 
 TEST(CsvFolderConversion, SortedSkipsAndReport) {
-  Dir d;
+  TempDir d;
   d.file("src/b.csv", "x\n1\n");
   d.file("src/a.csv", "x,y\n1,2\n");
   d.file("src/c.txt", "x\n1\n");
@@ -105,7 +93,7 @@ TEST(CsvFolderConversion, SortedSkipsAndReport) {
 }
 
 TEST(RawConversions, OutputsAndReport) {
-  Dir d;
+  TempDir d;
   std::string bytes;
   for (int i = 0; i < 2048; ++i) bytes += std::string("\x01\x00", 2);
   auto sig = d.file("01_run.sig", bytes);
@@ -182,7 +170,7 @@ TEST(Hdf5ToParquet, LengthsAndFlattening) {
 }
 
 TEST(MatToHdf5, NestedLayoutReadsBack) {
-  Dir d;
+  TempDir d;
   MatFile f;
   f.path = d.path / "src.mat";
   f.format = "classic";

@@ -6,31 +6,15 @@
 #include <sstream>
 
 #include "Tavelin_Halvern/Tavelin_Halvern.hpp"
+#include "support/test_support.hpp"
 
 using namespace Tavelin_Halvern;
 namespace fs = std::filesystem;
 
+using Tavelin_Halvern::test::message_of;
+using Tavelin_Halvern::test::TempDir;
+
 namespace {
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("th_core_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path touch(const std::string& rel, const std::string& text = "") const {
-    fs::create_directories((path / rel).parent_path());
-    std::ofstream(path / rel) << text;
-    return path / rel;
-  }
-};
-template <class F>
-std::string message_of(F&& f) {
-  try { f(); } catch (const Error& e) { return std::string(e.kind()) + ": " + e.what(); }
-  return "(no error)";
-}
 }  // namespace
 
 TEST(Registry, LookupMessagesAndOrder) {
@@ -107,12 +91,12 @@ TEST(Paths, AsPathAndListing) {
   fs::create_symlink(d.path / "nowhere", d.path / "dangling");
   EXPECT_THROW(_as_path(d.path / "dangling"), NotFoundError);
   EXPECT_NO_THROW(_as_path(d.path));
-  d.touch("b.csv");
-  d.touch("a.csv");
-  d.touch(".hidden.csv");
-  d.touch("A.CSV");
-  d.touch("sub/c.csv");
-  d.touch("sub-x/d.csv");
+  d.file("b.csv");
+  d.file("a.csv");
+  d.file(".hidden.csv");
+  d.file("A.CSV");
+  d.file("sub/c.csv");
+  d.file("sub-x/d.csv");
   auto names = [&](const std::vector<fs::path>& ps) {
     std::vector<std::string> out;
     for (auto& p : ps) out.push_back(fs::relative(p, d.path).string());
@@ -127,7 +111,7 @@ TEST(Paths, AsPathAndListing) {
 
 TEST(AtomicOutput, FailedWriteKeepsEarlierFile) {
   TempDir d;
-  fs::path target = d.touch("out.bin", "earlier");
+  fs::path target = d.file("out.bin", "earlier");
   EXPECT_THROW(write_atomically(target, [](const fs::path& tmp) {
                  std::ofstream(tmp) << "partial";
                  throw RuntimeError("disk full");

@@ -11,37 +11,15 @@
 #include <sstream>
 
 #include "Tavelin_Halvern/Tavelin_Halvern.hpp"
+#include "support/test_support.hpp"
 
 using namespace Tavelin_Halvern;
 namespace fs = std::filesystem;
 
+using Tavelin_Halvern::test::message_of;
+using Tavelin_Halvern::test::TempDir;
+
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("th_csv_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path write(const std::string& rel, const std::string& bytes) const {
-    fs::create_directories((path / rel).parent_path());
-    std::ofstream(path / rel, std::ios::binary) << bytes;
-    return path / rel;
-  }
-};
-
-template <class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return std::string(e.kind()) + ": " + e.what();
-  }
-  return "(no error)";
-}
 
 // "int64 [1, 2]", "object ['x', nan, True]".
 std::string describe(const Array& a) {
@@ -58,7 +36,7 @@ std::string describe(const CsvDataFile& f) {
 
 CsvDataFile read_text(const TempDir& d, const std::string& text, CsvReadOptions o = {}) {
   o.register_ = false;
-  return read_csv_file(d.write("t.csv", text), o);
+  return read_csv_file(d.file("t.csv", text), o);
 }
 
 }  // namespace
@@ -136,7 +114,7 @@ TEST(CsvInspect, InspectionPass) {
       {"# c\x0c" "1;2\xe2\x80\xa8" "3;4", {}, {"c"}, ";", false, std::nullopt, 2},
   };
   for (const auto& c : cases) {
-    CsvInspection got = _inspect_csv_file(d.write("i.csv", c.text), c.options);
+    CsvInspection got = _inspect_csv_file(d.file("i.csv", c.text), c.options);
     EXPECT_EQ(got.comments, c.comments) << c.text;
     EXPECT_EQ(got.delimiter, c.delimiter) << c.text;
     EXPECT_EQ(got.has_header, c.has_header) << c.text;
@@ -251,7 +229,7 @@ TEST(CsvRead, Dialects) {
 TEST(CsvRead, RecordAndRegistry) {
   TempDir d;
   clear_data_vectors();
-  fs::path p = d.write("run_01.csv", "# rig 3\ntime,pressure,temperature\n0,1.5,20\n1,2.5,21\n");
+  fs::path p = d.file("run_01.csv", "# rig 3\ntime,pressure,temperature\n0,1.5,20\n1,2.5,21\n");
   CsvDataFile f = read_csv_file(p, {.columns = std::vector<std::string>{"pressure", "time"}});
   EXPECT_EQ(f.variable_names, (std::vector<std::string>{"pressure", "time"}));
   EXPECT_EQ(f.header, (std::vector<std::string>{"time", "pressure", "temperature"}));
@@ -284,13 +262,13 @@ TEST(CsvRead, RecordAndRegistry) {
             "{'comments': ['rig 3'], 'delimiter': ',', 'has_header': True, "
             "'header': ['time', 'pressure', 'temperature'], 'n_content_lines': 3, 'n_rows': 2, 'n_columns': 1, "
             "'dtypes': {'time': 'int64'}}");
-  CsvDataFile header_only = read_csv_file(d.write("h.csv", "a,b\n"), {.register_ = false});
+  CsvDataFile header_only = read_csv_file(d.file("h.csv", "a,b\n"), {.register_ = false});
   EXPECT_EQ(header_only.n_samples(), 0u);
   EXPECT_EQ(describe(header_only), "a: object []\nb: object []\n");
   EXPECT_EQ(list_csv_variables(p), (std::vector<std::string>{"time", "pressure", "temperature"}));
-  EXPECT_EQ(list_csv_header(d.write("q.csv", "\"a\",\"b\"\n1,2\n")), (std::vector<std::string>{"\"a\"", "\"b\""}));
+  EXPECT_EQ(list_csv_header(d.file("q.csv", "\"a\",\"b\"\n1,2\n")), (std::vector<std::string>{"\"a\"", "\"b\""}));
   EXPECT_EQ(list_csv_variables(d.path / "q.csv"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(list_csv_header(d.write("n.csv", "1,2\n")), std::nullopt);
+  EXPECT_EQ(list_csv_header(d.file("n.csv", "1,2\n")), std::nullopt);
 }
 
 TEST(CsvRead, Errors) {
@@ -303,34 +281,34 @@ TEST(CsvRead, Errors) {
       {[&] { read_csv_file(base + "/missing.csv"); }, "NotFoundError: Path not found: " + base + "/missing.csv"},
       {[&] { read_csv_file(dir); }, "IsADirectoryError: Expected a CSV file, got a directory: " + dir},
       {[&] { list_csv_header(dir); }, "IsADirectoryError: Expected a CSV file, got a directory: " + dir},
-      {[&] { read_csv_file(d.write("e.csv", "")); }, "InvalidValueError: Empty CSV file: " + base + "/e.csv"},
-      {[&] { read_csv_file(d.write("c.csv", "# a\n\n  #b\n")); },
+      {[&] { read_csv_file(d.file("e.csv", "")); }, "InvalidValueError: Empty CSV file: " + base + "/e.csv"},
+      {[&] { read_csv_file(d.file("c.csv", "# a\n\n  #b\n")); },
        "InvalidValueError: No CSV content rows found in: " + base + "/c.csv"},
-      {[&] { read_csv_file(d.write("k.csv", "a,b\n1,2\n"), {.columns = std::vector<std::string>{"c", "a", "d"}}); },
+      {[&] { read_csv_file(d.file("k.csv", "a,b\n1,2\n"), {.columns = std::vector<std::string>{"c", "a", "d"}}); },
        "MissingKeyError: Requested columns not in file: ['c', 'd']. Available: ['a', 'b']"},
       {[&] { load_csv_files(dir, {.pattern = "*.txt"}); },
        "NotFoundError: No CSV files matching '*.txt' under " + dir},
-      {[&] { read_csv_file(d.write("k.csv", "a,b\n1,2\n"), {.encoding = "klingon"}); },
+      {[&] { read_csv_file(d.file("k.csv", "a,b\n1,2\n"), {.encoding = "klingon"}); },
        "InvalidValueError: Unknown encoding: 'klingon'"},
-      {[&] { read_csv_file(d.write("u.csv", "a,b\n1,\"x\n")); },
+      {[&] { read_csv_file(d.file("u.csv", "a,b\n1,\"x\n")); },
        "InvalidValueError: Unterminated quoted field in " + base + "/u.csv starting on line 2"},
-      {[&] { read_csv_file(d.write("x.csv", "a,b\n1,\xff\n")); },
+      {[&] { read_csv_file(d.file("x.csv", "a,b\n1,\xff\n")); },
        "InvalidValueError: Cannot decode " + base + "/x.csv as 'utf-8': byte 0xff at offset 6 (line 2)"},
-      {[&] { read_csv_file(d.write("y.csv", "a,b\n1,\xc3\xa9\n"), {.encoding = "ascii"}); },
+      {[&] { read_csv_file(d.file("y.csv", "a,b\n1,\xc3\xa9\n"), {.encoding = "ascii"}); },
        "InvalidValueError: Cannot decode " + base + "/y.csv as 'ascii': byte 0xc3 at offset 6 (line 2)"},
-      {[&] { read_csv_file(d.write("k.csv", "a,b\n1,2\n"), {.delimiter = ""}); },
+      {[&] { read_csv_file(d.file("k.csv", "a,b\n1,2\n"), {.delimiter = ""}); },
        "InvalidValueError: Empty delimiter: give one character, '\\\\s+' or 'auto'"},
-      {[&] { read_csv_file(d.write("k.csv", "a,b\n1,2\n"), {.delimiter = "::"}); },
+      {[&] { read_csv_file(d.file("k.csv", "a,b\n1,2\n"), {.delimiter = "::"}); },
        "InvalidValueError: Delimiter must be a single character or '\\\\s+', got '::'"},
-      {[&] { read_csv_file(d.write("k.csv", "a,b\n1,2\n"), {.delimiter = "\""}); },
+      {[&] { read_csv_file(d.file("k.csv", "a,b\n1,2\n"), {.delimiter = "\""}); },
        "InvalidValueError: Delimiter '\"' cannot be used: it is the quote, comment or line-break character"},
-      {[&] { read_csv_file(d.write("k.csv", "a,b\n1,2\n"), {.has_header = "maybe"}); },
+      {[&] { read_csv_file(d.file("k.csv", "a,b\n1,2\n"), {.has_header = "maybe"}); },
        "InvalidValueError: has_header must be 'auto', 'true' or 'false', got 'maybe'"},
   };
   for (const auto& c : cases) EXPECT_EQ(message_of(c.call), c.want);
   // The inspection alone reads undecodable bytes as U+FFFD.
   EXPECT_EQ(list_csv_header(d.path / "x.csv"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(list_csv_header(d.write("z.csv", "\xff" "a,b\n1,2\n")),
+  EXPECT_EQ(list_csv_header(d.file("z.csv", "\xff" "a,b\n1,2\n")),
             (std::vector<std::string>{"\xef\xbf\xbd" "a", "b"}));
 }
 
@@ -356,10 +334,10 @@ TEST(CsvRead, Encodings) {
 TEST(CsvRead, LoadFiles) {
   TempDir d;
   clear_data_vectors();
-  d.write("b.csv", "x\n2\n");
-  d.write("a.csv", "x\n1\n");
-  d.write("sub/c.csv", "x\n3\n");
-  d.write("note.txt", "x\n9\n");
+  d.file("b.csv", "x\n2\n");
+  d.file("a.csv", "x\n1\n");
+  d.file("sub/c.csv", "x\n3\n");
+  d.file("note.txt", "x\n9\n");
   auto files = load_csv_files(d.path);
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0].path.filename(), "a.csv");
@@ -409,7 +387,7 @@ TEST(CsvSummary, Text) {
 
 TEST(CsvCli, ReadPrintsSummaryAndFailures) {
   TempDir d;
-  fs::path p = d.write("run.csv", "a,b\n1,2\n");
+  fs::path p = d.file("run.csv", "a,b\n1,2\n");
   std::string cmd = std::string(TAVELIN_CLI) + " read " + p.string() + " --max-names 1 2>&1";
   FILE* pipe = ::popen(cmd.c_str(), "r");
   std::string out;
@@ -470,7 +448,7 @@ TEST(CsvTableReader, ChunkedEqualsSequential) {
   TempDir d;
   for (unsigned seed = 1; seed <= 40; ++seed) {
     std::mt19937 rng(seed);
-    fs::path p = d.write("r.csv", random_table(rng, 20 + static_cast<int>(seed) * 5));
+    fs::path p = d.file("r.csv", random_table(rng, 20 + static_cast<int>(seed) * 5));
     csv_detail::SourceText src(p, "utf-8");
     csv_detail::DelimitedOptions one{.delimiter = ",", .header = true, .threads = 1};
     csv_detail::DelimitedOptions many{.delimiter = ",", .header = true, .threads = 5, .min_chunk_bytes = 16};
@@ -498,7 +476,7 @@ TEST(CsvTableReader, BitmaskPathEqualsCharacterPath) {
         text += ends[rng() % 5];
       }
       if (seed % 2) text.pop_back();  // no line break at the end
-      fs::path p = d.write("p.csv", text);
+      fs::path p = d.file("p.csv", text);
       csv_detail::SourceText src(p, "utf-8");
       csv_detail::DelimitedOptions chars{.delimiter = delim, .header = true, .threads = 1, .bitmask_path = false};
       csv_detail::DelimitedOptions bits{.delimiter = delim, .header = true, .threads = 3, .min_chunk_bytes = 8};
@@ -511,7 +489,7 @@ TEST(CsvTableReader, BitmaskPathEqualsCharacterPath) {
 
 TEST(CsvTableReader, HeaderAfterCommentOnlyChunks) {
   TempDir d;
-  fs::path p = d.write("h.csv", "# one\n# two\n\na,b\n1,#x\n");
+  fs::path p = d.file("h.csv", "# one\n# two\n\na,b\n1,#x\n");
   csv_detail::SourceText src(p, "utf-8");
   csv_detail::DelimitedOptions many{.delimiter = ",", .header = true, .threads = 4, .min_chunk_bytes = 1};
   EXPECT_EQ(dump(csv_detail::read_delimited(src, p, many).table), "1 rows\na: int64 [1]\nb: float64 [nan]\n");
@@ -520,7 +498,7 @@ TEST(CsvTableReader, HeaderAfterCommentOnlyChunks) {
 TEST(CsvTableReader, TypeSettlesAcrossChunks) {
   TempDir d;
   // Every row its own chunk: each column's type is settled from chunks that disagree.
-  fs::path p = d.write("c.csv",
+  fs::path p = d.file("c.csv",
                        "i,f,u,b,t,m,w\n"
                        "1,1,1,True,1,1,1\n"
                        "2,2.5,18446744073709551615,False,x,NA,NA\n"
@@ -549,7 +527,7 @@ TEST(CsvTableReader, TextReleasedBehindTheParserReadsAgain) {
     text += std::to_string(i) + ",x" + std::to_string(i * 7) + ",\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" +
             std::to_string(i % 10) + "\n";
   const std::size_t rows = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) - 1;
-  fs::path p = d.write("big.csv", text);
+  fs::path p = d.file("big.csv", text);
   for (unsigned threads : {1u, 3u}) {
     csv_detail::SourceText src(p, "utf-8");
     csv_detail::DelimitedOptions o{.delimiter = ",", .header = true, .threads = threads, .min_chunk_bytes = 300000};
@@ -565,7 +543,7 @@ TEST(CsvTableReader, TextReleasedBehindTheParserReadsAgain) {
   // A four-byte character cut by the first step, one byte after another: still valid.
   for (std::size_t cut = 1; cut <= 3; ++cut) {
     std::string t = "a\n" + std::string(step - cut - 3, '1') + "\n\xf0\x9f\x98\x80\n";
-    fs::path q = d.write("cut.csv", t);
+    fs::path q = d.file("cut.csv", t);
     csv_detail::SourceText src(q, "utf-8");
     csv_detail::DelimitedOptions one{.delimiter = ",", .header = true, .threads = 1, .min_chunk_bytes = 1u << 30};
     EXPECT_EQ(csv_detail::read_delimited(src, q, one).table.columns[0].values.objects()[1].text(), "\xf0\x9f\x98\x80")
@@ -576,7 +554,7 @@ TEST(CsvTableReader, TextReleasedBehindTheParserReadsAgain) {
   const std::size_t at = bad.rfind('\n', bad.size() - 2) + 3;
   bad[at] = '\xff';
   const std::size_t line = static_cast<std::size_t>(std::count(bad.begin(), bad.begin() + static_cast<long>(at), '\n')) + 1;
-  fs::path b = d.write("bad.csv", bad);
+  fs::path b = d.file("bad.csv", bad);
   EXPECT_EQ(message_of([&] { read_csv_file(b, {.register_ = false}); }),
             "InvalidValueError: Cannot decode " + b.string() + " as 'utf-8': byte 0xff at offset " +
                 std::to_string(at) + " (line " + std::to_string(line) + ")");

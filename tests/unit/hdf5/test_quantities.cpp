@@ -12,31 +12,15 @@
 #include "Tavelin_Halvern/Tavelin_Halvern.hpp"
 #include "hdf5/h5.hpp"
 #include "hdf5/internal.hpp"
+#include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace Tavelin_Halvern;
 
-namespace {
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("th_hdf5q_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using Tavelin_Halvern::test::message_of;
+using Tavelin_Halvern::test::TempDir;
 
-template <class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return std::string(e.kind()) + ": " + e.what();
-  }
-  return "(no error)";
-}
+namespace {
 
 std::string report(const Hdf5Contents& c, PrintHdf5QuantitiesOptions o = {}) {
   std::ostringstream s;

@@ -10,34 +10,17 @@
 
 #include "Tavelin_Halvern/Tavelin_Halvern.hpp"
 #include "mat/mat_write.hpp"
+#include "support/test_support.hpp"
 
 using namespace Tavelin_Halvern;
 namespace fs = std::filesystem;
 
+using Tavelin_Halvern::test::message_of;
+using Tavelin_Halvern::test::TempDir;
+
 namespace {
 
 const fs::path kData = fs::path(TAVELIN_TEST_DATA) / "mat";
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() /
-           ("th_mat_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-template <class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return failure_line(e);
-  }
-  return "(no error)";
-}
 
 void write_bytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 

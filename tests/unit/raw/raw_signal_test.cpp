@@ -6,31 +6,19 @@
 #include <sstream>
 
 #include "Tavelin_Halvern/Tavelin_Halvern.hpp"
+#include "support/test_support.hpp"
 
 using namespace Tavelin_Halvern;
 namespace fs = std::filesystem;
 
+using Tavelin_Halvern::test::message_of;
+using Tavelin_Halvern::test::TempDir;
+
 namespace {
-struct Dir {
-  fs::path path = fs::temp_directory_path() / ("th_raw_" + std::to_string(::getpid()) + "_" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  Dir() { fs::remove_all(path); fs::create_directories(path); }
-  ~Dir() { fs::remove_all(path); }
-  fs::path file(const std::string& name, const std::string& bytes) const {
-    fs::create_directories((path / name).parent_path());
-    std::ofstream(path / name, std::ios::binary) << bytes;
-    return path / name;
-  }
-};
-template <class F>
-std::string message_of(F&& f) {
-  try { f(); } catch (const Error& e) { return std::string(e.kind()) + ": " + e.what(); }
-  return "(no error)";
-}
 }  // namespace
 
 TEST(RawSignal, ReadsSamplesTimingAndRegisters) {
-  Dir d;
+  TempDir d;
   clear_data_vectors();
   auto p = d.file("run.sig", std::string("\x01\x80\x02\x00\xff\x7f", 6));
   RawSignalFile r = read_raw_signal_file(p, {.fs = 10});
@@ -62,7 +50,7 @@ TEST(RawSignal, ReadsSamplesTimingAndRegisters) {
 }
 
 TEST(RawSignal, Float32AndEmpty) {
-  Dir d;
+  TempDir d;
   float v[] = {1.5f, -0.1f};
   auto p = d.file("f.bin", std::string(reinterpret_cast<char*>(v), 8));
   auto r = read_raw_signal_file(p, {.fs = 2.0, .dtype = std::string(" Float "), .register_ = false});
@@ -79,7 +67,7 @@ TEST(RawSignal, Float32AndEmpty) {
 }
 
 TEST(RawSignal, ErrorsInOrder) {
-  Dir d;
+  TempDir d;
   auto odd = d.file("odd.sig", "abc");
   struct Case { std::function<void()> call; std::string message; } cases[] = {
       {[&] { read_raw_signal_file(d.path / "none.sig", {.fs = -1, .dtype = std::string("x")}); },
@@ -105,7 +93,7 @@ TEST(RawSignal, ErrorsInOrder) {
 }
 
 TEST(RawSignal, FolderListingByExtension) {
-  Dir d;
+  TempDir d;
   d.file("b.SIG", "");
   d.file("a.sig", "");
   d.file("c.Sig", "");
