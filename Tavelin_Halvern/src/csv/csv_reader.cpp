@@ -10,7 +10,7 @@
 #include "Tavelin_Halvern/summary.hpp"
 #include "core/utf8.hpp"
 #include "csv/csv_text.hpp"
-#include "csv/inspect.hpp"
+#include "csv/sniffer.hpp"
 #include "csv/table_reader.hpp"
 
 namespace Tavelin_Halvern {

@@ -272,16 +272,10 @@ class Level5 {
   }
   // A numeric data element of exactly `count` elements (extra elements ignored), as stored.
   Array read_numeric(Cursor& c, std::size_t count, const char* what) const {
-    Tag t = read_tag(c);
-    DType dt;
-    if (!mi_dtype(t.type, dt)) throw Bad(std::string("unsupported data type ") + std::to_string(t.type) + " for " + what);
-    const std::size_t w = dtype_size(dt);
-    const std::size_t need = checked_mul(count, w);
-    if (need > t.nbytes)
-      throw Bad(std::string(what) + " holds " + std::to_string(t.nbytes) + " bytes, the dimensions need " + std::to_string(need));
-    Array a = Array::uninitialized(dt, Shape{count});
-    read_payload(c, t, a.raw_data(), need);
-    if (big_ && w > 1) swap_in_place(a.raw_data(), count, w);
+    Raw r = read_numeric_raw(c, count, what);
+    if (!r.view) return r.owned;
+    Array a = Array::uninitialized(r.dtype, Shape{count});
+    std::memcpy(a.raw_data(), r.view, count * dtype_size(r.dtype));
     return a;
   }
 

@@ -1,5 +1,5 @@
 // The inspection pass: comment lines, delimiter guess, header rule.
-#include "csv/inspect.hpp"
+#include "csv/sniffer.hpp"
 
 #include "Tavelin_Halvern/csv.hpp"
 #include "Tavelin_Halvern/errors.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-// The inspection pass over an already-read file.
+// The sniffing pass over an already-read file: comments, delimiter and header.
 
 #include <filesystem>
 #include <optional>
