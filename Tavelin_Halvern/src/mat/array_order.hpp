@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "Tavelin_Halvern/value.hpp"
@@ -56,6 +57,34 @@ template <class T>
 void to_colmajor(const T* src, T* dst, const Shape& shape) {
   Shape reversed(shape.rbegin(), shape.rend());
   to_rowmajor(src, dst, reversed);
+}
+
+/// An n x n matrix of `itemsize`-byte elements transposed where it lies, tile by tile: a large
+/// square matrix then needs no second buffer (for square shapes, column-major to row-major and
+/// back are the same swap). Returns false for an element size it does not handle.
+inline bool transpose_square_in_place(std::byte* p, std::size_t n, std::size_t itemsize) {
+  auto go = [&](auto tag) {
+    using T = decltype(tag);
+    T* a = reinterpret_cast<T*>(p);
+    constexpr std::size_t B = 32;
+    for (std::size_t i0 = 0; i0 < n; i0 += B) {
+      const std::size_t i1 = i0 + B < n ? i0 + B : n;
+      for (std::size_t j0 = i0; j0 < n; j0 += B) {
+        const std::size_t j1 = j0 + B < n ? j0 + B : n;
+        for (std::size_t i = i0; i < i1; ++i)
+          for (std::size_t j = j0 == i0 ? i + 1 : j0; j < j1; ++j) std::swap(a[i * n + j], a[j * n + i]);
+      }
+    }
+  };
+  struct B16 { std::uint64_t a, b; };
+  switch (itemsize) {
+    case 1: go(std::uint8_t{}); return true;
+    case 2: go(std::uint16_t{}); return true;
+    case 4: go(std::uint32_t{}); return true;
+    case 8: go(std::uint64_t{}); return true;
+    case 16: go(B16{}); return true;
+    default: return false;
+  }
 }
 
 /// Byte-level reorder by element size (1, 2, 4, 8, 16 bytes, anything else element-wise).

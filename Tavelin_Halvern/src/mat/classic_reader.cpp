@@ -104,8 +104,9 @@ Raw raw_of(Array a) {
 }
 
 // Column-major data of `dims` as the reader yields it: empty -> empty float64 vector, one
-// element -> plain scalar, else the squeezed array in row-major order.
-Value finish_numeric(const Raw& raw, const std::vector<std::size_t>& dims) {
+// element -> plain scalar, else the squeezed array in row-major order. Consumes `raw`: a square
+// matrix may be reordered in its own bytes.
+Value finish_numeric(Raw&& raw, const std::vector<std::size_t>& dims) {
   const std::size_t n = raw.count;
   if (n == 0) return Value(Array());
   const std::size_t w = dtype_size(raw.dtype);
@@ -122,13 +123,22 @@ Value finish_numeric(const Raw& raw, const std::vector<std::size_t>& dims) {
     std::memcpy(out.raw_data(), raw.view, n * w);
     return Value(out);
   }
+  // A square matrix whose bytes are the reader's own (a decoded block, or an array read for it
+  // alone) is reordered where it lies: a large matrix then never exists twice.
+  if (s.size() == 2 && s[0] == s[1]) {
+    if (raw.owner && transpose_square_in_place(const_cast<std::byte*>(raw.view), s[0], w))
+      return Value(Array::over(raw.dtype, s, raw.owner, const_cast<std::byte*>(raw.view)));
+    if (!raw.view) {
+      if (transpose_square_in_place(raw.owned.raw_data(), s[0], w)) return Value(raw.owned.reshaped(s));
+    }
+  }
   Array out = Array::uninitialized(raw.dtype, s);
   reorder_bytes(raw.data(), out.raw_data(), s, w, true);
   return Value(out);
 }
 
-Value finish_numeric(const Array& colmajor, const std::vector<std::size_t>& dims) {
-  return finish_numeric(raw_of(colmajor), dims);
+Value finish_numeric(Array colmajor, const std::vector<std::size_t>& dims) {
+  return finish_numeric(raw_of(std::move(colmajor)), dims);
 }
 
 // Values in column-major order of `dims` -> the same values row-major (squeezed shape).
@@ -881,7 +891,7 @@ MatFile read_level4(const Input& in, const std::string& display) {
       Array im = read_part();
       value = finish_numeric(Level5::combine_complex(re, im), dims);
     } else {
-      value = finish_numeric(re, dims);
+      value = finish_numeric(std::move(re), dims);
     }
     if (name.rfind("__", 0) == 0) mf.meta.insert_or_assign(name, std::move(value));
     else mf.variables.insert_or_assign(name, std::move(value));

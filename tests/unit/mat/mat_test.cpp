@@ -73,6 +73,11 @@ TEST(MatRoundTrip, EveryStoredKindComesBackAsTheReaderYieldsIt) {
   for (int i = 0; i < 6; ++i) m.data<double>()[i] = i;
   Array cube(DType::Int16, Shape{2, 3, 4});
   for (int i = 0; i < 24; ++i) cube.data<std::int16_t>()[i] = static_cast<std::int16_t>(i - 12);
+  // Square matrices are reordered in their own bytes (tiles of 32, so 37 has partial tiles).
+  Array sq(DType::Float64, Shape{37, 37});
+  for (int i = 0; i < 37 * 37; ++i) sq.data<double>()[i] = i;
+  Array zsq(DType::Complex128, Shape{33, 33});
+  for (int i = 0; i < 33 * 33; ++i) zsq.data<std::complex<double>>()[i] = {double(i), -double(i)};
   Array rows(DType::Unicode, Shape{2}, 3);
   rows.set_text(0, "ab");
   rows.set_text(1, "cdé");
@@ -84,6 +89,8 @@ TEST(MatRoundTrip, EveryStoredKindComesBackAsTheReaderYieldsIt) {
       {"i8", Value(vec<std::int8_t>({-128, 127}))},
       {"m", Value(m)},
       {"cube", Value(cube)},
+      {"sq", Value(sq)},
+      {"zsq", Value(zsq)},
       {"z", Value(vec<std::complex<double>>({{1, -2}, {0, 3}}))},
       {"b", Value(vec<bool>({true, false}))},
       {"text", Value(std::string("grüße 🙂"))},
@@ -111,6 +118,12 @@ TEST(MatRoundTrip, EveryStoredKindComesBackAsTheReaderYieldsIt) {
     const Array& mm = v.at("m").array();
     EXPECT_EQ(mm.shape(), (Shape{2, 3}));
     for (int i = 0; i < 6; ++i) EXPECT_EQ(mm.data<double>()[i], i);
+    for (const char* name : {"sq", "zsq"}) {
+      const Array& got = v.at(name).array();
+      const Array& want = vars.at(name).array();
+      EXPECT_EQ(got.shape(), want.shape()) << name;
+      EXPECT_EQ(std::memcmp(got.raw_data(), want.raw_data(), want.nbytes()), 0) << name;
+    }
     const Array& cc = v.at("cube").array();
     EXPECT_EQ(cc.shape(), (Shape{2, 3, 4}));
     for (int i = 0; i < 24; ++i) EXPECT_EQ(cc.data<std::int16_t>()[i], i - 12);
