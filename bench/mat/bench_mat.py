@@ -77,6 +77,8 @@ sio.savemat(sys.argv[1], d, do_compression=True)
         wmed = {k: statistics.median(v) for k, v in wt.items()}
         print("decoded data: %.1f MB" % (decoded / 1e6))
         print("read : ours %.3f s  scipy %.3f s  ratio %.2fx" % (med["ours"], med["scipy"], med["scipy"] / med["ours"]))
+        # The host's speed drifts between rounds; each round's own ratio shows how far.
+        print("read ratio by round: " + " ".join("%.2f" % (p / o) for o, p in zip(rt["ours"], rt["scipy"])))
         print("write: ours %.3f s  scipy %.3f s  ratio %.2fx" % (wmed["ours"], wmed["scipy"], wmed["scipy"] / wmed["ours"]))
         print("written sizes: ours %.1f MB  scipy %.1f MB" % (os.path.getsize(os.path.join(tmp, "ours.mat")) / 1e6,
                                                            os.path.getsize(os.path.join(tmp, "peer.mat")) / 1e6))
