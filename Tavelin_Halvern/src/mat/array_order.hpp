@@ -59,6 +59,21 @@ void to_colmajor(const T* src, T* dst, const Shape& shape) {
   to_rowmajor(src, dst, reversed);
 }
 
+/// Calls `go` with a value of the plain word type of `itemsize` bytes (1, 2, 4, 8 or 16);
+/// false for any other width.
+template <class F>
+bool with_word_type(std::size_t itemsize, F&& go) {
+  struct B16 { std::uint64_t a, b; };
+  switch (itemsize) {
+    case 1: go(std::uint8_t{}); return true;
+    case 2: go(std::uint16_t{}); return true;
+    case 4: go(std::uint32_t{}); return true;
+    case 8: go(std::uint64_t{}); return true;
+    case 16: go(B16{}); return true;
+    default: return false;
+  }
+}
+
 /// An n x n matrix of `itemsize`-byte elements transposed where it lies, tile by tile: a large
 /// square matrix then needs no second buffer (for square shapes, column-major to row-major and
 /// back are the same swap). Returns false for an element size it does not handle.
@@ -76,15 +91,7 @@ inline bool transpose_square_in_place(std::byte* p, std::size_t n, std::size_t i
       }
     }
   };
-  struct B16 { std::uint64_t a, b; };
-  switch (itemsize) {
-    case 1: go(std::uint8_t{}); return true;
-    case 2: go(std::uint16_t{}); return true;
-    case 4: go(std::uint32_t{}); return true;
-    case 8: go(std::uint64_t{}); return true;
-    case 16: go(B16{}); return true;
-    default: return false;
-  }
+  return with_word_type(itemsize, go);
 }
 
 /// Byte-level reorder by element size (1, 2, 4, 8, 16 bytes, anything else element-wise).
@@ -95,15 +102,7 @@ inline void reorder_bytes(const std::byte* src, std::byte* dst, const Shape& sha
     if (to_row) to_rowmajor(reinterpret_cast<const T*>(src), reinterpret_cast<T*>(dst), shape);
     else to_colmajor(reinterpret_cast<const T*>(src), reinterpret_cast<T*>(dst), shape);
   };
-  struct B16 { std::uint64_t a, b; };
-  switch (itemsize) {
-    case 1: go(std::uint8_t{}); return;
-    case 2: go(std::uint16_t{}); return;
-    case 4: go(std::uint32_t{}); return;
-    case 8: go(std::uint64_t{}); return;
-    case 16: go(B16{}); return;
-    default: break;
-  }
+  if (with_word_type(itemsize, go)) return;
   // Other widths (fixed-width texts): reorder an index, then copy.
   std::size_t total = 1;
   for (auto d : shape) total *= d;

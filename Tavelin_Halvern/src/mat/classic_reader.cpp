@@ -126,11 +126,9 @@ Value finish_numeric(Raw&& raw, const std::vector<std::size_t>& dims) {
   // A square matrix whose bytes are the reader's own (a decoded block, or an array read for it
   // alone) is reordered where it lies: a large matrix then never exists twice.
   if (s.size() == 2 && s[0] == s[1]) {
-    if (raw.owner && transpose_square_in_place(const_cast<std::byte*>(raw.view), s[0], w))
-      return Value(Array::over(raw.dtype, s, raw.owner, const_cast<std::byte*>(raw.view)));
-    if (!raw.view) {
-      if (transpose_square_in_place(raw.owned.raw_data(), s[0], w)) return Value(raw.owned.reshaped(s));
-    }
+    std::byte* mine = raw.owner ? const_cast<std::byte*>(raw.view) : raw.view ? nullptr : raw.owned.raw_data();
+    if (mine && transpose_square_in_place(mine, s[0], w))
+      return Value(raw.owner ? Array::over(raw.dtype, s, raw.owner, mine) : raw.owned.reshaped(s));
   }
   Array out = Array::uninitialized(raw.dtype, s);
   reorder_bytes(raw.data(), out.raw_data(), s, w, true);
