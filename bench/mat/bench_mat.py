@@ -8,6 +8,12 @@ noise, which deflate shrinks only a little), then, alternating the two tools eac
 Times are taken inside each process around the call alone (medians of the rounds); peak memory
 is each read process's maximum resident set, from /usr/bin/time -v.
 
+Each tool reads twice in a row, and both reads are reported: the first comes after the other
+tool's run, the second right after its own. On a virtual machine that hands freed memory back
+to its host, the first touch of memory that has been free for a while costs far more than
+usual (the host must supply the page again); the repeated read shows each tool without that
+cost, as on a machine that keeps its memory.
+
 usage: bench_mat.py BUILD_DIR/bench/mat/bench_mat [--rounds N] [--mb SIZE]
 """
 import argparse
@@ -61,24 +67,31 @@ sio.savemat(sys.argv[1], d, do_compression=True)
         with open(peer, "w") as f:
             f.write(PEER)
         rt = {"ours": [], "scipy": []}
+        rt2 = {"ours": [], "scipy": []}
         wt = {"ours": [], "scipy": []}
         rss = {"ours": [], "scipy": []}
         decoded = 0
         for _ in range(a.rounds):
             out, m = timed([a.ours, "read", src])
             rt["ours"].append(float(out[0])); rss["ours"].append(m); decoded = int(out[1])
+            out, _ = timed([a.ours, "read", src])
+            rt2["ours"].append(float(out[0]))
             out, m = timed([PY, peer, "read", src])
             rt["scipy"].append(float(out[0])); rss["scipy"].append(m)
+            out, _ = timed([PY, peer, "read", src])
+            rt2["scipy"].append(float(out[0]))
             out, _ = timed([a.ours, "write", src, os.path.join(tmp, "ours.mat")])
             wt["ours"].append(float(out[0]))
             out, _ = timed([PY, peer, "write", src, os.path.join(tmp, "peer.mat")])
             wt["scipy"].append(float(out[0]))
-        med = {k: statistics.median(v) for k, v in rt.items()}
         wmed = {k: statistics.median(v) for k, v in wt.items()}
         print("decoded data: %.1f MB" % (decoded / 1e6))
-        print("read : ours %.3f s  scipy %.3f s  ratio %.2fx" % (med["ours"], med["scipy"], med["scipy"] / med["ours"]))
         # The host's speed drifts between rounds; each round's own ratio shows how far.
-        print("read ratio by round: " + " ".join("%.2f" % (p / o) for o, p in zip(rt["ours"], rt["scipy"])))
+        for label, t in (("first read   ", rt), ("repeated read", rt2)):
+            m = {k: statistics.median(v) for k, v in t.items()}
+            print("%s: ours %.3f s  scipy %.3f s  ratio %.2fx  (by round: %s)" % (
+                label, m["ours"], m["scipy"], m["scipy"] / m["ours"],
+                " ".join("%.2f" % (p / o) for o, p in zip(t["ours"], t["scipy"]))))
         print("write: ours %.3f s  scipy %.3f s  ratio %.2fx" % (wmed["ours"], wmed["scipy"], wmed["scipy"] / wmed["ours"]))
         print("written sizes: ours %.1f MB  scipy %.1f MB" % (os.path.getsize(os.path.join(tmp, "ours.mat")) / 1e6,
                                                            os.path.getsize(os.path.join(tmp, "peer.mat")) / 1e6))
