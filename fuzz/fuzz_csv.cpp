@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     th::csv_detail::read_delimited(src, path, d);
   } catch (const th::Error&) {
   }
+  std::remove(path.c_str());
   (void)th::_csv_token_is_numeric(body);
   try {
     (void)th::_split_csv_line(body, delimiters[pick & 7]);

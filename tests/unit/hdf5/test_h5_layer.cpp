@@ -10,20 +10,15 @@
 
 #include "Tavelin_Halvern/printed.hpp"
 #include "hdf5/h5.hpp"
+#include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace Tavelin_Halvern;
 
-namespace {
-fs::path temp_dir() {
-  fs::path d = fs::temp_directory_path() / ("tavelin_h5_layer_" + std::to_string(::getpid()));
-  fs::create_directories(d);
-  return d;
-}
-}  // namespace
 
 TEST(H5Layer, FailuresBecomeExceptionsWithHdf5Messages) {
-  fs::path p = temp_dir() / "not_hdf5.h5";
+  Tavelin_Halvern::test::TempDir tmp;
+  fs::path p = tmp.path / "not_hdf5.h5";
   std::ofstream(p) << "plain text, not HDF5";
   testing::internal::CaptureStderr();
   try {
@@ -38,7 +33,8 @@ TEST(H5Layer, FailuresBecomeExceptionsWithHdf5Messages) {
 }
 
 TEST(H5Layer, AttributesRoundTripInOrderWithTypes) {
-  fs::path p = temp_dir() / "attrs.h5";
+  Tavelin_Halvern::test::TempDir tmp;
+  fs::path p = tmp.path / "attrs.h5";
   {
     h5::File f = h5::create_file(p, /*track_order=*/true);
     h5::write_attribute(f, "zeta", Value("text é"));
@@ -75,7 +71,8 @@ TEST(H5Layer, AttributesRoundTripInOrderWithTypes) {
 }
 
 TEST(H5Layer, ChunkedDeflateRoundTripsEveryEdge) {
-  fs::path p = temp_dir() / "chunks.h5";
+  Tavelin_Halvern::test::TempDir tmp;
+  fs::path p = tmp.path / "chunks.h5";
   // Sizes around the chunk length hit the exact, partial and single-chunk cases.
   const std::size_t per_chunk = h5::chunk_length(SIZE_MAX, sizeof(double));
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, per_chunk - 1, per_chunk, 2 * per_chunk + 3}) {
@@ -98,7 +95,8 @@ TEST(H5Layer, ChunkedDeflateRoundTripsEveryEdge) {
 TEST(H5Layer, MatrixFromRowSlabsIsTheWholeArrayDataset) {
   // Rows handed over a slab at a time give the dataset of the whole row-major array: the same
   // shape, chunks and stored (compressed) chunk bytes, and the same values unfiltered.
-  fs::path p = temp_dir() / "slabs.h5";
+  Tavelin_Halvern::test::TempDir tmp;
+  fs::path p = tmp.path / "slabs.h5";
   const std::size_t cols = 5, per_chunk = h5::chunk_length(SIZE_MAX, cols * sizeof(std::int64_t));
   for (std::size_t rows : {std::size_t{0}, std::size_t{1}, per_chunk, 2 * per_chunk + 7, std::size_t{300'001}}) {
     Array whole(DType::Int64, Shape{rows, cols});
@@ -139,7 +137,8 @@ TEST(H5Layer, MatrixFromRowSlabsIsTheWholeArrayDataset) {
 }
 
 TEST(H5Layer, VisitFollowsNameOrCreationOrder) {
-  fs::path p = temp_dir() / "visit.h5";
+  Tavelin_Halvern::test::TempDir tmp;
+  fs::path p = tmp.path / "visit.h5";
   {
     h5::File f = h5::create_file(p, true);
     h5::Group b = h5::create_group(f, "b", true);
@@ -160,7 +159,7 @@ TEST(H5Layer, VisitFollowsNameOrCreationOrder) {
   EXPECT_EQ(names(h5::visit(f, h5::Order::Creation)), (std::vector<std::string>{"b", "b/z", "b/y", "a"}));
 
   // A subtree copied into another file keeps its members and attributes.
-  fs::path q = temp_dir() / "copy.h5";
+  fs::path q = tmp.path / "copy.h5";
   {
     h5::File g = h5::create_file(q);
     h5::copy_object(f, "b", g, "copied");
