@@ -14,10 +14,10 @@
 
 namespace fs = std::filesystem;
 using namespace Tavelin_Halvern;
-
+using Tavelin_Halvern::test::TempDir;
 
 TEST(H5Layer, FailuresBecomeExceptionsWithHdf5Messages) {
-  Tavelin_Halvern::test::TempDir tmp;
+  TempDir tmp;
   fs::path p = tmp.path / "not_hdf5.h5";
   std::ofstream(p) << "plain text, not HDF5";
   testing::internal::CaptureStderr();
@@ -33,7 +33,7 @@ TEST(H5Layer, FailuresBecomeExceptionsWithHdf5Messages) {
 }
 
 TEST(H5Layer, AttributesRoundTripInOrderWithTypes) {
-  Tavelin_Halvern::test::TempDir tmp;
+  TempDir tmp;
   fs::path p = tmp.path / "attrs.h5";
   {
     h5::File f = h5::create_file(p, /*track_order=*/true);
@@ -71,7 +71,7 @@ TEST(H5Layer, AttributesRoundTripInOrderWithTypes) {
 }
 
 TEST(H5Layer, ChunkedDeflateRoundTripsEveryEdge) {
-  Tavelin_Halvern::test::TempDir tmp;
+  TempDir tmp;
   fs::path p = tmp.path / "chunks.h5";
   // Sizes around the chunk length hit the exact, partial and single-chunk cases.
   const std::size_t per_chunk = h5::chunk_length(SIZE_MAX, sizeof(double));
@@ -95,7 +95,7 @@ TEST(H5Layer, ChunkedDeflateRoundTripsEveryEdge) {
 TEST(H5Layer, MatrixFromRowSlabsIsTheWholeArrayDataset) {
   // Rows handed over a slab at a time give the dataset of the whole row-major array: the same
   // shape, chunks and stored (compressed) chunk bytes, and the same values unfiltered.
-  Tavelin_Halvern::test::TempDir tmp;
+  TempDir tmp;
   fs::path p = tmp.path / "slabs.h5";
   const std::size_t cols = 5, per_chunk = h5::chunk_length(SIZE_MAX, cols * sizeof(std::int64_t));
   for (std::size_t rows : {std::size_t{0}, std::size_t{1}, per_chunk, 2 * per_chunk + 7, std::size_t{300'001}}) {
@@ -137,7 +137,7 @@ TEST(H5Layer, MatrixFromRowSlabsIsTheWholeArrayDataset) {
 }
 
 TEST(H5Layer, VisitFollowsNameOrCreationOrder) {
-  Tavelin_Halvern::test::TempDir tmp;
+  TempDir tmp;
   fs::path p = tmp.path / "visit.h5";
   {
     h5::File f = h5::create_file(p, true);
