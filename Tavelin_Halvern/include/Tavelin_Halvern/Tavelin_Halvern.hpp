@@ -6,6 +6,8 @@
 ///   auto csv = Tavelin_Halvern::read_csv_file("run_01.csv", {.register_ = false});
 
 #include "Tavelin_Halvern/errors.hpp"
+#include "Tavelin_Halvern/formats.hpp"
+#include "Tavelin_Halvern/jobs.hpp"
 #include "Tavelin_Halvern/paths.hpp"
 #include "Tavelin_Halvern/printed.hpp"
 #include "Tavelin_Halvern/records.hpp"

@@ -1,0 +1,71 @@
+#include "core/mapped_file.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Tavelin_Halvern/errors.hpp"
+#include "Tavelin_Halvern/printed.hpp"
+#include "core/mapped_pages.hpp"
+
+namespace Tavelin_Halvern::core {
+
+namespace {
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+[[noreturn]] void fail(const char* what, const std::filesystem::path& path, int err) {
+  throw RuntimeError(std::string(what) + path_text(path) + ": " + std::strerror(err));
+}
+}  // namespace
+
+MappedFile::MappedFile(const std::filesystem::path& path, Access access) {
+  // Non-blocking open so that a FIFO without a writer does not hang the open itself.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (f.fd < 0) fail("Cannot open ", path, errno);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) fail("Cannot open ", path, errno);
+  if (S_ISREG(st.st_mode)) {
+    if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) <= SIZE_MAX) {
+      const auto n = static_cast<std::size_t>(st.st_size);
+      void* m = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, f.fd, 0);
+      if (m == MAP_FAILED) fail("Cannot read ", path, errno);
+      if (access == Access::Sequential) ::madvise(m, n, MADV_SEQUENTIAL);
+      map_ = m;
+      data_ = static_cast<const std::uint8_t*>(m);
+      size_ = n;
+    }
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) fail("Cannot read ", path, EISDIR);
+  // Pipes and other streams: read to the end (blocking again).
+  ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t r = ::read(f.fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) fail("Cannot read ", path, errno);
+    if (r == 0) break;
+    owned_.append(buf, static_cast<std::size_t>(r));
+  }
+  data_ = reinterpret_cast<const std::uint8_t*>(owned_.data());
+  size_ = owned_.size();
+}
+
+MappedFile::~MappedFile() {
+  if (map_) ::munmap(map_, size_);
+}
+
+void MappedFile::release(const void* p, std::size_t n) const {
+  const auto* b = static_cast<const std::uint8_t*>(p);
+  if (map_ && b >= data_ && n <= size_ && static_cast<std::size_t>(b - data_) <= size_ - n) release_mapped_pages(b, n);
+}
+
+}  // namespace Tavelin_Halvern::core
