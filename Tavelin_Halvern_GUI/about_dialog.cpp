@@ -16,8 +16,7 @@
 namespace Tavelin_Halvern::gui {
 
 QPixmap _rounded_pixmap(const QPixmap& source, int size, int radius) {
-  const QPixmap scaled =
-      source.scaled(size, size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+  const QPixmap scaled = source.scaled(size, size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
   const int left = std::max(0, (scaled.width() - size) / 2);
   const int top = std::max(0, (scaled.height() - size) / 2);
   const QPixmap square = scaled.copy(left, top, size, size);
@@ -54,8 +53,7 @@ std::optional<QString> read_text_utf8_or_latin1(const QString& path) {
   return QString::fromLatin1(bytes);
 }
 
-AboutDialog::AboutDialog(const QString& text_path, const QString& image_path, QWidget* parent)
-    : QDialog(parent) {
+AboutDialog::AboutDialog(const QString& text_path, const QString& image_path, QWidget* parent) : QDialog(parent) {
   setObjectName("AboutDialog");
   setWindowTitle(QStringLiteral("Tavelin Halvern — About"));
   resize(760, 420);
@@ -77,8 +75,8 @@ AboutDialog::AboutDialog(const QString& text_path, const QString& image_path, QW
   photo_label = new QLabel(hero);
   photo_label->setFixedSize(210, 210);
   photo_label->setAlignment(Qt::AlignCenter);
-  photo_label->setStyleSheet(QStringLiteral("background-color: %1; border-radius: 18px;")
-                                 .arg(COLORS.value("panel_alt")));
+  photo_label->setStyleSheet(
+      QStringLiteral("background-color: %1; border-radius: 18px;").arg(COLORS.value("panel_alt")));
   photo_col->addWidget(photo_label, 0, Qt::AlignHCenter);
   photo_col->addStretch(1);
   hero_lay->addLayout(photo_col);
@@ -104,8 +102,7 @@ AboutDialog::AboutDialog(const QString& text_path, const QString& image_path, QW
   root->addWidget(hero, 1);
 
   auto* footer = new QHBoxLayout();
-  auto* affiliation = new QLabel(
-      QStringLiteral("Signal Processing Group  ·  University of Corvanne, Halvern"), this);
+  auto* affiliation = new QLabel(QStringLiteral("Signal Processing Group  ·  University of Corvanne, Halvern"), this);
   affiliation->setObjectName("AboutFooter");
   affiliation->setWordWrap(true);
   footer->addWidget(affiliation, 1);

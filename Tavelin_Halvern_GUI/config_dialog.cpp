@@ -94,8 +94,8 @@ ConfigDialog::ConfigDialog(QWidget* parent) : QDialog(parent) {
 
   font_family = new QComboBox(body);
   font_family->setEditable(true);
-  QStringList families = {"Segoe UI", "IBM Plex Sans", "Calibri", "Arial",
-                          "Georgia", "Times New Roman", "Consolas", "Courier New"};
+  QStringList families = {"Segoe UI", "IBM Plex Sans",   "Calibri",  "Arial",
+                          "Georgia",  "Times New Roman", "Consolas", "Courier New"};
   if (!families.contains(_style.font_family)) families.prepend(_style.font_family);
   font_family->addItems(families);
   font_family->setCurrentText(_style.font_family);
@@ -149,14 +149,13 @@ void ConfigDialog::_paint_swatch(const QString& role) {
   swatch->setText(color);
   swatch->setStyleSheet(QStringLiteral("background-color: %1; color: %2; border: 1px solid %3; "
                                        "border-radius: 8px; padding: 8px 10px; text-align: center;")
-                            .arg(color, swatch_text_color(color),
-                                 COLORS.value("border", QStringLiteral("#2A3A48"))));
+                            .arg(color, swatch_text_color(color), COLORS.value("border", QStringLiteral("#2A3A48"))));
 }
 
 void ConfigDialog::_pick_color(const QString& role) {
   const QColor initial(_colors.value(role, QStringLiteral("#FFFFFF")));
-  const QColor chosen = ui_hooks().pick_color(
-      this, initial, QStringLiteral("Choose color — %1").arg(COLOR_LABELS.value(role, role)));
+  const QColor chosen =
+      ui_hooks().pick_color(this, initial, QStringLiteral("Choose color — %1").arg(COLOR_LABELS.value(role, role)));
   if (!chosen.isValid()) return;  // cancelled
   _colors.set(role, chosen.name(QColor::HexRgb).toUpper());
   _paint_swatch(role);

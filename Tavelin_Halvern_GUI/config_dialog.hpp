@@ -26,8 +26,8 @@ class ConfigDialog : public QDialog {
   void _save();
   void _reset();
 
-  StringMap _colors;                     ///< working copy of the colour roles
-  StyleSettings _style;                  ///< working copy of the style settings
+  StringMap _colors;                      ///< working copy of the colour roles
+  StyleSettings _style;                   ///< working copy of the style settings
   QMap<QString, QPushButton*> _swatches;  ///< role → its swatch button
   QComboBox* font_family = nullptr;
   QSpinBox* font_size = nullptr;

@@ -192,8 +192,8 @@ QFrame* TavelinMainWindow::_build_nav_rail() {
   action_button(QStringLiteral("Project supported by"), "SponsorsButton",
                 QStringLiteral("Agencies and institutions supporting Tavelin Halvern"),
                 &TavelinMainWindow::_open_sponsors);
-  action_button(QStringLiteral("About"), "AboutButton",
-                QStringLiteral("About Tavelin Halvern and the author"), &TavelinMainWindow::_open_about);
+  action_button(QStringLiteral("About"), "AboutButton", QStringLiteral("About Tavelin Halvern and the author"),
+                &TavelinMainWindow::_open_about);
   action_button(QStringLiteral("Help"), "HelpButton", QStringLiteral("Open the Tavelin Halvern user help"),
                 &TavelinMainWindow::_open_help);
 
@@ -286,8 +286,7 @@ void TavelinMainWindow::_set_busy(bool busy, const QString& message) {
     status_chip->setStyleSheet(QStringLiteral("background-color: %1; color: %2; border: 1px solid %3; "
                                               "border-radius: 10px; padding: 3px 10px; "
                                               "font-size: 11px; font-weight: 600;")
-                                   .arg(COLORS.value("surface"), COLORS.value("brass"),
-                                        COLORS.value("brass_dim")));
+                                   .arg(COLORS.value("surface"), COLORS.value("brass"), COLORS.value("brass_dim")));
   } else {
     status_chip->setText(QStringLiteral("Ready"));
     status_chip->setStyleSheet(QString());
@@ -295,8 +294,7 @@ void TavelinMainWindow::_set_busy(bool busy, const QString& message) {
   if (!message.isEmpty()) job_label->setText(message);
 }
 
-void TavelinMainWindow::_start_worker(Job job, std::function<void(const QVariant&)> on_ok,
-                                      QTextEdit* log) {
+void TavelinMainWindow::_start_worker(Job job, std::function<void(const QVariant&)> on_ok, QTextEdit* log) {
   if (job_running()) {
     ui_hooks().information(this, kTitle, QStringLiteral("A job is already running."));
     return;
@@ -318,8 +316,7 @@ void TavelinMainWindow::_start_worker(Job job, std::function<void(const QVariant
   worker->start();
 }
 
-void TavelinMainWindow::_on_worker_ok(const std::function<void(const QVariant&)>& on_ok,
-                                      const QVariant& result) {
+void TavelinMainWindow::_on_worker_ok(const std::function<void(const QVariant&)>& on_ok, const QVariant& result) {
   _set_busy(false, QStringLiteral("Done"));
   if (on_ok) on_ok(result);
 }
@@ -331,8 +328,7 @@ void TavelinMainWindow::_on_worker_fail(const QString& report) {
 
 void TavelinMainWindow::_exit_app() {
   if (job_running()) {
-    if (!ui_hooks().ask_yes_no(this, kTitle, QStringLiteral("A job is still running. Exit anyway?")))
-      return;
+    if (!ui_hooks().ask_yes_no(this, kTitle, QStringLiteral("A job is still running. Exit anyway?"))) return;
     // Jobs have no cancellation points: ask, give the job a second, then leave it behind.
     _worker->requestInterruption();
     _worker->quit();

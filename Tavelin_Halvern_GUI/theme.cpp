@@ -66,23 +66,21 @@ QStringList StringMap::keys() const {
 // ones above it) -------------------------------------------------------------------------------
 
 const StringMap DEFAULT_COLORS = {
-    {"bg", "#0E151C"},        {"panel", "#152029"},       {"panel_alt", "#1A2833"},
-    {"border", "#2A3A48"},    {"text", "#E8EEF2"},        {"muted", "#8A9AAB"},
-    {"brass", "#C4A35A"},     {"brass_dim", "#8F7540"},   {"teal", "#3DB8A8"},
-    {"teal_dim", "#2A8F83"},  {"danger", "#D46A6A"},      {"ok", "#5FBF8F"},
-    {"surface", "#213140"},   {"drop_active", "#163039"}, {"brass_light", "#D4B56E"},
-    {"on_brass", "#141A20"},
+    {"bg", "#0E151C"},      {"panel", "#152029"},       {"panel_alt", "#1A2833"},   {"border", "#2A3A48"},
+    {"text", "#E8EEF2"},    {"muted", "#8A9AAB"},       {"brass", "#C4A35A"},       {"brass_dim", "#8F7540"},
+    {"teal", "#3DB8A8"},    {"teal_dim", "#2A8F83"},    {"danger", "#D46A6A"},      {"ok", "#5FBF8F"},
+    {"surface", "#213140"}, {"drop_active", "#163039"}, {"brass_light", "#D4B56E"}, {"on_brass", "#141A20"},
 };
 
 const StringMap COLOR_LABELS = {
-    {"bg", "Window background"},  {"panel", "Panels / cards"},
+    {"bg", "Window background"},     {"panel", "Panels / cards"},
     {"panel_alt", "Inputs / lists"}, {"border", "Borders"},
-    {"text", "Primary text"},     {"muted", "Muted text"},
-    {"brass", "Accent (brass)"},  {"brass_dim", "Accent dim"},
+    {"text", "Primary text"},        {"muted", "Muted text"},
+    {"brass", "Accent (brass)"},     {"brass_dim", "Accent dim"},
     {"brass_light", "Accent light"}, {"on_brass", "Text on accent"},
-    {"teal", "Highlight (teal)"}, {"teal_dim", "Highlight dim"},
+    {"teal", "Highlight (teal)"},    {"teal_dim", "Highlight dim"},
     {"surface", "Chrome / buttons"}, {"drop_active", "Drop zone active"},
-    {"danger", "Danger / error"}, {"ok", "OK / success"},
+    {"danger", "Danger / error"},    {"ok", "OK / success"},
 };
 
 const StyleSettings DEFAULT_STYLE{};
@@ -110,9 +108,7 @@ QString application_folder() {
 
 void set_application_folder(const QString& folder) { folder_override() = folder; }
 
-QString app_file(const char* name) {
-  return QDir(application_folder()).absoluteFilePath(QString::fromUtf8(name));
-}
+QString app_file(const char* name) { return QDir(application_folder()).absoluteFilePath(QString::fromUtf8(name)); }
 
 QString config_file_path() {
   const QString folder = application_folder();
@@ -153,110 +149,87 @@ QString build_stylesheet(const StringMap& colors, const std::optional<StyleSetti
   auto col = [&c](const char* role) { return c.value(QString::fromLatin1(role)); };
 
   RuleWriter w;
-  w.rule("QWidget", {"background-color: " + col("bg"), "color: " + col("text"),
-                     "font-family: \"" + family + "\", \"IBM Plex Sans\", sans-serif",
-                     QString("font-size: %1px").arg(base)});
+  w.rule("QWidget",
+         {"background-color: " + col("bg"), "color: " + col("text"),
+          "font-family: \"" + family + "\", \"IBM Plex Sans\", sans-serif", QString("font-size: %1px").arg(base)});
   w.rule("QMainWindow", {"background-color: " + col("bg")});
   w.rule("QFrame#SideRail, QFrame#Inspector, QFrame#StatusBar, QFrame#WorkCard",
-         {"background-color: " + col("panel"), "border: 1px solid " + col("border"),
-          "border-radius: 10px"});
-  w.rule("QFrame#DropZone", {"background-color: " + col("panel_alt"),
-                             "border: 1.5px dashed " + col("brass_dim"), "border-radius: 14px"});
+         {"background-color: " + col("panel"), "border: 1px solid " + col("border"), "border-radius: 10px"});
+  w.rule("QFrame#DropZone",
+         {"background-color: " + col("panel_alt"), "border: 1.5px dashed " + col("brass_dim"), "border-radius: 14px"});
   w.rule("QFrame#DropZone[active=\"true\"]",
          {"border: 1.5px solid " + col("teal"), "background-color: " + col("drop_active")});
   w.rule("QLabel#Brand",
-         {"color: " + col("brass"),
-          "font-family: Georgia, \"Palatino Linotype\", \"Times New Roman\", serif",
+         {"color: " + col("brass"), "font-family: Georgia, \"Palatino Linotype\", \"Times New Roman\", serif",
           "font-size: 28px", "font-weight: 600", "letter-spacing: 1px"});
   w.rule("QLabel#BrandSub", {"color: " + col("muted"), "font-size: 11px", "letter-spacing: 0.5px"});
-  w.rule("QLabel#SectionTitle", {"color: " + col("brass"), "font-size: 12px", "font-weight: 600",
-                                 "letter-spacing: 1.2px"});
+  w.rule("QLabel#SectionTitle",
+         {"color: " + col("brass"), "font-size: 12px", "font-weight: 600", "letter-spacing: 1.2px"});
   w.rule("QLabel#Muted", {"color: " + col("muted")});
-  w.rule("QLabel#Chip", {"background-color: " + col("surface"), "color: " + col("teal"),
-                         "border: 1px solid " + col("teal_dim"), "border-radius: 10px",
-                         "padding: 3px 10px", "font-size: 11px", "font-weight: 600"});
+  w.rule("QLabel#Chip",
+         {"background-color: " + col("surface"), "color: " + col("teal"), "border: 1px solid " + col("teal_dim"),
+          "border-radius: 10px", "padding: 3px 10px", "font-size: 11px", "font-weight: 600"});
   w.rule("QPushButton", {"background-color: " + col("surface"), "color: " + col("text"),
-                         "border: 1px solid " + col("border"), "border-radius: 8px",
-                         "padding: 8px 14px"});
+                         "border: 1px solid " + col("border"), "border-radius: 8px", "padding: 8px 14px"});
   w.rule("QPushButton:hover", {"border-color: " + col("brass_dim"), "color: " + col("brass")});
   w.rule("QPushButton:pressed", {"background-color: " + col("panel_alt")});
-  w.rule("QPushButton#Primary", {"background-color: " + col("brass"), "color: " + col("on_brass"),
-                                 "border: none", "font-weight: 600"});
-  w.rule("QPushButton#Primary:hover",
-         {"background-color: " + col("brass_light"), "color: " + col("on_brass")});
-  w.rule("QPushButton#Primary:disabled",
-         {"background-color: " + col("brass_dim"), "color: " + col("on_brass")});
+  w.rule("QPushButton#Primary",
+         {"background-color: " + col("brass"), "color: " + col("on_brass"), "border: none", "font-weight: 600"});
+  w.rule("QPushButton#Primary:hover", {"background-color: " + col("brass_light"), "color: " + col("on_brass")});
+  w.rule("QPushButton#Primary:disabled", {"background-color: " + col("brass_dim"), "color: " + col("on_brass")});
   w.rule("QPushButton#NavButton",
-         {"text-align: left", "padding: 12px 14px", "border-radius: 8px",
-          "border: 1px solid transparent", "background: transparent", "color: " + col("muted"),
-          "font-size: 14px"});
-  w.rule("QPushButton#NavButton:checked", {"background-color: " + col("surface"),
-                                           "color: " + col("text"),
-                                           "border: 1px solid " + col("brass_dim")});
-  w.rule("QPushButton#NavButton:hover",
-         {"color: " + col("text"), "background-color: " + col("panel_alt")});
-  w.rule("QPushButton#AboutButton, QPushButton#HelpButton, QPushButton#SponsorsButton, "
-         "QPushButton#ConfigButton",
-         {"text-align: left", "padding: 12px 14px", "border-radius: 8px",
-          "border: 1px solid " + col("border"), "background: " + col("panel_alt"),
-          "color: " + col("brass"), "font-size: 14px", "font-weight: 600"});
-  w.rule("QPushButton#AboutButton:hover, QPushButton#HelpButton:hover, "
-         "QPushButton#SponsorsButton:hover, QPushButton#ConfigButton:hover",
-         {"border-color: " + col("brass_dim"), "color: " + col("text"),
-          "background-color: " + col("surface")});
+         {"text-align: left", "padding: 12px 14px", "border-radius: 8px", "border: 1px solid transparent",
+          "background: transparent", "color: " + col("muted"), "font-size: 14px"});
+  w.rule("QPushButton#NavButton:checked",
+         {"background-color: " + col("surface"), "color: " + col("text"), "border: 1px solid " + col("brass_dim")});
+  w.rule("QPushButton#NavButton:hover", {"color: " + col("text"), "background-color: " + col("panel_alt")});
+  w.rule(
+      "QPushButton#AboutButton, QPushButton#HelpButton, QPushButton#SponsorsButton, "
+      "QPushButton#ConfigButton",
+      {"text-align: left", "padding: 12px 14px", "border-radius: 8px", "border: 1px solid " + col("border"),
+       "background: " + col("panel_alt"), "color: " + col("brass"), "font-size: 14px", "font-weight: 600"});
+  w.rule(
+      "QPushButton#AboutButton:hover, QPushButton#HelpButton:hover, "
+      "QPushButton#SponsorsButton:hover, QPushButton#ConfigButton:hover",
+      {"border-color: " + col("brass_dim"), "color: " + col("text"), "background-color: " + col("surface")});
   w.rule("QPushButton#ExitButton",
          {"text-align: center", "padding: 16px 14px", "min-height: 52px", "border-radius: 10px",
-          "border: 1px solid " + col("brass_dim"), "background-color: " + col("brass"),
-          "color: " + col("on_brass"), "font-size: 16px", "font-weight: 700",
-          "letter-spacing: 0.04em"});
-  w.rule("QPushButton#ExitButton:hover", {"background-color: " + col("brass_light"),
-                                          "border-color: " + col("brass"),
-                                          "color: " + col("on_brass")});
-  w.rule("QPushButton#ExitButton:pressed",
-         {"background-color: " + col("brass_dim"), "color: " + col("on_brass")});
+          "border: 1px solid " + col("brass_dim"), "background-color: " + col("brass"), "color: " + col("on_brass"),
+          "font-size: 16px", "font-weight: 700", "letter-spacing: 0.04em"});
+  w.rule("QPushButton#ExitButton:hover",
+         {"background-color: " + col("brass_light"), "border-color: " + col("brass"), "color: " + col("on_brass")});
+  w.rule("QPushButton#ExitButton:pressed", {"background-color: " + col("brass_dim"), "color: " + col("on_brass")});
   w.rule("QDialog", {"background-color: " + col("bg"), "color: " + col("text")});
-  w.rule("QDialog#AboutDialog, QDialog#SponsorsDialog, QDialog#ConfigDialog",
-         {"background-color: " + col("bg")});
-  w.rule("QFrame#AboutHero, QFrame#SponsorsHero", {"background-color: " + col("panel"),
-                                                   "border: 1px solid " + col("border"),
-                                                   "border-radius: 14px"});
-  w.rule("QLabel#AboutName, QLabel#SponsorsTitle", {"color: " + col("brass"), "font-size: 20px",
-                                                    "font-weight: 600", "letter-spacing: 0.5px"});
+  w.rule("QDialog#AboutDialog, QDialog#SponsorsDialog, QDialog#ConfigDialog", {"background-color: " + col("bg")});
+  w.rule("QFrame#AboutHero, QFrame#SponsorsHero",
+         {"background-color: " + col("panel"), "border: 1px solid " + col("border"), "border-radius: 14px"});
+  w.rule("QLabel#AboutName, QLabel#SponsorsTitle",
+         {"color: " + col("brass"), "font-size: 20px", "font-weight: 600", "letter-spacing: 0.5px"});
   w.rule("QLabel#AboutRole, QLabel#SponsorsSubtitle",
-         {"color: " + col("teal"), "font-size: 12px", "letter-spacing: 1.2px",
-          "font-weight: 600"});
+         {"color: " + col("teal"), "font-size: 12px", "letter-spacing: 1.2px", "font-weight: 600"});
   w.rule("QLabel#AboutBody", {"color: " + col("text"), "font-size: 13.5px", "line-height: 1.45"});
-  w.rule("QLabel#AboutFooter, QLabel#SponsorsFooter", {"color: " + col("muted"),
-                                                       "font-size: 11.5px"});
-  w.rule("QLabel#SponsorsImage",
-         {"background-color: " + col("panel_alt"), "border-radius: 10px"});
-  w.rule("QTextBrowser", {"background-color: " + col("panel_alt"),
-                          "border: 1px solid " + col("border"), "border-radius: 8px",
-                          "padding: 4px"});
+  w.rule("QLabel#AboutFooter, QLabel#SponsorsFooter", {"color: " + col("muted"), "font-size: 11.5px"});
+  w.rule("QLabel#SponsorsImage", {"background-color: " + col("panel_alt"), "border-radius: 10px"});
+  w.rule("QTextBrowser", {"background-color: " + col("panel_alt"), "border: 1px solid " + col("border"),
+                          "border-radius: 8px", "padding: 4px"});
   w.rule("QLineEdit, QComboBox, QSpinBox",
-         {"background-color: " + col("panel_alt"), "border: 1px solid " + col("border"),
-          "border-radius: 8px", "padding: 8px 10px",
-          "selection-background-color: " + col("teal_dim")});
+         {"background-color: " + col("panel_alt"), "border: 1px solid " + col("border"), "border-radius: 8px",
+          "padding: 8px 10px", "selection-background-color: " + col("teal_dim")});
   w.rule("QComboBox::drop-down", {"border: none", "width: 24px"});
-  w.rule("QComboBox QAbstractItemView", {"background-color: " + col("panel"),
-                                         "border: 1px solid " + col("border"),
+  w.rule("QComboBox QAbstractItemView", {"background-color: " + col("panel"), "border: 1px solid " + col("border"),
                                          "selection-background-color: " + col("surface")});
   w.rule("QListWidget, QTableWidget, QTextEdit",
-         {"background-color: " + col("panel_alt"), "border: 1px solid " + col("border"),
-          "border-radius: 8px", "outline: none"});
-  w.rule("QHeaderView::section",
-         {"background-color: " + col("panel_alt"), "color: " + col("muted"), "border: none",
-          "border-bottom: 1px solid " + col("border"), "padding: 6px"});
-  w.rule("QProgressBar", {"background-color: " + col("panel_alt"),
-                          "border: 1px solid " + col("border"), "border-radius: 6px",
-                          "text-align: center", "color: " + col("text"), "height: 16px"});
+         {"background-color: " + col("panel_alt"), "border: 1px solid " + col("border"), "border-radius: 8px",
+          "outline: none"});
+  w.rule("QHeaderView::section", {"background-color: " + col("panel_alt"), "color: " + col("muted"), "border: none",
+                                  "border-bottom: 1px solid " + col("border"), "padding: 6px"});
+  w.rule("QProgressBar", {"background-color: " + col("panel_alt"), "border: 1px solid " + col("border"),
+                          "border-radius: 6px", "text-align: center", "color: " + col("text"), "height: 16px"});
   w.rule("QProgressBar::chunk", {"background-color: " + col("teal"), "border-radius: 5px"});
   w.rule("QCheckBox", {"color: " + col("muted"), "spacing: 8px"});
-  w.rule("QCheckBox::indicator", {"width: 16px", "height: 16px",
-                                  "border: 1px solid " + col("border"), "border-radius: 4px",
-                                  "background: " + col("panel_alt")});
-  w.rule("QCheckBox::indicator:checked",
-         {"background: " + col("teal"), "border-color: " + col("teal")});
+  w.rule("QCheckBox::indicator", {"width: 16px", "height: 16px", "border: 1px solid " + col("border"),
+                                  "border-radius: 4px", "background: " + col("panel_alt")});
+  w.rule("QCheckBox::indicator:checked", {"background: " + col("teal"), "border-color: " + col("teal")});
   w.rule("QScrollArea", {"border: none", "background: transparent"});
   w.rule("QSplitter::handle", {"background: " + col("border"), "width: 2px"});
   // The QWidget rule gives every label and check box the window colour, which shows as dark
@@ -264,13 +237,10 @@ QString build_stylesheet(const StringMap& colors, const std::optional<StyleSetti
   // (Rules with an object name, such as QLabel#Chip, are more specific and keep theirs.)
   w.rule("QLabel, QCheckBox", {"background-color: transparent"});
   // Scroll bars: the QWidget rule would otherwise leave them as flat boxes with bare arrows.
-  w.rule("QScrollBar:vertical", {"background: " + col("panel_alt"), "width: 10px", "margin: 0px",
-                                 "border: none"});
-  w.rule("QScrollBar:horizontal", {"background: " + col("panel_alt"), "height: 10px",
-                                   "margin: 0px", "border: none"});
+  w.rule("QScrollBar:vertical", {"background: " + col("panel_alt"), "width: 10px", "margin: 0px", "border: none"});
+  w.rule("QScrollBar:horizontal", {"background: " + col("panel_alt"), "height: 10px", "margin: 0px", "border: none"});
   w.rule("QScrollBar::handle:vertical, QScrollBar::handle:horizontal",
-         {"background: " + col("border"), "border-radius: 5px", "min-height: 28px",
-          "min-width: 28px"});
+         {"background: " + col("border"), "border-radius: 5px", "min-height: 28px", "min-width: 28px"});
   w.rule("QScrollBar::handle:hover", {"background: " + col("brass_dim")});
   w.rule("QScrollBar::add-line, QScrollBar::sub-line", {"width: 0px", "height: 0px", "border: none"});
   w.rule("QScrollBar::add-page, QScrollBar::sub-page", {"background: none"});
@@ -279,9 +249,7 @@ QString build_stylesheet(const StringMap& colors, const std::optional<StyleSetti
 
 // ---- Configuration record -------------------------------------------------------------------
 
-ThemeConfig default_theme_config() {
-  return ThemeConfig{1, DEFAULT_COLORS, DEFAULT_STYLE};
-}
+ThemeConfig default_theme_config() { return ThemeConfig{1, DEFAULT_COLORS, DEFAULT_STYLE}; }
 
 namespace {
 
@@ -332,8 +300,7 @@ ThemeConfig normalize_theme_config(const json& raw) {
       std::optional<QString> text = nonblank_text(*colors, role.toStdString().c_str());
       if (!text) continue;
       const auto length = text->toUcs4().size();
-      if (!text->startsWith('#') && (length == 3 || length == 6 || length == 8))
-        text->prepend('#');
+      if (!text->startsWith('#') && (length == 3 || length == 6 || length == 8)) text->prepend('#');
       cfg.colors.set(role, *text);
     }
   }
@@ -399,13 +366,12 @@ QString save_theme_config(const ThemeConfig& config, const std::optional<QString
   const QString file_path = path.value_or(config_file_path());
   const std::string text = theme_config_text(config);
   // Through a temporary file renamed over the target: a failed write keeps the earlier theme.
-  write_atomically(std::filesystem::path(file_path.toStdU16String()),
-                   [&text](const std::filesystem::path& temp) {
-                     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-                     out.write(text.data(), static_cast<std::streamsize>(text.size()));
-                     out.close();
-                     if (!out) throw std::runtime_error("Cannot write " + temp.string());
-                   });
+  write_atomically(std::filesystem::path(file_path.toStdU16String()), [&text](const std::filesystem::path& temp) {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) throw std::runtime_error("Cannot write " + temp.string());
+  });
   return file_path;
 }
 
@@ -429,10 +395,8 @@ void install_font_substitutions() {
   QFont::insertSubstitutions("Palatino Linotype", serif);
 }
 
-void apply_app_theme(const std::optional<StringMap>& colors,
-                     const std::optional<StyleSettings>& style) {
-  const ThemeConfig cfg =
-      normalize_theme_config(ThemeConfig{1, colors.value_or(COLORS), style.value_or(STYLE)});
+void apply_app_theme(const std::optional<StringMap>& colors, const std::optional<StyleSettings>& style) {
+  const ThemeConfig cfg = normalize_theme_config(ThemeConfig{1, colors.value_or(COLORS), style.value_or(STYLE)});
   COLORS = cfg.colors;
   STYLE = cfg.style;
   STYLESHEET = build_stylesheet(COLORS, STYLE);
@@ -532,8 +496,7 @@ int run_application(int& argc, char** argv) {
   // Qt 6 always scales for high DPI and uses high-DPI pixmaps; what is left to choose is the
   // rounding of fractional scale factors.
   if (!QCoreApplication::instance())
-    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
-        Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 
   std::unique_ptr<QApplication> owned;
   if (QCoreApplication::instance()) {

@@ -123,8 +123,7 @@ void delete_theme_config(const std::optional<QString>& path = {});
 
 /// Makes the colours and style (current ones for arguments not given) the current theme and,
 /// when an application object exists, applies style, palette, style sheet and font to it.
-void apply_app_theme(const std::optional<StringMap>& colors = {},
-                     const std::optional<StyleSettings>& style = {});
+void apply_app_theme(const std::optional<StringMap>& colors = {}, const std::optional<StyleSettings>& style = {});
 /// Makes "Segoe UI" and "IBM Plex Sans" resolve to an installed sans-serif family when they
 /// are not installed themselves (the usual case on Linux).
 void install_font_substitutions();

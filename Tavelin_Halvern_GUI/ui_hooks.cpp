@@ -20,8 +20,8 @@ UiHooks qt_hooks() {
     QMessageBox::critical(parent, title, text);
   };
   h.ask_yes_no = [](QWidget* parent, const QString& title, const QString& text) {
-    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::No) == QMessageBox::Yes;
+    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+           QMessageBox::Yes;
   };
   h.pick_color = [](QWidget* parent, const QColor& initial, const QString& title) {
     return QColorDialog::getColor(initial, parent, title);

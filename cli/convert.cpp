@@ -77,48 +77,93 @@ void run_convert(const ConvertArgs& a) {
     th::CsvHeaderOption header(a.has_header);
     auto cols = column_list(a.columns);
     if (a.to == "mat")
-      th::convert_csv_file_to_mat(a.src, a.dest, {.has_header = header, .delimiter = a.delimiter, .columns = cols,
-                                                  .encoding = a.encoding, .overwrite = overwrite, .verbose = verbose,
-                                                  .do_compression = mat_compress(a)}, out);
+      th::convert_csv_file_to_mat(a.src, a.dest,
+                                  {.has_header = header,
+                                   .delimiter = a.delimiter,
+                                   .columns = cols,
+                                   .encoding = a.encoding,
+                                   .overwrite = overwrite,
+                                   .verbose = verbose,
+                                   .do_compression = mat_compress(a)},
+                                  out);
     else if (a.to == "hdf5")
-      th::convert_csv_file_to_hdf5(a.src, a.dest, {.has_header = header, .delimiter = a.delimiter, .columns = cols,
-                                                   .encoding = a.encoding, .overwrite = overwrite, .verbose = verbose,
-                                                   .compression = h5_filter(a), .compression_opts = a.level.value_or(4)}, out);
+      th::convert_csv_file_to_hdf5(a.src, a.dest,
+                                   {.has_header = header,
+                                    .delimiter = a.delimiter,
+                                    .columns = cols,
+                                    .encoding = a.encoding,
+                                    .overwrite = overwrite,
+                                    .verbose = verbose,
+                                    .compression = h5_filter(a),
+                                    .compression_opts = a.level.value_or(4)},
+                                   out);
     else
-      th::convert_csv_file_to_parquet(a.src, a.dest, {.has_header = header, .delimiter = a.delimiter, .columns = cols,
-                                                      .encoding = a.encoding, .overwrite = overwrite, .verbose = verbose,
-                                                      .compression = pq_codec(a)}, out);
+      th::convert_csv_file_to_parquet(a.src, a.dest,
+                                      {.has_header = header,
+                                       .delimiter = a.delimiter,
+                                       .columns = cols,
+                                       .encoding = a.encoding,
+                                       .overwrite = overwrite,
+                                       .verbose = verbose,
+                                       .compression = pq_codec(a)},
+                                      out);
   } else if (from == "raw") {
     if (a.to == "mat")
-      th::convert_raw_signal_file_to_mat(a.src, a.dest, {.fs = fs_of(a), .dtype = a.dtype, .signal_name = a.signal_name,
-                                                         .overwrite = overwrite, .do_compression = mat_compress(a),
-                                                         .verbose = verbose}, out);
+      th::convert_raw_signal_file_to_mat(a.src, a.dest,
+                                         {.fs = fs_of(a),
+                                          .dtype = a.dtype,
+                                          .signal_name = a.signal_name,
+                                          .overwrite = overwrite,
+                                          .do_compression = mat_compress(a),
+                                          .verbose = verbose},
+                                         out);
     else if (a.to == "hdf5")
-      th::convert_raw_signal_file_to_hdf5(a.src, a.dest, {.fs = fs_of(a), .dtype = a.dtype, .signal_name = a.signal_name,
-                                                          .overwrite = overwrite, .verbose = verbose,
-                                                          .compression = h5_filter(a), .compression_opts = a.level.value_or(4)}, out);
+      th::convert_raw_signal_file_to_hdf5(a.src, a.dest,
+                                          {.fs = fs_of(a),
+                                           .dtype = a.dtype,
+                                           .signal_name = a.signal_name,
+                                           .overwrite = overwrite,
+                                           .verbose = verbose,
+                                           .compression = h5_filter(a),
+                                           .compression_opts = a.level.value_or(4)},
+                                          out);
     else
-      th::convert_raw_signal_file_to_parquet(a.src, a.dest, {.fs = fs_of(a), .dtype = a.dtype, .signal_name = a.signal_name,
-                                                             .overwrite = overwrite, .verbose = verbose,
-                                                             .compression = pq_codec(a)}, out);
+      th::convert_raw_signal_file_to_parquet(a.src, a.dest,
+                                             {.fs = fs_of(a),
+                                              .dtype = a.dtype,
+                                              .signal_name = a.signal_name,
+                                              .overwrite = overwrite,
+                                              .verbose = verbose,
+                                              .compression = pq_codec(a)},
+                                             out);
   } else if (from == "mat") {
     if (a.to == "hdf5")
-      th::convert_mat_file_to_hdf5(a.src, a.dest, {.overwrite = overwrite, .verbose = verbose,
-                                                   .compression = h5_filter(a), .compression_opts = a.level.value_or(4)}, out);
+      th::convert_mat_file_to_hdf5(a.src, a.dest,
+                                   {.overwrite = overwrite,
+                                    .verbose = verbose,
+                                    .compression = h5_filter(a),
+                                    .compression_opts = a.level.value_or(4)},
+                                   out);
     else if (a.to == "parquet")
-      th::convert_mat_file_to_parquet(a.src, a.dest, {.overwrite = overwrite, .verbose = verbose,
-                                                      .compression = pq_codec(a)}, out);
+      th::convert_mat_file_to_parquet(a.src, a.dest,
+                                      {.overwrite = overwrite, .verbose = verbose, .compression = pq_codec(a)}, out);
     else
       unsupported(from, a.to, false);
   } else if (from == "hdf5") {
     if (a.to != "parquet") unsupported(from, a.to, false);
-    th::convert_hdf5_file_to_parquet(a.src, a.dest, {.columns = column_list(a.columns), .overwrite = overwrite,
-                                                     .verbose = verbose, .compression = pq_codec(a)}, out);
+    th::convert_hdf5_file_to_parquet(
+        a.src, a.dest,
+        {.columns = column_list(a.columns), .overwrite = overwrite, .verbose = verbose, .compression = pq_codec(a)},
+        out);
   } else if (from == "parquet") {
     if (a.to != "hdf5") unsupported(from, a.to, false);
-    th::convert_parquet_file_to_hdf5(a.src, a.dest, {.columns = column_list(a.columns), .overwrite = overwrite,
-                                                     .verbose = verbose, .compression = h5_filter(a),
-                                                     .compression_opts = a.level.value_or(4)}, out);
+    th::convert_parquet_file_to_hdf5(a.src, a.dest,
+                                     {.columns = column_list(a.columns),
+                                      .overwrite = overwrite,
+                                      .verbose = verbose,
+                                      .compression = h5_filter(a),
+                                      .compression_opts = a.level.value_or(4)},
+                                     out);
   } else {
     unsupported(from, a.to, false);
   }
@@ -132,62 +177,122 @@ void run_batch(const ConvertArgs& a) {
     th::CsvHeaderOption header(a.has_header);
     auto cols = column_list(a.columns);
     if (a.to == "mat")
-      th::convert_csv_directory_to_mat(a.src, a.dest, {.pattern = pattern("*.csv"), .recursive = a.recursive,
-                                                       .has_header = header, .delimiter = a.delimiter, .columns = cols,
-                                                       .encoding = a.encoding, .overwrite = overwrite,
-                                                       .skip_invalid = a.skip_invalid, .verbose = verbose,
-                                                       .do_compression = mat_compress(a), .jobs = a.jobs}, out);
+      th::convert_csv_directory_to_mat(a.src, a.dest,
+                                       {.pattern = pattern("*.csv"),
+                                        .recursive = a.recursive,
+                                        .has_header = header,
+                                        .delimiter = a.delimiter,
+                                        .columns = cols,
+                                        .encoding = a.encoding,
+                                        .overwrite = overwrite,
+                                        .skip_invalid = a.skip_invalid,
+                                        .verbose = verbose,
+                                        .do_compression = mat_compress(a),
+                                        .jobs = a.jobs},
+                                       out);
     else if (a.to == "hdf5")
-      th::convert_csv_directory_to_hdf5(a.src, a.dest, {.pattern = pattern("*.csv"), .recursive = a.recursive,
-                                                        .has_header = header, .delimiter = a.delimiter, .columns = cols,
-                                                        .encoding = a.encoding, .overwrite = overwrite,
-                                                        .skip_invalid = a.skip_invalid, .verbose = verbose,
-                                                        .compression = h5_filter(a),
-                                                        .compression_opts = a.level.value_or(4), .jobs = a.jobs}, out);
+      th::convert_csv_directory_to_hdf5(a.src, a.dest,
+                                        {.pattern = pattern("*.csv"),
+                                         .recursive = a.recursive,
+                                         .has_header = header,
+                                         .delimiter = a.delimiter,
+                                         .columns = cols,
+                                         .encoding = a.encoding,
+                                         .overwrite = overwrite,
+                                         .skip_invalid = a.skip_invalid,
+                                         .verbose = verbose,
+                                         .compression = h5_filter(a),
+                                         .compression_opts = a.level.value_or(4),
+                                         .jobs = a.jobs},
+                                        out);
     else
-      th::convert_csv_directory_to_parquet(a.src, a.dest, {.pattern = pattern("*.csv"), .recursive = a.recursive,
-                                                           .has_header = header, .delimiter = a.delimiter, .columns = cols,
-                                                           .encoding = a.encoding, .overwrite = overwrite,
-                                                           .skip_invalid = a.skip_invalid, .verbose = verbose,
-                                                           .compression = pq_codec(a), .jobs = a.jobs}, out);
+      th::convert_csv_directory_to_parquet(a.src, a.dest,
+                                           {.pattern = pattern("*.csv"),
+                                            .recursive = a.recursive,
+                                            .has_header = header,
+                                            .delimiter = a.delimiter,
+                                            .columns = cols,
+                                            .encoding = a.encoding,
+                                            .overwrite = overwrite,
+                                            .skip_invalid = a.skip_invalid,
+                                            .verbose = verbose,
+                                            .compression = pq_codec(a),
+                                            .jobs = a.jobs},
+                                           out);
   } else if (a.from == "raw") {
     if (a.to == "mat")
-      th::convert_raw_signal_directory_to_mat(a.src, a.dest, {.fs = fs_of(a), .dtype = a.dtype, .extension = a.extension,
-                                                              .recursive = a.recursive, .overwrite = overwrite,
-                                                              .do_compression = mat_compress(a),
-                                                              .skip_invalid = a.skip_invalid, .verbose = verbose,
-                                                              .jobs = a.jobs}, out);
+      th::convert_raw_signal_directory_to_mat(a.src, a.dest,
+                                              {.fs = fs_of(a),
+                                               .dtype = a.dtype,
+                                               .extension = a.extension,
+                                               .recursive = a.recursive,
+                                               .overwrite = overwrite,
+                                               .do_compression = mat_compress(a),
+                                               .skip_invalid = a.skip_invalid,
+                                               .verbose = verbose,
+                                               .jobs = a.jobs},
+                                              out);
     else if (a.to == "hdf5")
-      th::convert_raw_signal_directory_to_hdf5(a.src, a.dest, {.fs = fs_of(a), .dtype = a.dtype, .extension = a.extension,
-                                                               .recursive = a.recursive, .overwrite = overwrite,
-                                                               .compression = h5_filter(a),
-                                                               .compression_opts = a.level.value_or(4),
-                                                               .skip_invalid = a.skip_invalid, .verbose = verbose,
-                                                               .jobs = a.jobs}, out);
+      th::convert_raw_signal_directory_to_hdf5(a.src, a.dest,
+                                               {.fs = fs_of(a),
+                                                .dtype = a.dtype,
+                                                .extension = a.extension,
+                                                .recursive = a.recursive,
+                                                .overwrite = overwrite,
+                                                .compression = h5_filter(a),
+                                                .compression_opts = a.level.value_or(4),
+                                                .skip_invalid = a.skip_invalid,
+                                                .verbose = verbose,
+                                                .jobs = a.jobs},
+                                               out);
     else
-      th::convert_raw_signal_directory_to_parquet(a.src, a.dest, {.fs = fs_of(a), .dtype = a.dtype,
-                                                                  .extension = a.extension, .recursive = a.recursive,
-                                                                  .overwrite = overwrite, .compression = pq_codec(a),
-                                                                  .skip_invalid = a.skip_invalid, .verbose = verbose,
-                                                                  .jobs = a.jobs}, out);
+      th::convert_raw_signal_directory_to_parquet(a.src, a.dest,
+                                                  {.fs = fs_of(a),
+                                                   .dtype = a.dtype,
+                                                   .extension = a.extension,
+                                                   .recursive = a.recursive,
+                                                   .overwrite = overwrite,
+                                                   .compression = pq_codec(a),
+                                                   .skip_invalid = a.skip_invalid,
+                                                   .verbose = verbose,
+                                                   .jobs = a.jobs},
+                                                  out);
   } else if (a.from == "mat") {
     if (a.to != "parquet") unsupported(a.from, a.to, true);
-    th::convert_mat_directory_to_parquet(a.src, a.dest, {.pattern = pattern("*.mat"), .recursive = a.recursive,
-                                                         .keep_tree = a.keep_tree, .overwrite = overwrite,
-                                                         .skip_invalid = a.skip_invalid, .verbose = verbose,
-                                                         .compression = pq_codec(a), .jobs = a.jobs}, out);
+    th::convert_mat_directory_to_parquet(a.src, a.dest,
+                                         {.pattern = pattern("*.mat"),
+                                          .recursive = a.recursive,
+                                          .keep_tree = a.keep_tree,
+                                          .overwrite = overwrite,
+                                          .skip_invalid = a.skip_invalid,
+                                          .verbose = verbose,
+                                          .compression = pq_codec(a),
+                                          .jobs = a.jobs},
+                                         out);
   } else if (a.from == "hdf5") {
     if (a.to != "parquet") unsupported(a.from, a.to, true);
-    th::convert_hdf5_directory_to_parquet(a.src, a.dest, {.pattern = pattern("*.h5"), .recursive = a.recursive,
-                                                          .columns = column_list(a.columns), .overwrite = overwrite,
-                                                          .skip_invalid = a.skip_invalid, .verbose = verbose,
-                                                          .compression = pq_codec(a), .jobs = a.jobs}, out);
+    th::convert_hdf5_directory_to_parquet(a.src, a.dest,
+                                          {.pattern = pattern("*.h5"),
+                                           .recursive = a.recursive,
+                                           .columns = column_list(a.columns),
+                                           .overwrite = overwrite,
+                                           .skip_invalid = a.skip_invalid,
+                                           .verbose = verbose,
+                                           .compression = pq_codec(a),
+                                           .jobs = a.jobs},
+                                          out);
   } else if (a.from == "parquet") {
     if (a.to != "hdf5") unsupported(a.from, a.to, true);
-    th::convert_parquet_directory_to_hdf5(a.src, a.dest, {.pattern = pattern("*.parquet"), .recursive = a.recursive,
-                                                          .columns = column_list(a.columns), .overwrite = overwrite,
-                                                          .verbose = verbose, .compression = h5_filter(a),
-                                                          .compression_opts = a.level.value_or(4), .jobs = a.jobs}, out);
+    th::convert_parquet_directory_to_hdf5(a.src, a.dest,
+                                          {.pattern = pattern("*.parquet"),
+                                           .recursive = a.recursive,
+                                           .columns = column_list(a.columns),
+                                           .overwrite = overwrite,
+                                           .verbose = verbose,
+                                           .compression = h5_filter(a),
+                                           .compression_opts = a.level.value_or(4),
+                                           .jobs = a.jobs},
+                                          out);
   } else {
     unsupported(a.from, a.to, true);
   }
@@ -201,8 +306,9 @@ void add_shared_options(CLI::App* cmd, ConvertArgs& a) {
   cmd->add_option("--delimiter", a.delimiter, "CSV: delimiter, or 'auto'");
   cmd->add_option("--encoding", a.encoding, "CSV: text encoding");
   cmd->add_option("--columns", a.columns, "Only these columns, comma-separated, in this order");
-  cmd->add_option("--compression", a.compression,
-                  "HDF5: gzip or none; Parquet: snappy, gzip, zstd, lz4, brotli or none; MAT: none to store uncompressed");
+  cmd->add_option(
+      "--compression", a.compression,
+      "HDF5: gzip or none; Parquet: snappy, gzip, zstd, lz4, brotli or none; MAT: none to store uncompressed");
   cmd->add_option("--level", a.level, "HDF5: gzip level (default 4)");
   cmd->add_flag("--no-overwrite", a.no_overwrite, "Fail instead of replacing an existing output");
   cmd->add_flag("--quiet", a.quiet, "Print no report");
@@ -225,7 +331,8 @@ void add_convert_commands(CLI::App& app, int& exit_code) {
   auto* b = app.add_subcommand("batch", "Convert every matching file of a folder into a destination folder");
   b->add_option("SRC_DIR", batch->src, "Source folder")->required();
   b->add_option("DEST_DIR", batch->dest, "Destination folder")->required();
-  b->add_option("--from", batch->from, "Source format")->required()
+  b->add_option("--from", batch->from, "Source format")
+      ->required()
       ->check(CLI::IsMember({"csv", "mat", "hdf5", "parquet", "raw"}));
   b->add_option("--pattern", batch->pattern, "File-name pattern (default: *.csv, *.mat, *.h5, *.parquet)");
   b->add_flag("--recursive", batch->recursive, "Also search every subfolder");

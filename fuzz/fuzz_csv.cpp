@@ -36,8 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     th::CsvDataFile f = th::read_csv_file(path, o);
     std::ostringstream sink;
     th::print_csv_summary(f, {}, sink);
-  } catch (const th::Error&) {
-  }
+  } catch (const th::Error&) {}
   // The chunked reader on tiny chunks, so that every boundary case is reached.
   try {
     th::csv_detail::SourceText src(path, "utf-8");
@@ -47,13 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     d.threads = 3;
     d.min_chunk_bytes = 1;
     th::csv_detail::read_delimited(src, path, d);
-  } catch (const th::Error&) {
-  }
+  } catch (const th::Error&) {}
   std::remove(path.c_str());
   (void)th::_csv_token_is_numeric(body);
   try {
     (void)th::_split_csv_line(body, delimiters[pick & 7]);
-  } catch (const th::Error&) {
-  }
+  } catch (const th::Error&) {}
   return 0;
 }

@@ -12,20 +12,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace th = Tavelin_Halvern;
-  static const std::string path = (std::filesystem::temp_directory_path() /
-                                   ("fuzz_hdf5_" + std::to_string(::getpid()) + ".h5")).string();
+  static const std::string path =
+      (std::filesystem::temp_directory_path() / ("fuzz_hdf5_" + std::to_string(::getpid()) + ".h5")).string();
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   try {
     th::read_hdf5_quantities(path, {.register_ = false});
-  } catch (const th::Error&) {
-  }
+  } catch (const th::Error&) {}
   try {
     th::read_hdf5_file(path, {.register_ = false});
-  } catch (const th::Error&) {
-  }
+  } catch (const th::Error&) {}
   std::filesystem::remove(path);
   return 0;
 }

@@ -12,7 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ostringstream sink;
     print_mat_summary(mf, {}, sink);
     for (const auto& [name, v] : mf.variables) (void)_to_mat_compatible(v);
-  } catch (const Error&) {
-  }
+  } catch (const Error&) {}
   return 0;
 }

@@ -19,7 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& c : table.columns) (void)Tavelin_Halvern::_series_to_vector(c);
   } catch (const pq::FormatError&) {
   } catch (const Tavelin_Halvern::TruncatedError&) {
-  } catch (const Tavelin_Halvern::Error&) {
-  }
+  } catch (const Tavelin_Halvern::Error&) {}
   return 0;
 }

@@ -21,9 +21,9 @@
 namespace {
 
 // The default theme's colours.
-const QColor kBg("#0E151C"), kPanel("#152029"), kPanelAlt("#1A2833"), kBorder("#2A3A48"),
-    kText("#E8EEF2"), kMuted("#8A9AAB"), kBrass("#C4A35A"), kBrassDim("#8F7540"),
-    kBrassLight("#D4B56E"), kTeal("#3DB8A8"), kTealDim("#2A8F83"), kSurface("#213140");
+const QColor kBg("#0E151C"), kPanel("#152029"), kPanelAlt("#1A2833"), kBorder("#2A3A48"), kText("#E8EEF2"),
+    kMuted("#8A9AAB"), kBrass("#C4A35A"), kBrassDim("#8F7540"), kBrassLight("#D4B56E"), kTeal("#3DB8A8"),
+    kTealDim("#2A8F83"), kSurface("#213140");
 
 QFont font(const QString& family, double pixel_size, int weight = QFont::Normal) {
   QFont f(family);
@@ -61,8 +61,10 @@ QImage draw_icon(int size) {
     const double t = double(i) / steps;
     const double x = s * (0.16 + 0.68 * t);
     const double y = s / 2 - s * 0.17 * std::sin(t * 2 * M_PI * 1.5) * std::exp(-1.6 * t);
-    if (i == 0) wave.moveTo(x, y);
-    else wave.lineTo(x, y);
+    if (i == 0)
+      wave.moveTo(x, y);
+    else
+      wave.lineTo(x, y);
   }
   QPen wave_pen(kTeal, std::max(1.2, s * 0.05));
   wave_pen.setCapStyle(Qt::RoundCap);
@@ -143,8 +145,10 @@ QImage draw_portrait(int size) {
   for (int i = 0; i <= 300; ++i) {
     const double x = s * i / 300.0;
     const double y = s * 0.30 + s * 0.05 * std::sin(x / s * 18) * std::cos(x / s * 5);
-    if (i == 0) trace.moveTo(x, y);
-    else trace.lineTo(x, y);
+    if (i == 0)
+      trace.moveTo(x, y);
+    else
+      trace.lineTo(x, y);
   }
   p.setPen(QPen(QColor(61, 184, 168, 90), s * 0.008));
   p.drawPath(trace);
@@ -223,8 +227,10 @@ void emblem(QPainter& p, const QPointF& c, double r, int kind) {
       for (int i = 0; i <= 80; ++i) {
         const double t = i / 80.0;
         const QPointF q(c.x() - r * 0.65 + t * r * 1.3, c.y() - r * 0.35 * std::sin(t * 4 * M_PI));
-        if (i == 0) w.moveTo(q);
-        else w.lineTo(q);
+        if (i == 0)
+          w.moveTo(q);
+        else
+          w.lineTo(q);
       }
       p.drawPath(w);
       break;
@@ -234,8 +240,8 @@ void emblem(QPainter& p, const QPointF& c, double r, int kind) {
       p.setBrush(kTeal);
       for (int i = 0; i < 3; ++i) {
         const double h = r * (0.35 + 0.25 * i);
-        p.drawRoundedRect(QRectF(c.x() - r * 0.5 + i * r * 0.36, c.y() + r * 0.45 - h, r * 0.26, h),
-                          r * 0.05, r * 0.05);
+        p.drawRoundedRect(QRectF(c.x() - r * 0.5 + i * r * 0.36, c.y() + r * 0.45 - h, r * 0.26, h), r * 0.05,
+                          r * 0.05);
       }
       break;
     }
@@ -267,10 +273,12 @@ QImage draw_acknowledgments(int w, int h) {
   p.drawText(QRectF(0, h * 0.05, w, h * 0.09), Qt::AlignCenter, "With thanks to");
   p.setPen(kMuted);
   p.setFont(font("Inter", h * 0.024));
-  p.drawText(QRectF(0, h * 0.135, w, h * 0.05), Qt::AlignCenter,
-             "The people and institutions behind Tavelin Halvern");
+  p.drawText(QRectF(0, h * 0.135, w, h * 0.05), Qt::AlignCenter, "The people and institutions behind Tavelin Halvern");
 
-  struct Partner { const char* name; const char* line; };
+  struct Partner {
+    const char* name;
+    const char* line;
+  };
   const Partner partners[] = {
       {"University of Corvanne", "Faculty of Engineering  ·  Halvern campus"},
       {"Halvern Signal Laboratory", "Measurement and signal processing"},

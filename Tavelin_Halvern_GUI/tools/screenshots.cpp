@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
   const QString app_folder = QDir::temp().filePath("Tavelin_Halvern_GUI");
   QDir(app_folder).removeRecursively();
   QDir().mkpath(app_folder);
-  for (const char* name : {HELP_FILE, ABOUT_TEXT_FILE, ABOUT_IMAGE_FILE, ACK_IMAGE_FILE,
-                           APP_ICON_ICO_FILE, APP_ICON_FILE})
+  for (const char* name :
+       {HELP_FILE, ABOUT_TEXT_FILE, ABOUT_IMAGE_FILE, ACK_IMAGE_FILE, APP_ICON_ICO_FILE, APP_ICON_FILE})
     QFile::copy(QDir(assets).filePath(name), QDir(app_folder).filePath(name));
   set_application_folder(app_folder);
   apply_app_theme(DEFAULT_COLORS, DEFAULT_STYLE);

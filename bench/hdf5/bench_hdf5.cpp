@@ -24,9 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 const char* kNames[8] = {"f0", "f1", "f2", "f3", "i0", "i1", "i2", "i3"};
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 // Processor time of the whole process (every thread), for a machine shared with other work.
 double cpu() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
@@ -42,10 +40,12 @@ void gen(const fs::path& dir, std::size_t rows) {
     std::ofstream out(dir / (std::string(kNames[c]) + ".bin"), std::ios::binary);
     for (std::size_t i = 0; i < rows; ++i) {
       if (c < 4) {
-        double v = std::sin(static_cast<double>(i) * 1e-4 * (c + 1)) * 1000.0 + static_cast<double>(next() % 1000) / 997.0;
+        double v =
+            std::sin(static_cast<double>(i) * 1e-4 * (c + 1)) * 1000.0 + static_cast<double>(next() % 1000) / 997.0;
         out.write(reinterpret_cast<const char*>(&v), 8);
       } else {
-        std::int64_t v = c == 4 ? static_cast<std::int64_t>(i) : c == 5 ? static_cast<std::int64_t>(i / 1000)
+        std::int64_t v = c == 4   ? static_cast<std::int64_t>(i)
+                         : c == 5 ? static_cast<std::int64_t>(i / 1000)
                          : c == 6 ? static_cast<std::int64_t>(next() % 4096) - 2048
                                   : static_cast<std::int64_t>(next() % 100000);
         out.write(reinterpret_cast<const char*>(&v), 8);

@@ -19,9 +19,12 @@ std::pair<long, long> memory_kb() {
   std::string key;
   long rss = 0, hwm = 0;
   while (in >> key) {
-    if (key == "VmRSS:") in >> rss;
-    else if (key == "VmHWM:") in >> hwm;
-    else in.ignore(1 << 12, '\n');
+    if (key == "VmRSS:")
+      in >> rss;
+    else if (key == "VmHWM:")
+      in >> hwm;
+    else
+      in.ignore(1 << 12, '\n');
   }
   return {rss, hwm};
 }

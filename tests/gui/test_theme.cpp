@@ -32,10 +32,14 @@ ThemeConfig with_field(const QString& field, const QString& value) {
   ThemeConfig cfg = default_theme_config();
   if (field.isEmpty()) return cfg;
   const QString key = field.section('.', 1);
-  if (field.startsWith("colors.")) cfg.colors.set(key, value);
-  else if (key == "font_family") cfg.style.font_family = value;
-  else if (key == "font_size") cfg.style.font_size = value.toInt();
-  else if (key == "qt_style") cfg.style.qt_style = value;
+  if (field.startsWith("colors."))
+    cfg.colors.set(key, value);
+  else if (key == "font_family")
+    cfg.style.font_family = value;
+  else if (key == "font_size")
+    cfg.style.font_size = value.toInt();
+  else if (key == "qt_style")
+    cfg.style.qt_style = value;
   return cfg;
 }
 
@@ -50,13 +54,11 @@ class ThemeTest : public QObject {
 
   void defaults_have_sixteen_roles_in_file_and_dialog_order() {
     QCOMPARE(DEFAULT_COLORS.keys(),
-             QStringList({"bg", "panel", "panel_alt", "border", "text", "muted", "brass",
-                          "brass_dim", "teal", "teal_dim", "danger", "ok", "surface",
-                          "drop_active", "brass_light", "on_brass"}));
+             QStringList({"bg", "panel", "panel_alt", "border", "text", "muted", "brass", "brass_dim", "teal",
+                          "teal_dim", "danger", "ok", "surface", "drop_active", "brass_light", "on_brass"}));
     QCOMPARE(COLOR_LABELS.keys(),
-             QStringList({"bg", "panel", "panel_alt", "border", "text", "muted", "brass",
-                          "brass_dim", "brass_light", "on_brass", "teal", "teal_dim", "surface",
-                          "drop_active", "danger", "ok"}));
+             QStringList({"bg", "panel", "panel_alt", "border", "text", "muted", "brass", "brass_dim", "brass_light",
+                          "on_brass", "teal", "teal_dim", "surface", "drop_active", "danger", "ok"}));
     QCOMPARE(DEFAULT_STYLE, (StyleSettings{"Segoe UI", 10, "Fusion"}));
   }
 
@@ -66,37 +68,71 @@ class ThemeTest : public QObject {
     QTest::addColumn<QByteArray>("input");
     QTest::addColumn<QString>("field");  // the one field that differs from the defaults
     QTest::addColumn<QString>("expected");
-    QTest::newRow("array") << QByteArray("[1, 2]") << "" << "";
-    QTest::newRow("text") << QByteArray("\"x\"") << "" << "";
-    QTest::newRow("null") << QByteArray("null") << "" << "";
-    QTest::newRow("colors not a mapping") << QByteArray("{\"colors\": [\"#000000\"]}") << "" << "";
-    QTest::newRow("six digits gain #") << QByteArray("{\"colors\": {\"bg\": \"FFAA00\"}}") << "colors.bg" << "#FFAA00";
-    QTest::newRow("three letters gain #") << QByteArray("{\"colors\": {\"bg\": \"abc\"}}") << "colors.bg" << "#abc";
-    QTest::newRow("eight digits gain #") << QByteArray("{\"colors\": {\"teal\": \"11223344\"}}") << "colors.teal" << "#11223344";
-    QTest::newRow("colour word of three") << QByteArray("{\"colors\": {\"ok\": \"red\"}}") << "colors.ok" << "#red";
-    QTest::newRow("five digits unchanged") << QByteArray("{\"colors\": {\"bg\": \"12345\"}}") << "colors.bg" << "12345";
-    QTest::newRow("trimmed") << QByteArray("{\"colors\": {\"panel\": \"  #0E151C\\t\"}}") << "colors.panel" << "#0E151C";
-    QTest::newRow("empty text") << QByteArray("{\"colors\": {\"bg\": \"\"}}") << "" << "";
-    QTest::newRow("blank text") << QByteArray("{\"colors\": {\"bg\": \"   \"}}") << "" << "";
-    QTest::newRow("number colour") << QByteArray("{\"colors\": {\"bg\": 123456}}") << "" << "";
-    QTest::newRow("extra role dropped") << QByteArray("{\"version\": 7, \"colors\": {\"glow\": \"#FFFFFF\"}}") << "" << "";
-    QTest::newRow("size 30") << QByteArray("{\"style\": {\"font_size\": 30}}") << "style.font_size" << "20";
-    QTest::newRow("size 2") << QByteArray("{\"style\": {\"font_size\": 2}}") << "style.font_size" << "8";
-    QTest::newRow("size text 12") << QByteArray("{\"style\": {\"font_size\": \"12\"}}") << "style.font_size" << "12";
-    QTest::newRow("size text blanks") << QByteArray("{\"style\": {\"font_size\": \" +14 \"}}") << "style.font_size" << "14";
-    QTest::newRow("size text large") << QByteArray("{\"style\": {\"font_size\": \"large\"}}") << "" << "";
-    QTest::newRow("size text fraction") << QByteArray("{\"style\": {\"font_size\": \"12.5\"}}") << "" << "";
-    QTest::newRow("size 12.9") << QByteArray("{\"style\": {\"font_size\": 12.9}}") << "style.font_size" << "12";
-    QTest::newRow("size huge") << QByteArray("{\"style\": {\"font_size\": 1e300}}") << "style.font_size" << "20";
-    QTest::newRow("size huge text") << QByteArray("{\"style\": {\"font_size\": \"-99999999999999999999\"}}") << "style.font_size" << "8";
-    QTest::newRow("size bool") << QByteArray("{\"style\": {\"font_size\": true}}") << "" << "";
-    QTest::newRow("size null") << QByteArray("{\"style\": {\"font_size\": null}}") << "" << "";
-    QTest::newRow("family trimmed") << QByteArray("{\"style\": {\"font_family\": \"  Inter  \"}}") << "style.font_family" << "Inter";
-    QTest::newRow("family non-ASCII") << QByteArray("{\"style\": {\"font_family\": \"Sans \xC3\x9C\"}}") << "style.font_family" << "Sans Ü";
-    QTest::newRow("family blank") << QByteArray("{\"style\": {\"font_family\": \" \"}}") << "" << "";
-    QTest::newRow("family number") << QByteArray("{\"style\": {\"font_family\": 3}}") << "" << "";
-    QTest::newRow("style name") << QByteArray("{\"style\": {\"qt_style\": \" Windows \"}}") << "style.qt_style" << "Windows";
-    QTest::newRow("style not a mapping") << QByteArray("{\"style\": \"Fusion\"}") << "" << "";
+    QTest::newRow("array") << QByteArray("[1, 2]") << ""
+                           << "";
+    QTest::newRow("text") << QByteArray("\"x\"") << ""
+                          << "";
+    QTest::newRow("null") << QByteArray("null") << ""
+                          << "";
+    QTest::newRow("colors not a mapping") << QByteArray("{\"colors\": [\"#000000\"]}") << ""
+                                          << "";
+    QTest::newRow("six digits gain #") << QByteArray("{\"colors\": {\"bg\": \"FFAA00\"}}") << "colors.bg"
+                                       << "#FFAA00";
+    QTest::newRow("three letters gain #") << QByteArray("{\"colors\": {\"bg\": \"abc\"}}") << "colors.bg"
+                                          << "#abc";
+    QTest::newRow("eight digits gain #") << QByteArray("{\"colors\": {\"teal\": \"11223344\"}}") << "colors.teal"
+                                         << "#11223344";
+    QTest::newRow("colour word of three") << QByteArray("{\"colors\": {\"ok\": \"red\"}}") << "colors.ok"
+                                          << "#red";
+    QTest::newRow("five digits unchanged") << QByteArray("{\"colors\": {\"bg\": \"12345\"}}") << "colors.bg"
+                                           << "12345";
+    QTest::newRow("trimmed") << QByteArray("{\"colors\": {\"panel\": \"  #0E151C\\t\"}}") << "colors.panel"
+                             << "#0E151C";
+    QTest::newRow("empty text") << QByteArray("{\"colors\": {\"bg\": \"\"}}") << ""
+                                << "";
+    QTest::newRow("blank text") << QByteArray("{\"colors\": {\"bg\": \"   \"}}") << ""
+                                << "";
+    QTest::newRow("number colour") << QByteArray("{\"colors\": {\"bg\": 123456}}") << ""
+                                   << "";
+    QTest::newRow("extra role dropped") << QByteArray("{\"version\": 7, \"colors\": {\"glow\": \"#FFFFFF\"}}") << ""
+                                        << "";
+    QTest::newRow("size 30") << QByteArray("{\"style\": {\"font_size\": 30}}") << "style.font_size"
+                             << "20";
+    QTest::newRow("size 2") << QByteArray("{\"style\": {\"font_size\": 2}}") << "style.font_size"
+                            << "8";
+    QTest::newRow("size text 12") << QByteArray("{\"style\": {\"font_size\": \"12\"}}") << "style.font_size"
+                                  << "12";
+    QTest::newRow("size text blanks") << QByteArray("{\"style\": {\"font_size\": \" +14 \"}}") << "style.font_size"
+                                      << "14";
+    QTest::newRow("size text large") << QByteArray("{\"style\": {\"font_size\": \"large\"}}") << ""
+                                     << "";
+    QTest::newRow("size text fraction") << QByteArray("{\"style\": {\"font_size\": \"12.5\"}}") << ""
+                                        << "";
+    QTest::newRow("size 12.9") << QByteArray("{\"style\": {\"font_size\": 12.9}}") << "style.font_size"
+                               << "12";
+    QTest::newRow("size huge") << QByteArray("{\"style\": {\"font_size\": 1e300}}") << "style.font_size"
+                               << "20";
+    QTest::newRow("size huge text") << QByteArray("{\"style\": {\"font_size\": \"-99999999999999999999\"}}")
+                                    << "style.font_size"
+                                    << "8";
+    QTest::newRow("size bool") << QByteArray("{\"style\": {\"font_size\": true}}") << ""
+                               << "";
+    QTest::newRow("size null") << QByteArray("{\"style\": {\"font_size\": null}}") << ""
+                               << "";
+    QTest::newRow("family trimmed") << QByteArray("{\"style\": {\"font_family\": \"  Inter  \"}}")
+                                    << "style.font_family"
+                                    << "Inter";
+    QTest::newRow("family non-ASCII") << QByteArray("{\"style\": {\"font_family\": \"Sans \xC3\x9C\"}}")
+                                      << "style.font_family"
+                                      << "Sans Ü";
+    QTest::newRow("family blank") << QByteArray("{\"style\": {\"font_family\": \" \"}}") << ""
+                                  << "";
+    QTest::newRow("family number") << QByteArray("{\"style\": {\"font_family\": 3}}") << ""
+                                   << "";
+    QTest::newRow("style name") << QByteArray("{\"style\": {\"qt_style\": \" Windows \"}}") << "style.qt_style"
+                                << "Windows";
+    QTest::newRow("style not a mapping") << QByteArray("{\"style\": \"Fusion\"}") << ""
+                                         << "";
   }
   void normalize() {
     QFETCH(QByteArray, input);
@@ -112,7 +148,7 @@ class ThemeTest : public QObject {
   void normalize_keeps_valid_values_of_a_partly_valid_record() {
     const auto raw = nlohmann::ordered_json::parse(
         "{\"colors\": {\"bg\": \"#111111\", \"panel\": 7, \"teal\": \"222222\"},\n"
-            "            \"style\": {\"font_family\": \"Inter\", \"font_size\": \"x\", \"qt_style\": \"\"}}");
+        "            \"style\": {\"font_family\": \"Inter\", \"font_size\": \"x\", \"qt_style\": \"\"}}");
     ThemeConfig expected = default_theme_config();
     expected.colors.set("bg", "#111111");
     expected.colors.set("teal", "#222222");
@@ -147,7 +183,8 @@ class ThemeTest : public QObject {
     const QString css = build_stylesheet({}, s);
     QVERIFY(css.startsWith(QString("QWidget {\n    background-color: #0E151C;\n    color: #E8EEF2;\n"
                                    "    font-family: \"Segoe UI\", \"IBM Plex Sans\", sans-serif;\n"
-                                   "    font-size: %1px;\n}\n").arg(pixels)));
+                                   "    font-size: %1px;\n}\n")
+                               .arg(pixels)));
   }
 
   void stylesheet_has_every_rule_in_order_and_merges_colours() {
@@ -155,39 +192,37 @@ class ThemeTest : public QObject {
     s.font_family = "Inter";
     const QString css = build_stylesheet(StringMap{{"teal", "#123456"}}, s);
     QStringList selectors;
-    for (const auto& m : QRegularExpression("(?m)^(\\S[^{\\n]*) \\{$").globalMatch(css))
-      selectors << m.captured(1);
+    for (const auto& m : QRegularExpression("(?m)^(\\S[^{\\n]*) \\{$").globalMatch(css)) selectors << m.captured(1);
     const QStringList expected = {
-        "QWidget", "QMainWindow",
-        "QFrame#SideRail, QFrame#Inspector, QFrame#StatusBar, QFrame#WorkCard",
-        "QFrame#DropZone", "QFrame#DropZone[active=\"true\"]", "QLabel#Brand", "QLabel#BrandSub",
-        "QLabel#SectionTitle", "QLabel#Muted", "QLabel#Chip", "QPushButton", "QPushButton:hover",
-        "QPushButton:pressed", "QPushButton#Primary", "QPushButton#Primary:hover",
-        "QPushButton#Primary:disabled", "QPushButton#NavButton", "QPushButton#NavButton:checked",
-        "QPushButton#NavButton:hover",
+        "QWidget", "QMainWindow", "QFrame#SideRail, QFrame#Inspector, QFrame#StatusBar, QFrame#WorkCard",
+        "QFrame#DropZone", "QFrame#DropZone[active=\"true\"]", "QLabel#Brand", "QLabel#BrandSub", "QLabel#SectionTitle",
+        "QLabel#Muted", "QLabel#Chip", "QPushButton", "QPushButton:hover", "QPushButton:pressed", "QPushButton#Primary",
+        "QPushButton#Primary:hover", "QPushButton#Primary:disabled", "QPushButton#NavButton",
+        "QPushButton#NavButton:checked", "QPushButton#NavButton:hover",
         "QPushButton#AboutButton, QPushButton#HelpButton, QPushButton#SponsorsButton, QPushButton#ConfigButton",
-        "QPushButton#AboutButton:hover, QPushButton#HelpButton:hover, QPushButton#SponsorsButton:hover, QPushButton#ConfigButton:hover",
-        "QPushButton#ExitButton", "QPushButton#ExitButton:hover", "QPushButton#ExitButton:pressed",
-        "QDialog", "QDialog#AboutDialog, QDialog#SponsorsDialog, QDialog#ConfigDialog",
-        "QFrame#AboutHero, QFrame#SponsorsHero", "QLabel#AboutName, QLabel#SponsorsTitle",
-        "QLabel#AboutRole, QLabel#SponsorsSubtitle", "QLabel#AboutBody",
+        "QPushButton#AboutButton:hover, QPushButton#HelpButton:hover, QPushButton#SponsorsButton:hover, "
+        "QPushButton#ConfigButton:hover",
+        "QPushButton#ExitButton", "QPushButton#ExitButton:hover", "QPushButton#ExitButton:pressed", "QDialog",
+        "QDialog#AboutDialog, QDialog#SponsorsDialog, QDialog#ConfigDialog", "QFrame#AboutHero, QFrame#SponsorsHero",
+        "QLabel#AboutName, QLabel#SponsorsTitle", "QLabel#AboutRole, QLabel#SponsorsSubtitle", "QLabel#AboutBody",
         "QLabel#AboutFooter, QLabel#SponsorsFooter", "QLabel#SponsorsImage", "QTextBrowser",
         "QLineEdit, QComboBox, QSpinBox", "QComboBox::drop-down", "QComboBox QAbstractItemView",
-        "QListWidget, QTableWidget, QTextEdit", "QHeaderView::section", "QProgressBar",
-        "QProgressBar::chunk", "QCheckBox", "QCheckBox::indicator", "QCheckBox::indicator:checked",
-        "QScrollArea", "QSplitter::handle",
+        "QListWidget, QTableWidget, QTextEdit", "QHeaderView::section", "QProgressBar", "QProgressBar::chunk",
+        "QCheckBox", "QCheckBox::indicator", "QCheckBox::indicator:checked", "QScrollArea", "QSplitter::handle",
         // additions after the rules above: text widgets on panels, scroll bars
         "QLabel, QCheckBox", "QScrollBar:vertical", "QScrollBar:horizontal",
         "QScrollBar::handle:vertical, QScrollBar::handle:horizontal", "QScrollBar::handle:hover",
         "QScrollBar::add-line, QScrollBar::sub-line", "QScrollBar::add-page, QScrollBar::sub-page"};
     QCOMPARE(selectors, expected);
-    QVERIFY(css.contains("QFrame#DropZone[active=\"true\"] {\n    border: 1.5px solid #123456;\n"
-                         "    background-color: #163039;\n}"));
+    QVERIFY(
+        css.contains("QFrame#DropZone[active=\"true\"] {\n    border: 1.5px solid #123456;\n"
+                     "    background-color: #163039;\n}"));
     QVERIFY(css.contains("font-family: \"Inter\", \"IBM Plex Sans\", sans-serif;"));
-    QVERIFY(css.contains("QPushButton#ExitButton {\n    text-align: center;\n    padding: 16px 14px;\n"
-                         "    min-height: 52px;\n    border-radius: 10px;\n    border: 1px solid #8F7540;\n"
-                         "    background-color: #C4A35A;\n    color: #141A20;\n    font-size: 16px;\n"
-                         "    font-weight: 700;\n    letter-spacing: 0.04em;\n}"));
+    QVERIFY(
+        css.contains("QPushButton#ExitButton {\n    text-align: center;\n    padding: 16px 14px;\n"
+                     "    min-height: 52px;\n    border-radius: 10px;\n    border: 1px solid #8F7540;\n"
+                     "    background-color: #C4A35A;\n    color: #141A20;\n    font-size: 16px;\n"
+                     "    font-weight: 700;\n    letter-spacing: 0.04em;\n}"));
   }
 
   // ---- Configuration file -----------------------------------------------------------------
@@ -330,8 +365,8 @@ class ThemeTest : public QObject {
     QTemporaryDir dir;
     set_application_folder(dir.path());
     QVERIFY(load_app_icon().isNull());
-    QVERIFY(QFile::copy(TAVELIN_ASSETS_DIR "/Tavelin_Halvern_app_icon.png",
-                        dir.filePath("Tavelin_Halvern_app_icon.png")));
+    QVERIFY(
+        QFile::copy(TAVELIN_ASSETS_DIR "/Tavelin_Halvern_app_icon.png", dir.filePath("Tavelin_Halvern_app_icon.png")));
     QVERIFY(!load_app_icon().isNull());  // only the .png
     write_all(dir.filePath("Tavelin_Halvern_app_icon.ico"), "not an icon");
     QVERIFY(!load_app_icon().isNull());  // an unreadable .ico falls through to the .png
@@ -347,18 +382,42 @@ class ThemeTest : public QObject {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("group");  // "" for absent
     QTest::addColumn<QString>("label");
-    QTest::newRow("csv") << "/d/run_01.csv" << "csv" << "CSV";
-    QTest::newRow("mat upper") << "X.MAT" << "mat" << "MATLAB";
-    QTest::newRow("h5") << "a/b.h5" << "hdf5" << "HDF5";
-    QTest::newRow("hdf5") << "b.hdf5" << "hdf5" << "HDF5";
-    QTest::newRow("pq") << "t.pq" << "parquet" << "Parquet";
-    QTest::newRow("parquet") << "t.tar.parquet" << "parquet" << "Parquet";
-    QTest::newRow("sig upper") << "x.SIG" << "raw" << "Raw signal";
-    QTest::newRow("dat") << "x.dat" << "" << ".DAT";
-    QTest::newRow("txt") << "data.txt" << "" << ".TXT";
-    QTest::newRow("no extension") << "README" << "" << "Unknown";
-    QTest::newRow("dot file") << "dir/.csv" << "" << "Unknown";
-    QTest::newRow("dotted folder") << "v1.2/README" << "" << "Unknown";
+    QTest::newRow("csv") << "/d/run_01.csv"
+                         << "csv"
+                         << "CSV";
+    QTest::newRow("mat upper") << "X.MAT"
+                               << "mat"
+                               << "MATLAB";
+    QTest::newRow("h5") << "a/b.h5"
+                        << "hdf5"
+                        << "HDF5";
+    QTest::newRow("hdf5") << "b.hdf5"
+                          << "hdf5"
+                          << "HDF5";
+    QTest::newRow("pq") << "t.pq"
+                        << "parquet"
+                        << "Parquet";
+    QTest::newRow("parquet") << "t.tar.parquet"
+                             << "parquet"
+                             << "Parquet";
+    QTest::newRow("sig upper") << "x.SIG"
+                               << "raw"
+                               << "Raw signal";
+    QTest::newRow("dat") << "x.dat"
+                         << ""
+                         << ".DAT";
+    QTest::newRow("txt") << "data.txt"
+                         << ""
+                         << ".TXT";
+    QTest::newRow("no extension") << "README"
+                                  << ""
+                                  << "Unknown";
+    QTest::newRow("dot file") << "dir/.csv"
+                              << ""
+                              << "Unknown";
+    QTest::newRow("dotted folder") << "v1.2/README"
+                                   << ""
+                                   << "Unknown";
   }
   void source_groups() {
     QFETCH(QString, path);

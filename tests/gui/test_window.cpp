@@ -139,13 +139,13 @@ class WindowTest : public QObject {
     QStringList rail;
     for (QPushButton* b : w.findChild<QFrame*>("SideRail")->findChildren<QPushButton*>())
       rail << b->text() + "|" + b->objectName() + "|" + b->toolTip();
-    QCOMPARE(rail, QStringList({
-        "Read|NavButton|", "Convert|NavButton|", "Batch|NavButton|", "Merge files|NavButton|",
-        "Configuration|ConfigButton|Customize GUI colors and style; save settings for the next startup",
-        "Exit|ExitButton|Close Tavelin Halvern",
-        "Project supported by|SponsorsButton|Agencies and institutions supporting Tavelin Halvern",
-        "About|AboutButton|About Tavelin Halvern and the author",
-        "Help|HelpButton|Open the Tavelin Halvern user help"}));
+    QCOMPARE(rail, QStringList(
+                       {"Read|NavButton|", "Convert|NavButton|", "Batch|NavButton|", "Merge files|NavButton|",
+                        "Configuration|ConfigButton|Customize GUI colors and style; save settings for the next startup",
+                        "Exit|ExitButton|Close Tavelin Halvern",
+                        "Project supported by|SponsorsButton|Agencies and institutions supporting Tavelin Halvern",
+                        "About|AboutButton|About Tavelin Halvern and the author",
+                        "Help|HelpButton|Open the Tavelin Halvern user help"}));
 
     // Pages: one work card each, with its title.
     QStringList titles;
@@ -154,8 +154,8 @@ class WindowTest : public QObject {
       QVERIFY(card);
       titles << label_text(card, "SectionTitle");
     }
-    QCOMPARE(titles, QStringList({"READ", "CONVERT  ·  SINGLE FILE", "BATCH  ·  FOLDER",
-                                  "MERGE FILES  ·  FOLDER → ONE FILE"}));
+    QCOMPARE(titles,
+             QStringList({"READ", "CONVERT  ·  SINGLE FILE", "BATCH  ·  FOLDER", "MERGE FILES  ·  FOLDER → ONE FILE"}));
   }
 
   void navigation_shows_one_page_with_one_checked_button() {
@@ -201,8 +201,12 @@ class WindowTest : public QObject {
     QCOMPARE(log.toPlainText(), QString("Reading a.csv"));
 
     // A second job is dropped, not queued; the first goes on.
-    w._start_worker([&](const ProgressFn&) { second_ran = true; return QVariant(); },
-                    [&](const QVariant&) { results << "second"; });
+    w._start_worker(
+        [&](const ProgressFn&) {
+          second_ran = true;
+          return QVariant();
+        },
+        [&](const QVariant&) { results << "second"; });
     QCOMPARE(rec_.boxes.size(), 1);
     QCOMPARE(rec_.boxes[0].kind, QString("information"));
     QCOMPARE(rec_.boxes[0].title, QString("Tavelin Halvern"));
@@ -268,8 +272,12 @@ class WindowTest : public QObject {
     w.show();
     QSemaphore go;
     bool done = false;
-    w._start_worker([&go](const ProgressFn&) { go.acquire(); return QVariant(); },
-                    [&](const QVariant&) { done = true; });
+    w._start_worker(
+        [&go](const ProgressFn&) {
+          go.acquire();
+          return QVariant();
+        },
+        [&](const QVariant&) { done = true; });
     rec_.answer = false;
     w._exit_app();
     QCOMPARE(rec_.questions, 1);
@@ -310,8 +318,8 @@ class WindowTest : public QObject {
       QTimer::singleShot(0, [&] {
         QWidget* modal = QApplication::activeModalWidget();
         if (!modal) return;
-        seen << QString(modal->metaObject()->className()).section("::", -1) + "|" + modal->windowTitle() +
-                    "|" + QString(modal->parentWidget() == &w ? "child" : "orphan");
+        seen << QString(modal->metaObject()->className()).section("::", -1) + "|" + modal->windowTitle() + "|" +
+                    QString(modal->parentWidget() == &w ? "child" : "orphan");
         static_cast<QDialog*>(modal)->accept();
       });
     };
@@ -321,8 +329,7 @@ class WindowTest : public QObject {
       (w.*open)();
     }
     QCOMPARE(seen, QStringList({"ConfigDialog|Tavelin Halvern — Configuration|child",
-                                "HelpDialog|Tavelin Halvern — Help|child",
-                                "AboutDialog|Tavelin Halvern — About|child",
+                                "HelpDialog|Tavelin Halvern — Help|child", "AboutDialog|Tavelin Halvern — About|child",
                                 "SponsorsDialog|Tavelin Halvern — Project supported by|child"}));
   }
 

@@ -99,9 +99,11 @@ struct ConvertCsvToParquetOptions {
   std::optional<std::string> compression = "snappy";
 };
 std::filesystem::path convert_csv_file_to_mat(const PathLike& csv_file, const PathLike& destination,
-                                              const ConvertCsvToMatOptions& options = {}, std::ostream& out = std::cout);
+                                              const ConvertCsvToMatOptions& options = {},
+                                              std::ostream& out = std::cout);
 std::filesystem::path convert_csv_file_to_hdf5(const PathLike& csv_file, const PathLike& destination,
-                                               const ConvertCsvToHdf5Options& options = {}, std::ostream& out = std::cout);
+                                               const ConvertCsvToHdf5Options& options = {},
+                                               std::ostream& out = std::cout);
 std::filesystem::path convert_csv_file_to_parquet(const PathLike& csv_file, const PathLike& destination,
                                                   const ConvertCsvToParquetOptions& options = {},
                                                   std::ostream& out = std::cout);
@@ -148,7 +150,8 @@ struct ConvertCsvDirectoryToParquetOptions {
   unsigned jobs = 1;
 };
 PathList convert_csv_directory_to_mat(const PathLike& csv_directory, const PathLike& mat_directory,
-                                      const ConvertCsvDirectoryToMatOptions& options = {}, std::ostream& out = std::cout);
+                                      const ConvertCsvDirectoryToMatOptions& options = {},
+                                      std::ostream& out = std::cout);
 PathList convert_csv_directory_to_hdf5(const PathLike& csv_directory, const PathLike& hdf5_directory,
                                        const ConvertCsvDirectoryToHdf5Options& options = {},
                                        std::ostream& out = std::cout);
@@ -183,8 +186,10 @@ struct WriteRawSignalToParquetOptions {
   std::optional<std::string> compression = "snappy";
   bool index = false;
 };
-std::filesystem::path write_raw_signal_to_mat(const RawSignalFile& item, const WriteRawSignalToMatOptions& options = {});
-std::filesystem::path write_raw_signal_to_hdf5(const RawSignalFile& item, const WriteRawSignalToHdf5Options& options = {});
+std::filesystem::path write_raw_signal_to_mat(const RawSignalFile& item,
+                                              const WriteRawSignalToMatOptions& options = {});
+std::filesystem::path write_raw_signal_to_hdf5(const RawSignalFile& item,
+                                               const WriteRawSignalToHdf5Options& options = {});
 std::filesystem::path write_raw_signal_to_parquet(const RawSignalFile& item,
                                                   const WriteRawSignalToParquetOptions& options = {});
 
@@ -303,7 +308,8 @@ struct ConvertMatToHdf5Options {
   std::optional<int> compression_opts = 4;
 };
 std::filesystem::path convert_mat_file_to_hdf5(const PathLike& mat_file, const PathLike& destination,
-                                               const ConvertMatToHdf5Options& options = {}, std::ostream& out = std::cout);
+                                               const ConvertMatToHdf5Options& options = {},
+                                               std::ostream& out = std::cout);
 
 // ---- MAT to Parquet -------------------------------------------------------------------------
 

@@ -40,14 +40,14 @@ struct CsvHeaderOption {
 
 /// The record of a loaded CSV file.
 struct CsvDataFile {
-  std::filesystem::path path;                       ///< as `_as_path` returned it
-  VariableMap variables;                            ///< one vector per loaded column, in column order
-  std::vector<std::string> variable_names;          ///< loaded names (with `columns`: in request order)
-  std::optional<std::vector<std::string>> header;   ///< final names of all columns when there is a header row
-  bool has_header = false;                          ///< whether the first content row was the header row
-  std::vector<std::string> comments;                ///< leading comment lines, cleaned
-  std::string delimiter = ",";                      ///< the delimiter used ("\s+" for white space)
-  StructMap meta;  ///< n_rows, n_columns, dtypes, delimiter, has_header, n_comments
+  std::filesystem::path path;                      ///< as `_as_path` returned it
+  VariableMap variables;                           ///< one vector per loaded column, in column order
+  std::vector<std::string> variable_names;         ///< loaded names (with `columns`: in request order)
+  std::optional<std::vector<std::string>> header;  ///< final names of all columns when there is a header row
+  bool has_header = false;                         ///< whether the first content row was the header row
+  std::vector<std::string> comments;               ///< leading comment lines, cleaned
+  std::string delimiter = ",";                     ///< the delimiter used ("\s+" for white space)
+  StructMap meta;                                  ///< n_rows, n_columns, dtypes, delimiter, has_header, n_comments
 
   /// The same mapping as `variables`.
   VariableMap& data_vectors() { return variables; }
@@ -84,11 +84,11 @@ struct CsvDataFrame {
 };
 
 struct CsvReadOptions {
-  CsvHeaderOption has_header{};                          ///< "auto"
-  std::optional<std::string> delimiter = "auto";       ///< "auto"/absent: guess
-  std::optional<std::vector<std::string>> columns{};     ///< absent: all, else these final names in this order
+  CsvHeaderOption has_header{};                       ///< "auto"
+  std::optional<std::string> delimiter = "auto";      ///< "auto"/absent: guess
+  std::optional<std::vector<std::string>> columns{};  ///< absent: all, else these final names in this order
   std::string encoding = "utf-8";
-  std::optional<std::string> store_key{};                ///< absent: the file's stem
+  std::optional<std::string> store_key{};  ///< absent: the file's stem
   bool register_ = true;
 };
 
@@ -100,7 +100,7 @@ struct CsvListOptions {
 
 struct CsvSummaryOptions {
   bool include_stats = true;
-  std::optional<long long> max_names{};   ///< absent: all; negative: all but that many
+  std::optional<long long> max_names{};  ///< absent: all; negative: all but that many
   std::size_t max_comment_chars = 160;
 };
 

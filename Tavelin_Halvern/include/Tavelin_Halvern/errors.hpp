@@ -13,11 +13,11 @@ class Error : public std::runtime_error {
   virtual const char* kind() const noexcept = 0;
 };
 
-#define TAVELIN_ERROR_KIND(Name)                                          \
-  class Name : public Error {                                             \
-   public:                                                                \
-    using Error::Error;                                                   \
-    const char* kind() const noexcept override { return #Name; }         \
+#define TAVELIN_ERROR_KIND(Name)                                 \
+  class Name : public Error {                                    \
+   public:                                                       \
+    using Error::Error;                                          \
+    const char* kind() const noexcept override { return #Name; } \
   };
 
 TAVELIN_ERROR_KIND(NotFoundError)

@@ -27,8 +27,8 @@ std::string _safe_h5_name(const std::string& name);
 
 /// A vector made ready for the table layout.
 struct PreparedH5Array {
-  Array data;        ///< what is stored (timestamps as int64 nanoseconds, generic values as texts)
-  StructMap attrs;   ///< "dtype_original", then "units"/"kind" where they apply
+  Array data;                 ///< what is stored (timestamps as int64 nanoseconds, generic values as texts)
+  StructMap attrs;            ///< "dtype_original", then "units"/"kind" where they apply
   bool vlen_strings = false;  ///< stored with the variable-length UTF-8 string type
 };
 PreparedH5Array _prepare_h5_array(const Array& arr);
@@ -37,9 +37,9 @@ PreparedH5Array _prepare_h5_array(const Array& arr);
 
 /// Options of `write_parquet_to_hdf5`.
 struct WriteParquetToHdf5Options {
-  std::optional<PathLike> output = std::nullopt;                 ///< absent: default_hdf5_path(item.path)
+  std::optional<PathLike> output = std::nullopt;    ///< absent: default_hdf5_path(item.path)
   std::optional<std::string> compression = "gzip";  ///< absent or "" for none
-  int compression_opts = 4;                       ///< gzip level 0..9
+  int compression_opts = 4;                         ///< gzip level 0..9
   bool overwrite = true;
 };
 
@@ -52,7 +52,7 @@ std::filesystem::path write_parquet_to_hdf5(const ParquetDataFile& item, const W
 /// signals, merges) goes through. Everything is written to a temporary file that replaces the
 /// output only when complete.
 struct Hdf5TableWriteOptions {
-  std::optional<PathLike> output = std::nullopt;                 ///< absent: default_hdf5_path(item.path)
+  std::optional<PathLike> output = std::nullopt;  ///< absent: default_hdf5_path(item.path)
   std::optional<std::string> compression = "gzip";
   int compression_opts = 4;
   bool overwrite = true;

@@ -46,10 +46,10 @@ class Cancelled : public std::exception {
 /// What a folder job reports while it runs.
 struct FolderEvent {
   enum class Kind {
-    Total,     ///< `total` files will be processed (sent first)
-    Started,   ///< file `index` started
-    Done,      ///< file `index` written to `output`
-    Failed,    ///< file `index` failed with `error` (skipped or fatal)
+    Total,    ///< `total` files will be processed (sent first)
+    Started,  ///< file `index` started
+    Done,     ///< file `index` written to `output`
+    Failed,   ///< file `index` failed with `error` (skipped or fatal)
   };
   Kind kind = Kind::Total;
   std::size_t index = 0;  ///< counted from 0, in the order of the listing

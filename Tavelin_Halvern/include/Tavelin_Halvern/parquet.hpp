@@ -46,7 +46,8 @@ struct IterParquetPathsOptions {
 
 /// A file alone (whatever the pattern), or the entries of a folder whose names match the
 /// pattern (with `recursive`, in every folder below too), sorted by path.
-std::vector<std::filesystem::path> _iter_parquet_paths(const PathLike& source, const IterParquetPathsOptions& options = {});
+std::vector<std::filesystem::path> _iter_parquet_paths(const PathLike& source,
+                                                       const IterParquetPathsOptions& options = {});
 
 struct LoadParquetFilesOptions {
   std::string pattern = "*.parquet";

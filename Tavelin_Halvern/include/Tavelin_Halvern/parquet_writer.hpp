@@ -67,8 +67,7 @@ void validate_parquet_write_options(const ParquetWriteOptions& options);
 /// `columns`; AlreadyExistsError when `overwrite` is false and `output` exists.
 /// The file is written through write_atomically. Returns `output`.
 std::filesystem::path write_parquet_table(const std::vector<std::string>& names, const VariableMap& columns,
-                                          const std::filesystem::path& output,
-                                          const ParquetWriteOptions& options = {},
+                                          const std::filesystem::path& output, const ParquetWriteOptions& options = {},
                                           const ParquetTableMetadata& metadata = {});
 
 /// A float64 column in which every row holds `value`: written as a one-entry dictionary,
@@ -81,8 +80,7 @@ struct ParquetConstantColumn {
 /// The same with `constants` after the columns named in `names`.
 std::filesystem::path write_parquet_table(const std::vector<std::string>& names, const VariableMap& columns,
                                           const std::vector<ParquetConstantColumn>& constants,
-                                          const std::filesystem::path& output,
-                                          const ParquetWriteOptions& options = {},
+                                          const std::filesystem::path& output, const ParquetWriteOptions& options = {},
                                           const ParquetTableMetadata& metadata = {});
 
 /// The same for a column table (merged tables): a column's `valid` mask marks its nulls, so

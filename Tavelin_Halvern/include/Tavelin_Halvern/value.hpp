@@ -27,11 +27,19 @@ namespace Tavelin_Halvern {
 
 /// Element types. Names print as numpy's ("float64", "<U5", ...), see `dtype_name`.
 enum class DType : std::uint8_t {
-  Float64, Float32,
-  Int8, Int16, Int32, Int64,
-  UInt8, UInt16, UInt32, UInt64,
+  Float64,
+  Float32,
+  Int8,
+  Int16,
+  Int32,
+  Int64,
+  UInt8,
+  UInt16,
+  UInt32,
+  UInt64,
   Bool,
-  Complex64, Complex128,
+  Complex64,
+  Complex128,
   DateTime64ns,  ///< int64 nanoseconds since 1970-01-01 UTC; INT64_MIN is not-a-time
   Unicode,       ///< fixed-width text of `width` code points, stored as char32_t (numpy "<U{n}")
   Bytes,         ///< fixed-width byte strings of `width` bytes (numpy "|S{n}")
@@ -51,24 +59,65 @@ std::size_t dtype_size(DType t);
 /// The type text: "float64", "int8", "bool", "datetime64[ns]", "object", "<U{width}", "|S{width}".
 std::string dtype_name(DType t, std::size_t width = 0);
 
-template <class T> struct dtype_of;
-template <> struct dtype_of<double> { static constexpr DType value = DType::Float64; };
-template <> struct dtype_of<float> { static constexpr DType value = DType::Float32; };
-template <> struct dtype_of<std::int8_t> { static constexpr DType value = DType::Int8; };
-template <> struct dtype_of<std::int16_t> { static constexpr DType value = DType::Int16; };
-template <> struct dtype_of<std::int32_t> { static constexpr DType value = DType::Int32; };
-template <> struct dtype_of<std::int64_t> { static constexpr DType value = DType::Int64; };
-template <> struct dtype_of<std::uint8_t> { static constexpr DType value = DType::UInt8; };
-template <> struct dtype_of<std::uint16_t> { static constexpr DType value = DType::UInt16; };
-template <> struct dtype_of<std::uint32_t> { static constexpr DType value = DType::UInt32; };
-template <> struct dtype_of<std::uint64_t> { static constexpr DType value = DType::UInt64; };
-template <> struct dtype_of<bool> { static constexpr DType value = DType::Bool; };
-template <> struct dtype_of<std::complex<float>> { static constexpr DType value = DType::Complex64; };
-template <> struct dtype_of<std::complex<double>> { static constexpr DType value = DType::Complex128; };
+template <class T>
+struct dtype_of;
+template <>
+struct dtype_of<double> {
+  static constexpr DType value = DType::Float64;
+};
+template <>
+struct dtype_of<float> {
+  static constexpr DType value = DType::Float32;
+};
+template <>
+struct dtype_of<std::int8_t> {
+  static constexpr DType value = DType::Int8;
+};
+template <>
+struct dtype_of<std::int16_t> {
+  static constexpr DType value = DType::Int16;
+};
+template <>
+struct dtype_of<std::int32_t> {
+  static constexpr DType value = DType::Int32;
+};
+template <>
+struct dtype_of<std::int64_t> {
+  static constexpr DType value = DType::Int64;
+};
+template <>
+struct dtype_of<std::uint8_t> {
+  static constexpr DType value = DType::UInt8;
+};
+template <>
+struct dtype_of<std::uint16_t> {
+  static constexpr DType value = DType::UInt16;
+};
+template <>
+struct dtype_of<std::uint32_t> {
+  static constexpr DType value = DType::UInt32;
+};
+template <>
+struct dtype_of<std::uint64_t> {
+  static constexpr DType value = DType::UInt64;
+};
+template <>
+struct dtype_of<bool> {
+  static constexpr DType value = DType::Bool;
+};
+template <>
+struct dtype_of<std::complex<float>> {
+  static constexpr DType value = DType::Complex64;
+};
+template <>
+struct dtype_of<std::complex<double>> {
+  static constexpr DType value = DType::Complex128;
+};
 
 /// Calls f(T{}) with the C++ element type of a plain numeric/bool/datetime dtype
 /// (datetime as int64_t). Throws for Unicode, Bytes and Object.
-template <class F> decltype(auto) visit_dtype(DType t, F&& f);
+template <class F>
+decltype(auto) visit_dtype(DType t, F&& f);
 
 using Shape = std::vector<std::size_t>;
 
@@ -148,7 +197,10 @@ class OrderedMap {
     M* m;
     std::size_t i;
     std::pair<const std::string&, VV&> operator*() const { return {m->keys_[i], m->values_[i]}; }
-    Iter& operator++() { ++i; return *this; }
+    Iter& operator++() {
+      ++i;
+      return *this;
+    }
     bool operator!=(const Iter& o) const { return i != o.i; }
     bool operator==(const Iter& o) const { return i == o.i; }
   };
@@ -192,7 +244,7 @@ class Array {
     }
     return a;
   }
-  static Array from_values(std::vector<Value> values);  ///< object vector
+  static Array from_values(std::vector<Value> values);             ///< object vector
   static Array from_texts(const std::vector<std::string>& texts);  ///< object vector of texts
   /// A 0-d array holding one value.
   template <class T>
@@ -215,10 +267,24 @@ class Array {
   std::size_t nbytes() const { return size_ * itemsize(); }
 
   /// Typed element access; T must match the dtype (int64_t for datetime).
-  template <class T> T* data() { check_type<T>(); return reinterpret_cast<T*>(raw_data()); }
-  template <class T> const T* data() const { check_type<T>(); return reinterpret_cast<const T*>(raw_data()); }
-  template <class T> std::span<T> span() { return {data<T>(), size_}; }
-  template <class T> std::span<const T> span() const { return {data<T>(), size_}; }
+  template <class T>
+  T* data() {
+    check_type<T>();
+    return reinterpret_cast<T*>(raw_data());
+  }
+  template <class T>
+  const T* data() const {
+    check_type<T>();
+    return reinterpret_cast<const T*>(raw_data());
+  }
+  template <class T>
+  std::span<T> span() {
+    return {data<T>(), size_};
+  }
+  template <class T>
+  std::span<const T> span() const {
+    return {data<T>(), size_};
+  }
   std::byte* raw_data();
   const std::byte* raw_data() const;
 
@@ -250,7 +316,8 @@ class Array {
   bool shares_buffer_with(const Array& other) const { return storage_ == other.storage_; }
 
  private:
-  template <class T> void check_type() const;
+  template <class T>
+  void check_type() const;
   struct Storage;
   DType dtype_ = DType::Float64;
   std::size_t width_ = 0;
@@ -265,18 +332,43 @@ struct Scalar {
   union {
     double f64;
     float f32;
-    std::int64_t i64;  ///< also every signed width and datetime
-    std::uint64_t u64; ///< every unsigned width
+    std::int64_t i64;   ///< also every signed width and datetime
+    std::uint64_t u64;  ///< every unsigned width
     bool b;
   };
   double imag = 0.0;  ///< complex types: imaginary part (real part in f64 / f32)
 
   Scalar() : f64(0.0) {}
-  static Scalar of(double v) { Scalar s; s.dtype = DType::Float64; s.f64 = v; return s; }
-  static Scalar of(float v) { Scalar s; s.dtype = DType::Float32; s.f32 = v; return s; }
-  static Scalar of(bool v) { Scalar s; s.dtype = DType::Bool; s.b = v; return s; }
-  static Scalar of(std::int64_t v, DType t = DType::Int64) { Scalar s; s.dtype = t; s.i64 = v; return s; }
-  static Scalar of_unsigned(std::uint64_t v, DType t = DType::UInt64) { Scalar s; s.dtype = t; s.u64 = v; return s; }
+  static Scalar of(double v) {
+    Scalar s;
+    s.dtype = DType::Float64;
+    s.f64 = v;
+    return s;
+  }
+  static Scalar of(float v) {
+    Scalar s;
+    s.dtype = DType::Float32;
+    s.f32 = v;
+    return s;
+  }
+  static Scalar of(bool v) {
+    Scalar s;
+    s.dtype = DType::Bool;
+    s.b = v;
+    return s;
+  }
+  static Scalar of(std::int64_t v, DType t = DType::Int64) {
+    Scalar s;
+    s.dtype = t;
+    s.i64 = v;
+    return s;
+  }
+  static Scalar of_unsigned(std::uint64_t v, DType t = DType::UInt64) {
+    Scalar s;
+    s.dtype = t;
+    s.u64 = v;
+    return s;
+  }
   static Scalar of(std::complex<double> v, DType t = DType::Complex128);
   static Scalar datetime(std::int64_t ns) { return of(ns, DType::DateTime64ns); }
 
@@ -357,11 +449,16 @@ template <class T>
 void Array::check_type() const {
   using U = std::remove_cv_t<T>;
   bool ok;
-  if constexpr (std::is_same_v<U, std::int64_t>) ok = dtype_ == DType::Int64 || dtype_ == DType::DateTime64ns;
-  else if constexpr (std::is_same_v<U, char32_t>) ok = dtype_ == DType::Unicode;
-  else if constexpr (std::is_same_v<U, char> || std::is_same_v<U, std::byte>) ok = true;
-  else if constexpr (std::is_same_v<U, Value>) ok = dtype_ == DType::Object;
-  else ok = dtype_ == dtype_of<U>::value;
+  if constexpr (std::is_same_v<U, std::int64_t>)
+    ok = dtype_ == DType::Int64 || dtype_ == DType::DateTime64ns;
+  else if constexpr (std::is_same_v<U, char32_t>)
+    ok = dtype_ == DType::Unicode;
+  else if constexpr (std::is_same_v<U, char> || std::is_same_v<U, std::byte>)
+    ok = true;
+  else if constexpr (std::is_same_v<U, Value>)
+    ok = dtype_ == DType::Object;
+  else
+    ok = dtype_ == dtype_of<U>::value;
   if (!ok) throw std::logic_error("Array element type mismatch: array is " + dtype_name());
 }
 

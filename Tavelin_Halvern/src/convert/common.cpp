@@ -66,7 +66,8 @@ struct Outcome {
 };
 }  // namespace
 
-std::vector<fs::path> run_folder_loop(const FolderLoop& loop, const std::function<FileResult(const fs::path&)>& convert_one,
+std::vector<fs::path> run_folder_loop(const FolderLoop& loop,
+                                      const std::function<FileResult(const fs::path&)>& convert_one,
                                       std::ostream& out) {
   const std::size_t n = loop.sources.size();
   std::vector<Outcome> outcomes(n);

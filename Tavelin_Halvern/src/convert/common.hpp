@@ -59,7 +59,7 @@ struct FolderLoop {
 /// Converts every source with `convert_one`, printing "  [{i}/{n}] {name} -> {out_name} ({detail})"
 /// or the SKIP line, then the done line and the skipped line. Without skip_invalid the first
 /// failure (in list order) ends the run and passes on unchanged.
-std::vector<fs::path> run_folder_loop(const FolderLoop& loop, const std::function<FileResult(const fs::path&)>& convert_one,
-                                      std::ostream& out);
+std::vector<fs::path> run_folder_loop(const FolderLoop& loop,
+                                      const std::function<FileResult(const fs::path&)>& convert_one, std::ostream& out);
 
 }  // namespace Tavelin_Halvern::convert

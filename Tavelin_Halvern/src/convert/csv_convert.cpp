@@ -29,9 +29,9 @@ fs::path _resolve_csv_parquet_destination(const PathLike& csv_path, const PathLi
 
 namespace {
 
-const std::vector<std::string> kFixedMatVariables = {
-    "data", "variable_names", "mat_variable_names", "has_header", "header", "comments",
-    "delimiter", "n_rows", "n_columns", "source_name", "source_path"};
+const std::vector<std::string> kFixedMatVariables = {"data",      "variable_names", "mat_variable_names", "has_header",
+                                                     "header",    "comments",       "delimiter",          "n_rows",
+                                                     "n_columns", "source_name",    "source_path"};
 
 /// A column cell array of texts; an empty list is the empty 0×0 cell array.
 Array text_cells(const std::vector<std::string>& texts) {
@@ -157,8 +157,8 @@ CsvReadOptions reader_options(const CsvHeaderOption& has_header, const std::opti
 
 /// The folder conversions of CSV files: one loop, three targets.
 template <class Options>
-PathList convert_csv_directory(const PathLike& csv_directory, const PathLike& dest_dir, const Options& options, Target t,
-                               const std::function<fs::path(const CsvDataFile&, const fs::path&)>& write,
+PathList convert_csv_directory(const PathLike& csv_directory, const PathLike& dest_dir, const Options& options,
+                               Target t, const std::function<fs::path(const CsvDataFile&, const fs::path&)>& write,
                                std::ostream& out) {
   fs::path src = _as_path(csv_directory);
   if (!fs::is_directory(src)) throw NotADirectoryError("csv_directory must be a directory: " + path_text(src));
@@ -171,13 +171,18 @@ PathList convert_csv_directory(const PathLike& csv_directory, const PathLike& de
   if (options.verbose) {
     const bool pq = t == Target::Parquet;
     out << (pq ? "Source CSV directory        : " : "Source CSV directory      : ") << path_text(src) << '\n';
-    out << (t == Target::Mat ? "Destination MATLAB directory: " : t == Target::Hdf5 ? "Destination HDF5 directory: "
-                                                                                     : "Destination Parquet directory: ")
+    out << (t == Target::Mat    ? "Destination MATLAB directory: "
+            : t == Target::Hdf5 ? "Destination HDF5 directory: "
+                                : "Destination Parquet directory: ")
         << path_text(dest) << '\n';
     out << (pq ? "Files to convert            : " : "Files to convert          : ") << sources.size() << '\n';
   }
-  convert::FolderLoop loop{.sources = sources, .skip_invalid = options.skip_invalid, .verbose = options.verbose,
-                           .source_noun = "CSV", .target_noun = info.noun, .dest_text = path_text(dest),
+  convert::FolderLoop loop{.sources = sources,
+                           .skip_invalid = options.skip_invalid,
+                           .verbose = options.verbose,
+                           .source_noun = "CSV",
+                           .target_noun = info.noun,
+                           .dest_text = path_text(dest),
                            .jobs = options.jobs};
   return convert::run_folder_loop(
       loop,
@@ -185,8 +190,8 @@ PathList convert_csv_directory(const PathLike& csv_directory, const PathLike& de
         CsvDataFile item = read_csv_file(
             p, reader_options(options.has_header, options.delimiter, options.columns, options.encoding, false));
         fs::path written = write(item, dest / (file_stem(p) + info.extension));
-        return convert::FileResult{written, std::to_string(item.n_variables()) + " vars, " +
-                                                std::to_string(item.n_samples()) + " samples"};
+        return convert::FileResult{
+            written, std::to_string(item.n_variables()) + " vars, " + std::to_string(item.n_samples()) + " samples"};
       },
       out);
 }
@@ -215,8 +220,10 @@ StructMap mat_payload(const CsvDataFile& item, bool data_placeholder) {
     mat_names.push_back(mat_name);
     payload.insert_or_assign(mat_name, Value(item.variables.at(name)));
   }
-  if (data_placeholder) payload.insert_or_assign("data", Value());
-  else if (auto data = stack_columns(item.variable_names, item.variables, false)) payload.insert_or_assign("data", *data);
+  if (data_placeholder)
+    payload.insert_or_assign("data", Value());
+  else if (auto data = stack_columns(item.variable_names, item.variables, false))
+    payload.insert_or_assign("data", *data);
   payload.insert_or_assign("variable_names", text_cells(item.variable_names));
   payload.insert_or_assign("mat_variable_names", text_cells(mat_names));
   payload.insert_or_assign("has_header", Value(item.has_header));
@@ -264,8 +271,10 @@ fs::path write_csv_to_mat(const CsvDataFile& item, const WriteCsvToMatOptions& o
   std::vector<mat::MatVariable> variables;
   variables.reserve(payload.size());
   for (std::size_t i = 0; i < payload.size(); ++i) {
-    if (data && payload.key_at(i) == "data") variables.push_back({"data", *data});
-    else variables.push_back({payload.key_at(i), payload.value_at(i)});
+    if (data && payload.key_at(i) == "data")
+      variables.push_back({"data", *data});
+    else
+      variables.push_back({payload.key_at(i), payload.value_at(i)});
   }
   mat::write_mat_variables(output, variables, {.do_compression = options.do_compression});
   return output;
@@ -274,7 +283,8 @@ fs::path write_csv_to_mat(const CsvDataFile& item, const WriteCsvToMatOptions& o
 fs::path write_csv_to_hdf5(const CsvDataFile& item, const WriteCsvToHdf5Options& options) {
   if (item.variables.empty()) throw InvalidValueError("No variables to write from " + path_text(item.path));
   fs::path output = _resolve_hdf5_output(
-      options.output ? std::optional<PathLike>(_resolve_csv_hdf5_destination(item.path, *options.output)) : std::nullopt,
+      options.output ? std::optional<PathLike>(_resolve_csv_hdf5_destination(item.path, *options.output))
+                     : std::nullopt,
       item.path);
   convert::prepare_output(output, options.overwrite);
   ParquetDataFile rec = as_table_record(item);
@@ -317,19 +327,22 @@ fs::path write_csv_to_parquet(const CsvDataFile& item, const WriteCsvToParquetOp
   convert::prepare_output(output, options.overwrite);
   CsvDataFrameOut df = _csv_to_dataframe(item);
   return write_parquet_table(df.names, df.columns, output,
-                             {.overwrite = options.overwrite, .engine = options.engine,
-                              .compression = options.compression, .index = options.index},
+                             {.overwrite = options.overwrite,
+                              .engine = options.engine,
+                              .compression = options.compression,
+                              .index = options.index},
                              df.metadata);
 }
 
 // ---- single-file conversions ----------------------------------------------------------------
 
-fs::path convert_csv_file_to_mat(const PathLike& csv_file, const PathLike& destination,
-                                 const ConvertCsvToMatOptions& o, std::ostream& out) {
+fs::path convert_csv_file_to_mat(const PathLike& csv_file, const PathLike& destination, const ConvertCsvToMatOptions& o,
+                                 std::ostream& out) {
   fs::path src = check_csv_source(csv_file);
   fs::path output = _resolve_csv_mat_destination(src, destination);
   CsvDataFile item = read_csv_file(src, reader_options(o.has_header, o.delimiter, o.columns, o.encoding, o.register_));
-  fs::path written = write_csv_to_mat(item, {.output = output, .overwrite = o.overwrite, .do_compression = o.do_compression});
+  fs::path written =
+      write_csv_to_mat(item, {.output = output, .overwrite = o.overwrite, .do_compression = o.do_compression});
   if (o.verbose) print_csv_file_report(item, Target::Mat, written, out);
   return written;
 }
@@ -339,8 +352,10 @@ fs::path convert_csv_file_to_hdf5(const PathLike& csv_file, const PathLike& dest
   fs::path src = check_csv_source(csv_file);
   fs::path output = _resolve_csv_hdf5_destination(src, destination);
   CsvDataFile item = read_csv_file(src, reader_options(o.has_header, o.delimiter, o.columns, o.encoding, o.register_));
-  fs::path written = write_csv_to_hdf5(item, {.output = output, .compression = o.compression,
-                                              .compression_opts = o.compression_opts, .overwrite = o.overwrite});
+  fs::path written = write_csv_to_hdf5(item, {.output = output,
+                                              .compression = o.compression,
+                                              .compression_opts = o.compression_opts,
+                                              .overwrite = o.overwrite});
   if (o.verbose) print_csv_file_report(item, Target::Hdf5, written, out);
   return written;
 }
@@ -373,8 +388,10 @@ PathList convert_csv_directory_to_hdf5(const PathLike& csv_directory, const Path
   return convert_csv_directory(
       csv_directory, hdf5_directory, o, Target::Hdf5,
       [&](const CsvDataFile& item, const fs::path& output) {
-        return write_csv_to_hdf5(item, {.output = output, .compression = o.compression,
-                                        .compression_opts = o.compression_opts, .overwrite = o.overwrite});
+        return write_csv_to_hdf5(item, {.output = output,
+                                        .compression = o.compression,
+                                        .compression_opts = o.compression_opts,
+                                        .overwrite = o.overwrite});
       },
       out);
 }
@@ -384,8 +401,8 @@ PathList convert_csv_directory_to_parquet(const PathLike& csv_directory, const P
   return convert_csv_directory(
       csv_directory, parquet_directory, o, Target::Parquet,
       [&](const CsvDataFile& item, const fs::path& output) {
-        return write_csv_to_parquet(item, {.output = output, .overwrite = o.overwrite, .engine = o.engine,
-                                           .compression = o.compression});
+        return write_csv_to_parquet(
+            item, {.output = output, .overwrite = o.overwrite, .engine = o.engine, .compression = o.compression});
       },
       out);
 }

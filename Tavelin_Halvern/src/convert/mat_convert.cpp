@@ -83,12 +83,13 @@ void _write_mat_value_to_h5(std::int64_t parent, const std::string& name, const 
   if (arr.dtype() == DType::Unicode || arr.dtype() == DType::Bytes) {
     Array texts(DType::Object, arr.shape());
     for (std::size_t i = 0; i < arr.size(); ++i)
-      texts.objects()[i] = Value(arr.dtype() == DType::Unicode ? arr.text_at(i) : utf8::replace_invalid(arr.bytes_at(i)));
+      texts.objects()[i] =
+          Value(arr.dtype() == DType::Unicode ? arr.text_at(i) : utf8::replace_invalid(arr.bytes_at(i)));
     arr = texts;
   }
   PreparedH5Array prep = _prepare_h5_array(arr);
-  h5::Dataset d = h5::write_array_dataset(parent, safe, prep.data,
-                                          arr.ndim() == 0 ? std::nullopt : level_of(compression_settings));
+  h5::Dataset d =
+      h5::write_array_dataset(parent, safe, prep.data, arr.ndim() == 0 ? std::nullopt : level_of(compression_settings));
   h5::write_string_attribute(d, "original_name", name);
   h5::write_int_array_attribute(d, "shape", std::vector<std::int64_t>(arr.shape().begin(), arr.shape().end()));
   for (const auto& [k, v] : prep.attrs) h5::write_attribute(d, k, v);
@@ -124,8 +125,10 @@ fs::path convert_mat_file_to_hdf5(const PathLike& mat_file, const PathLike& dest
   fs::path src = check_mat_source(mat_file);
   fs::path output = _resolve_mat_hdf5_destination(src, destination);
   MatFile item = read_mat_file(src, {.register_ = o.register_});
-  fs::path written = write_mat_to_hdf5(item, {.output = output, .compression = o.compression,
-                                              .compression_opts = o.compression_opts, .overwrite = o.overwrite});
+  fs::path written = write_mat_to_hdf5(item, {.output = output,
+                                              .compression = o.compression,
+                                              .compression_opts = o.compression_opts,
+                                              .overwrite = o.overwrite});
   if (o.verbose) print_mat_file_report(item, "Destination HDF5          : ", written, out);
   return written;
 }
@@ -142,8 +145,8 @@ bool _mat_value_is_scalar(const Value& value) {
 VariableMap _mat_array_to_columns(const std::string& name, const Value& value) {
   Array arr = convert::value_to_array(value);
   if (arr.dtype() == DType::Object)
-    throw WrongTypeError("Cannot store non-numeric MATLAB variable " + quoted_form(name) + " (dtype=" + arr.dtype_name() +
-                         ") in Parquet.");
+    throw WrongTypeError("Cannot store non-numeric MATLAB variable " + quoted_form(name) +
+                         " (dtype=" + arr.dtype_name() + ") in Parquet.");
   Shape squeezed;
   for (auto d : arr.shape())
     if (d != 1) squeezed.push_back(d);
@@ -183,8 +186,10 @@ MatTable _mat_to_dataframe(const MatFile& item) {
       // Plain values: 64-bit signed integers, float64, complex128 or bool.
       if (is_integer(s.dtype))
         s = Scalar::of(is_signed_integer(s.dtype) ? s.i64 : static_cast<std::int64_t>(s.u64));
-      else if (s.dtype == DType::Float32) s = Scalar::of(static_cast<double>(s.f32));
-      else if (s.dtype == DType::Complex64) s = Scalar::of(s.to_complex());
+      else if (s.dtype == DType::Float32)
+        s = Scalar::of(static_cast<double>(s.f32));
+      else if (s.dtype == DType::Complex64)
+        s = Scalar::of(s.to_complex());
       scalars.insert_or_assign(name, s);
     } else if (v.is_array() || v.is_sequence()) {
       try {
@@ -197,7 +202,8 @@ MatTable _mat_to_dataframe(const MatFile& item) {
     }
   }
   if (array_cols.empty() && scalars.empty())
-    throw InvalidValueError("No Parquet-compatible variables in " + path_text(item.path) + ". Skipped: " + list_form(skipped));
+    throw InvalidValueError("No Parquet-compatible variables in " + path_text(item.path) +
+                            ". Skipped: " + list_form(skipped));
   std::size_t rows = 1;
   if (!array_cols.empty()) {
     rows = 0;
@@ -209,8 +215,8 @@ MatTable _mat_to_dataframe(const MatFile& item) {
       lengths.insert_or_assign(n, Value(static_cast<std::int64_t>(c.size())));
     }
     if (!equal)
-      throw InvalidValueError("MATLAB arrays have unequal lengths in " + path_text(item.path) + ": " + map_form(lengths) +
-                              ". Parquet requires equal-length columns.");
+      throw InvalidValueError("MATLAB arrays have unequal lengths in " + path_text(item.path) + ": " +
+                              map_form(lengths) + ". Parquet requires equal-length columns.");
   }
   // Collected columns: arrays flattened, then scalar parameters repeated (a scalar named like
   // an array column replaces its values and keeps its place).
@@ -266,9 +272,9 @@ fs::path write_mat_to_parquet(const MatFile& item, const WriteMatToParquetOption
                              : convert::replace_extension(item.path, ".parquet");
   convert::prepare_output(output, o.overwrite);
   MatTable table = _mat_to_dataframe(item);
-  return write_parquet_table(table.names, table.columns, output,
-                             {.overwrite = o.overwrite, .engine = o.engine, .compression = o.compression, .index = o.index},
-                             table.metadata);
+  return write_parquet_table(
+      table.names, table.columns, output,
+      {.overwrite = o.overwrite, .engine = o.engine, .compression = o.compression, .index = o.index}, table.metadata);
 }
 
 fs::path convert_mat_file_to_parquet(const PathLike& mat_file, const PathLike& destination,
@@ -289,7 +295,8 @@ PathList convert_mat_directory_to_parquet(const PathLike& mat_directory, const P
   fs::path dest(parquet_directory);
   fs::create_directories(dest);
   std::vector<fs::path> sources = find_mat_files(src, {.pattern = o.pattern, .recursive = o.recursive});
-  if (sources.empty()) throw NotFoundError("No .mat files matching " + quoted_form(o.pattern) + " under " + path_text(src));
+  if (sources.empty())
+    throw NotFoundError("No .mat files matching " + quoted_form(o.pattern) + " under " + path_text(src));
   if (o.verbose) {
     out << "Source MATLAB directory     : " << path_text(src) << '\n';
     out << "Destination Parquet directory: " << path_text(dest) << '\n';
@@ -301,8 +308,12 @@ PathList convert_mat_directory_to_parquet(const PathLike& mat_directory, const P
     if (rel.empty() || *rel.begin() == "..") return p.filename().string();
     return rel.string();
   };
-  convert::FolderLoop loop{.sources = sources, .skip_invalid = o.skip_invalid, .verbose = o.verbose,
-                           .source_noun = ".mat", .target_noun = "Parquet", .dest_text = path_text(dest),
+  convert::FolderLoop loop{.sources = sources,
+                           .skip_invalid = o.skip_invalid,
+                           .verbose = o.verbose,
+                           .source_noun = ".mat",
+                           .target_noun = "Parquet",
+                           .dest_text = path_text(dest),
                            .jobs = o.jobs,
                            .source_name = [&](const fs::path& p) { return relative_or_name(p, src); }};
   return convert::run_folder_loop(
@@ -319,8 +330,7 @@ PathList convert_mat_directory_to_parquet(const PathLike& mat_directory, const P
         }
         fs::path written = write_mat_to_parquet(
             item, {.output = output, .overwrite = o.overwrite, .engine = o.engine, .compression = o.compression});
-        return convert::FileResult{written,
-                                   std::to_string(item.n_variables()) + " vars, format=" + item.format,
+        return convert::FileResult{written, std::to_string(item.n_variables()) + " vars, format=" + item.format,
                                    relative_or_name(written, dest)};
       },
       out);

@@ -82,8 +82,12 @@ PathList convert_raw_directory(const PathLike& signal_directory, const PathLike&
         << o.fs.printed() << '\n';
     out << "Files to convert            : " << sources.size() << '\n';
   }
-  convert::FolderLoop loop{.sources = sources, .skip_invalid = o.skip_invalid, .verbose = o.verbose,
-                           .source_noun = "raw signal", .target_noun = info.noun, .dest_text = path_text(dest),
+  convert::FolderLoop loop{.sources = sources,
+                           .skip_invalid = o.skip_invalid,
+                           .verbose = o.verbose,
+                           .source_noun = "raw signal",
+                           .target_noun = info.noun,
+                           .dest_text = path_text(dest),
                            .jobs = o.jobs};
   return convert::run_folder_loop(
       loop,
@@ -161,9 +165,9 @@ fs::path write_raw_signal_to_parquet(const RawSignalFile& item, const WriteRawSi
   meta.insert_or_assign("dt", Value(item.dt()));
   meta.insert_or_assign("T", Value(item.T()));
   // fs, dt and T repeat on every row; written as constant columns, they cost no memory.
-  return write_parquet_table({name}, cols, {{"fs", item.fs}, {"dt", item.dt()}, {"T", item.T()}}, output,
-                             {.overwrite = o.overwrite, .engine = o.engine, .compression = o.compression, .index = o.index},
-                             meta);
+  return write_parquet_table(
+      {name}, cols, {{"fs", item.fs}, {"dt", item.dt()}, {"T", item.T()}}, output,
+      {.overwrite = o.overwrite, .engine = o.engine, .compression = o.compression, .index = o.index}, meta);
 }
 
 // ---- file conversions -----------------------------------------------------------------------
@@ -174,7 +178,8 @@ fs::path convert_raw_signal_file_to_mat(const PathLike& signal_file, const PathL
   fs::path output = _resolve_raw_signal_mat_destination(src, destination);
   RawSignalFile item = read_raw_signal_file(src, {.fs = o.fs, .dtype = o.dtype, .register_ = o.register_});
   fs::path written = write_raw_signal_to_mat(
-      item, {.output = output, .signal_name = o.signal_name, .overwrite = o.overwrite, .do_compression = o.do_compression});
+      item,
+      {.output = output, .signal_name = o.signal_name, .overwrite = o.overwrite, .do_compression = o.do_compression});
   if (o.verbose) print_raw_file_report(item, Target::Mat, written, out);
   return written;
 }
@@ -184,8 +189,10 @@ fs::path convert_raw_signal_file_to_hdf5(const PathLike& signal_file, const Path
   fs::path src = check_raw_source(signal_file);
   fs::path output = _resolve_raw_signal_hdf5_destination(src, destination);
   RawSignalFile item = read_raw_signal_file(src, {.fs = o.fs, .dtype = o.dtype, .register_ = o.register_});
-  fs::path written = write_raw_signal_to_hdf5(item, {.output = output, .signal_name = o.signal_name,
-                                                     .overwrite = o.overwrite, .compression = o.compression,
+  fs::path written = write_raw_signal_to_hdf5(item, {.output = output,
+                                                     .signal_name = o.signal_name,
+                                                     .overwrite = o.overwrite,
+                                                     .compression = o.compression,
                                                      .compression_opts = o.compression_opts});
   if (o.verbose) print_raw_file_report(item, Target::Hdf5, written, out);
   return written;
@@ -196,8 +203,10 @@ fs::path convert_raw_signal_file_to_parquet(const PathLike& signal_file, const P
   fs::path src = check_raw_source(signal_file);
   fs::path output = _resolve_raw_signal_parquet_destination(src, destination);
   RawSignalFile item = read_raw_signal_file(src, {.fs = o.fs, .dtype = o.dtype, .register_ = o.register_});
-  fs::path written = write_raw_signal_to_parquet(item, {.output = output, .signal_name = o.signal_name,
-                                                        .overwrite = o.overwrite, .engine = o.engine,
+  fs::path written = write_raw_signal_to_parquet(item, {.output = output,
+                                                        .signal_name = o.signal_name,
+                                                        .overwrite = o.overwrite,
+                                                        .engine = o.engine,
                                                         .compression = o.compression});
   if (o.verbose) print_raw_file_report(item, Target::Parquet, written, out);
   return written;
@@ -210,7 +219,8 @@ PathList convert_raw_signal_directory_to_mat(const PathLike& signal_directory, c
   return convert_raw_directory(
       signal_directory, mat_directory, o, Target::Mat,
       [&](const RawSignalFile& item, const fs::path& output) {
-        return write_raw_signal_to_mat(item, {.output = output, .overwrite = o.overwrite, .do_compression = o.do_compression});
+        return write_raw_signal_to_mat(
+            item, {.output = output, .overwrite = o.overwrite, .do_compression = o.do_compression});
       },
       out);
 }
@@ -220,19 +230,22 @@ PathList convert_raw_signal_directory_to_hdf5(const PathLike& signal_directory, 
   return convert_raw_directory(
       signal_directory, hdf5_directory, o, Target::Hdf5,
       [&](const RawSignalFile& item, const fs::path& output) {
-        return write_raw_signal_to_hdf5(item, {.output = output, .overwrite = o.overwrite, .compression = o.compression,
+        return write_raw_signal_to_hdf5(item, {.output = output,
+                                               .overwrite = o.overwrite,
+                                               .compression = o.compression,
                                                .compression_opts = o.compression_opts});
       },
       out);
 }
 
 PathList convert_raw_signal_directory_to_parquet(const PathLike& signal_directory, const PathLike& parquet_directory,
-                                                 const ConvertRawSignalDirectoryToParquetOptions& o, std::ostream& out) {
+                                                 const ConvertRawSignalDirectoryToParquetOptions& o,
+                                                 std::ostream& out) {
   return convert_raw_directory(
       signal_directory, parquet_directory, o, Target::Parquet,
       [&](const RawSignalFile& item, const fs::path& output) {
-        return write_raw_signal_to_parquet(item, {.output = output, .overwrite = o.overwrite, .engine = o.engine,
-                                                  .compression = o.compression});
+        return write_raw_signal_to_parquet(
+            item, {.output = output, .overwrite = o.overwrite, .engine = o.engine, .compression = o.compression});
       },
       out);
 }

@@ -51,10 +51,11 @@ void store(Array& out, std::size_t i, const Scalar& s) {
       visit_dtype(out.dtype(), [&](auto t) {
         using T = decltype(t);
         if constexpr (std::is_integral_v<T>) {
-          T v = (s.dtype == DType::UInt8 || s.dtype == DType::UInt16 || s.dtype == DType::UInt32 || s.dtype == DType::UInt64)
+          T v = (s.dtype == DType::UInt8 || s.dtype == DType::UInt16 || s.dtype == DType::UInt32 ||
+                 s.dtype == DType::UInt64)
                     ? static_cast<T>(s.u64)
                 : is_integer(s.dtype) || s.dtype == DType::DateTime64ns ? static_cast<T>(s.i64)
-                                                                         : static_cast<T>(s.to_double());
+                                                                        : static_cast<T>(s.to_double());
           reinterpret_cast<T*>(out.raw_data())[i] = v;
         }
       });
@@ -128,8 +129,8 @@ Array sequence_to_array(const Sequence& items) {
     std::vector<DType> types;
     bool regular = true;
     for (const auto& p : parts) {
-      regular &= p.shape() == shape && p.dtype() != DType::Object && p.dtype() != DType::Unicode &&
-                 p.dtype() != DType::Bytes;
+      regular &=
+          p.shape() == shape && p.dtype() != DType::Object && p.dtype() != DType::Unicode && p.dtype() != DType::Bytes;
       types.push_back(p.dtype());
     }
     if (regular) {

@@ -53,9 +53,9 @@ fs::path write_hdf5_to_parquet(const ParquetDataFile& item, const WriteHdf5ToPar
   if (ext != ".pq" && ext != ".parquet") output = convert::replace_extension(output, ".parquet");
   convert::prepare_output(output, o.overwrite);
   DataFileTable t = _datafile_to_dataframe(item);
-  return write_parquet_table(t.names, t.columns, output,
-                             {.overwrite = o.overwrite, .engine = o.engine, .compression = o.compression, .index = o.index},
-                             t.metadata);
+  return write_parquet_table(
+      t.names, t.columns, output,
+      {.overwrite = o.overwrite, .engine = o.engine, .compression = o.compression, .index = o.index}, t.metadata);
 }
 
 fs::path convert_hdf5_file_to_parquet(const PathLike& hdf5_file, const PathLike& destination,
@@ -63,7 +63,8 @@ fs::path convert_hdf5_file_to_parquet(const PathLike& hdf5_file, const PathLike&
   fs::path src = _as_path(hdf5_file);
   if (!fs::is_regular_file(src)) throw NotFoundError("HDF5 file not found: " + path_text(src));
   const std::string ext = lower_extension(src);
-  if (ext != ".h5" && ext != ".hdf5") throw InvalidValueError("Expected an HDF5 file (.h5/.hdf5), got: " + path_text(src));
+  if (ext != ".h5" && ext != ".hdf5")
+    throw InvalidValueError("Expected an HDF5 file (.h5/.hdf5), got: " + path_text(src));
   fs::path output = _resolve_hdf5_parquet_destination(src, destination);
   ParquetDataFile item = read_hdf5_file(src, {.columns = o.columns, .register_ = o.register_});
   fs::path written = write_hdf5_to_parquet(
@@ -85,23 +86,30 @@ PathList convert_hdf5_directory_to_parquet(const PathLike& hdf5_directory, const
   fs::path dest(parquet_directory);
   fs::create_directories(dest);
   std::vector<fs::path> sources = _iter_hdf5_paths(src, {.pattern = o.pattern, .recursive = o.recursive});
-  if (sources.empty()) throw NotFoundError("No HDF5 files matching " + quoted_form(o.pattern) + " under " + path_text(src));
+  if (sources.empty())
+    throw NotFoundError("No HDF5 files matching " + quoted_form(o.pattern) + " under " + path_text(src));
   if (o.verbose) {
     out << "Source HDF5 directory       : " << path_text(src) << '\n';
     out << "Destination Parquet directory: " << path_text(dest) << '\n';
     out << "Files to convert            : " << sources.size() << '\n';
   }
-  convert::FolderLoop loop{.sources = sources, .skip_invalid = o.skip_invalid, .verbose = o.verbose,
-                           .source_noun = "HDF5", .target_noun = "Parquet", .dest_text = path_text(dest), .jobs = o.jobs};
+  convert::FolderLoop loop{.sources = sources,
+                           .skip_invalid = o.skip_invalid,
+                           .verbose = o.verbose,
+                           .source_noun = "HDF5",
+                           .target_noun = "Parquet",
+                           .dest_text = path_text(dest),
+                           .jobs = o.jobs};
   return convert::run_folder_loop(
       loop,
       [&](const fs::path& p) {
         ParquetDataFile item = read_hdf5_file(p, {.columns = o.columns, .register_ = false});
         fs::path written = write_hdf5_to_parquet(item, {.output = dest / (file_stem(p) + ".parquet"),
-                                                        .overwrite = o.overwrite, .engine = o.engine,
+                                                        .overwrite = o.overwrite,
+                                                        .engine = o.engine,
                                                         .compression = o.compression});
-        return convert::FileResult{written, std::to_string(item.n_variables()) + " vars, " +
-                                                std::to_string(item.n_samples()) + " samples"};
+        return convert::FileResult{
+            written, std::to_string(item.n_variables()) + " vars, " + std::to_string(item.n_samples()) + " samples"};
       },
       out);
 }
@@ -109,8 +117,8 @@ PathList convert_hdf5_directory_to_parquet(const PathLike& hdf5_directory, const
 // ---- Parquet to HDF5 ------------------------------------------------------------------------
 
 namespace {
-fs::path write_table_h5(const ParquetDataFile& item, const fs::path& output, const std::optional<std::string>& compression,
-                        int level, bool overwrite) {
+fs::path write_table_h5(const ParquetDataFile& item, const fs::path& output,
+                        const std::optional<std::string>& compression, int level, bool overwrite) {
   return write_parquet_to_hdf5(
       item, {.output = output, .compression = compression, .compression_opts = level, .overwrite = overwrite});
 }
@@ -131,7 +139,8 @@ fs::path convert_parquet_file_to_hdf5(const PathLike& parquet_file, const PathLi
   fs::path dest(hdf5_directory);
   fs::create_directories(dest);
   ParquetDataFile item = read_parquet_file(src, {.columns = o.columns, .register_ = o.register_});
-  fs::path written = write_table_h5(item, dest / (file_stem(src) + ".h5"), o.compression, o.compression_opts, o.overwrite);
+  fs::path written =
+      write_table_h5(item, dest / (file_stem(src) + ".h5"), o.compression, o.compression_opts, o.overwrite);
   if (o.verbose) {
     out << "Source Parquet file       : " << path_text(src) << '\n';
     out << "Destination HDF5 directory: " << path_text(dest) << '\n';
@@ -170,16 +179,21 @@ PathList convert_parquet_directory_to_hdf5(const PathLike& parquet_directory, co
     out << "Files to convert          : " << inputs.size() << '\n';
   }
   // This conversion has no skipping: the first failure ends it, with no done line.
-  convert::FolderLoop loop{.sources = inputs, .skip_invalid = false, .verbose = o.verbose, .source_noun = "Parquet",
-                           .target_noun = "HDF5", .dest_text = path_text(dest), .jobs = o.jobs};
+  convert::FolderLoop loop{.sources = inputs,
+                           .skip_invalid = false,
+                           .verbose = o.verbose,
+                           .source_noun = "Parquet",
+                           .target_noun = "HDF5",
+                           .dest_text = path_text(dest),
+                           .jobs = o.jobs};
   return convert::run_folder_loop(
       loop,
       [&](const fs::path& p) {
         ParquetDataFile item = read_parquet_file(p, {.columns = o.columns, .register_ = false});
         fs::path written =
             write_table_h5(item, dest / (file_stem(p) + ".h5"), o.compression, o.compression_opts, o.overwrite);
-        return convert::FileResult{written, std::to_string(item.n_variables()) + " vars, " +
-                                                std::to_string(item.n_samples()) + " samples"};
+        return convert::FileResult{
+            written, std::to_string(item.n_variables()) + " vars, " + std::to_string(item.n_samples()) + " samples"};
       },
       out);
 }

@@ -63,10 +63,14 @@ class ByteReader {
                            std::to_string(remaining()) + " left");
   }
   void seek(std::size_t p) {
-    if (p > data_.size()) throw TruncatedError("offset " + std::to_string(p) + " beyond end " + std::to_string(data_.size()));
+    if (p > data_.size())
+      throw TruncatedError("offset " + std::to_string(p) + " beyond end " + std::to_string(data_.size()));
     pos_ = p;
   }
-  void skip(std::size_t n) { need(n); pos_ += n; }
+  void skip(std::size_t n) {
+    need(n);
+    pos_ += n;
+  }
 
   template <class T>
   T read_le() {
@@ -85,7 +89,9 @@ class ByteReader {
   }
   /// Native-order read with an explicit byte order of the data.
   template <class T>
-  T read(bool big_endian) { return big_endian ? read_be<T>() : read_le<T>(); }
+  T read(bool big_endian) {
+    return big_endian ? read_be<T>() : read_le<T>();
+  }
 
   std::uint8_t read_u8() { return read_le<std::uint8_t>(); }
 

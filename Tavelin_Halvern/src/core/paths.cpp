@@ -81,7 +81,8 @@ AtomicOutput::AtomicOutput(fs::path target) : target_(std::move(target)) {
   if (!parent.empty()) fs::create_directories(parent);
   std::string tmpl = (parent / ("." + target_.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw RuntimeError("Cannot create output file beside " + path_text(target_) + ": " + std::strerror(errno));
+  if (fd < 0)
+    throw RuntimeError("Cannot create output file beside " + path_text(target_) + ": " + std::strerror(errno));
   // mkstemp makes the file private; give it the permissions an ordinary new file gets.
   mode_t mask = ::umask(0);
   ::umask(mask);

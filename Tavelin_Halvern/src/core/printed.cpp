@@ -23,12 +23,16 @@ std::string python_repr(F v, bool dot0) {
   std::string sci(buf, res.ptr);
   std::string sign;
   std::size_t pos = 0;
-  if (sci[0] == '-') { sign = "-"; pos = 1; }
+  if (sci[0] == '-') {
+    sign = "-";
+    pos = 1;
+  }
   std::size_t e = sci.find('e');
   std::string mant = sci.substr(pos, e - pos);
   int exp = std::stoi(sci.substr(e + 1));
   std::string digits;
-  for (char c : mant) if (c != '.') digits.push_back(c);
+  for (char c : mant)
+    if (c != '.') digits.push_back(c);
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
 
   std::string out = sign;
@@ -87,9 +91,15 @@ std::string format_complex64(std::complex<float> v) { return complex_repr(v.real
 std::string format_datetime_ns(std::int64_t ns) {
   if (ns == kNaT) return "NaT";
   std::int64_t secs = ns / 1000000000, frac = ns % 1000000000;
-  if (frac < 0) { frac += 1000000000; --secs; }
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
   std::int64_t days = secs / 86400, sod = secs % 86400;
-  if (sod < 0) { sod += 86400; --days; }
+  if (sod < 0) {
+    sod += 86400;
+    --days;
+  }
   char buf[64];
   std::snprintf(buf, sizeof buf, "T%02lld:%02lld:%02lld.%09lld", (long long)(sod / 3600), (long long)(sod / 60 % 60),
                 (long long)(sod % 60), (long long)frac);
@@ -121,7 +131,10 @@ std::string format_scalar(const Scalar& s) {
     case DType::Complex128: return format_complex({s.f64, s.imag});
     case DType::Complex64: return format_complex64({s.f32, static_cast<float>(s.imag)});
     case DType::DateTime64ns: return format_datetime_ns(s.i64);
-    case DType::UInt8: case DType::UInt16: case DType::UInt32: case DType::UInt64: return format_uint(s.u64);
+    case DType::UInt8:
+    case DType::UInt16:
+    case DType::UInt32:
+    case DType::UInt64: return format_uint(s.u64);
     default: return format_int(s.i64);
   }
 }
@@ -142,16 +155,25 @@ std::string quoted_form(std::string_view text) {
       continue;
     }
     i += n;
-    if (c == '\\') out += "\\\\";
-    else if (c == static_cast<char32_t>(q)) { out += '\\'; out += q; }
-    else if (c == '\t') out += "\\t";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == static_cast<char32_t>(q)) {
+      out += '\\';
+      out += q;
+    } else if (c == '\t')
+      out += "\\t";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
     else if (!printable(c)) {
       char buf[16];
-      if (c < 0x100) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-      else if (c < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-      else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
+      if (c < 0x100)
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+      else if (c < 0x10000)
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      else
+        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
       out += buf;
     } else {
       utf8::append(out, c);

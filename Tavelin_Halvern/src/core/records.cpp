@@ -43,7 +43,8 @@ Value lookup_registry(const std::string& name, const std::optional<std::string>&
   } else {
     entry = DATA_VECTORS.find(*store_key);
     if (!entry)
-      throw MissingKeyError("Store key " + quoted_form(*store_key) + " not found. Keys: " + list_form(DATA_VECTORS.keys()));
+      throw MissingKeyError("Store key " + quoted_form(*store_key) +
+                            " not found. Keys: " + list_form(DATA_VECTORS.keys()));
   }
   if (const Value* v = entry->find(name)) return *v;
   throw MissingKeyError("Variable " + quoted_form(name) + " not found. Available: " + list_form(entry->keys()));
@@ -58,8 +59,10 @@ Value get_data_vector(const std::string& name, const std::string& store_key) {
 Value get_data_vector(const std::string& name, const ParquetDataFile& source) { return Value(source.get(name)); }
 
 void clear_data_vectors(const std::optional<std::string>& key) {
-  if (key) DATA_VECTORS.erase(*key);
-  else DATA_VECTORS.clear();
+  if (key)
+    DATA_VECTORS.erase(*key);
+  else
+    DATA_VECTORS.clear();
 }
 
 void pause(std::istream& in, std::ostream& out) {
@@ -97,7 +100,10 @@ Array _series_to_vector(const Column& series) {
       auto* dst = out.data<std::int64_t>();
       const auto* src = series.values.data<std::int64_t>();
       for (std::size_t i = 0; i < n; ++i) {
-        if (!series.is_valid(i) || src[i] == kNaT) { dst[i] = kNaT; continue; }
+        if (!series.is_valid(i) || src[i] == kNaT) {
+          dst[i] = kNaT;
+          continue;
+        }
         std::int64_t v;
         dst[i] = __builtin_mul_overflow(src[i], series.unit_ns, &v) ? kNaT : v;
       }
@@ -119,8 +125,7 @@ Array _series_to_vector(const Column& series) {
       for (std::size_t i = 0; i < n; ++i) dst[i] = series.is_valid(i) ? series.values.as_double(i) : nan;
       return out;
     }
-    case ColumnKind::Other:
-      break;
+    case ColumnKind::Other: break;
   }
   if (series.values.dtype() == DType::Object) return series.values;
   Array out(DType::Object, Shape{n});

@@ -24,17 +24,27 @@ std::string float_stats(const T* v, std::size_t n, bool finite_only) {
   T lo{}, hi{};
   for (std::size_t i = 0; i < n; ++i) {
     T x = v[i];
-    if (std::isnan(x)) { ++nan; continue; }
+    if (std::isnan(x)) {
+      ++nan;
+      continue;
+    }
     bool finite = std::isfinite(x);
     any_finite |= finite;
     if (finite_only && !finite) continue;
-    if (!any) { lo = hi = x; any = true; }
-    else { if (x < lo) lo = x; if (x > hi) hi = x; }
+    if (!any) {
+      lo = hi = x;
+      any = true;
+    } else {
+      if (x < lo) lo = x;
+      if (x > hi) hi = x;
+    }
   }
   if (!any || !any_finite) return "";
   auto f = [](T x) {
-    if constexpr (std::is_same_v<T, float>) return format_float32(x);
-    else return format_float(x);
+    if constexpr (std::is_same_v<T, float>)
+      return format_float32(x);
+    else
+      return format_float(x);
   };
   return ", min=" + f(lo) + ", max=" + f(hi) + ", nan=" + std::to_string(nan);
 }
@@ -61,8 +71,13 @@ std::string complex_stats(const std::complex<T>* v, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     auto x = v[i];
     if (std::isnan(x.real()) || std::isnan(x.imag())) continue;
-    if (!any) { lo = hi = x; any = true; }
-    else { if (less(x, lo)) lo = x; if (less(hi, x)) hi = x; }
+    if (!any) {
+      lo = hi = x;
+      any = true;
+    } else {
+      if (less(x, lo)) lo = x;
+      if (less(hi, x)) hi = x;
+    }
   }
   if (!any) return "";
   auto f = [](std::complex<T> x) { return format_complex({double(x.real()), double(x.imag())}); };

@@ -35,13 +35,26 @@ inline std::size_t next(std::string_view s, std::size_t i, char32_t& cp) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   cp = 0xFFFD;
-  if (c < 0x80) { cp = c; return 1; }
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
   std::size_t len;
   char32_t v, min;
-  if ((c & 0xE0) == 0xC0) { len = 2; v = c & 0x1F; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { len = 3; v = c & 0x0F; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { len = 4; v = c & 0x07; min = 0x10000; }
-  else return 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    v = c & 0x1F;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    v = c & 0x0F;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    v = c & 0x07;
+    min = 0x10000;
+  } else
+    return 0;
   if (i + len > s.size()) return 0;
   for (std::size_t k = 1; k < len; ++k) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
@@ -60,7 +73,10 @@ inline std::optional<std::size_t> first_invalid(std::string_view s) {
     if (i + 8 <= s.size()) {
       std::uint64_t w;
       __builtin_memcpy(&w, s.data() + i, 8);
-      if ((w & 0x8080808080808080ull) == 0) { i += 8; continue; }
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
     }
     char32_t cp;
     std::size_t n = next(s, i, cp);
@@ -91,7 +107,10 @@ inline std::string replace_invalid(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp;
     std::size_t n = next(s, i, cp);
-    if (n) out.append(s.substr(i, n)); else append(out, 0xFFFD);
+    if (n)
+      out.append(s.substr(i, n));
+    else
+      append(out, 0xFFFD);
     i += n ? n : 1;
   }
   return out;

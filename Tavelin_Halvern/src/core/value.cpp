@@ -12,11 +12,15 @@ namespace Tavelin_Halvern {
 
 bool is_integer(DType t) {
   switch (t) {
-    case DType::Int8: case DType::Int16: case DType::Int32: case DType::Int64:
-    case DType::UInt8: case DType::UInt16: case DType::UInt32: case DType::UInt64:
-      return true;
-    default:
-      return false;
+    case DType::Int8:
+    case DType::Int16:
+    case DType::Int32:
+    case DType::Int64:
+    case DType::UInt8:
+    case DType::UInt16:
+    case DType::UInt32:
+    case DType::UInt64: return true;
+    default: return false;
   }
 }
 bool is_signed_integer(DType t) {
@@ -28,10 +32,20 @@ bool is_numeric(DType t) { return is_integer(t) || is_floating(t) || is_complex(
 
 std::size_t dtype_size(DType t) {
   switch (t) {
-    case DType::Int8: case DType::UInt8: case DType::Bool: case DType::Bytes: return 1;
-    case DType::Int16: case DType::UInt16: return 2;
-    case DType::Int32: case DType::UInt32: case DType::Float32: case DType::Unicode: return 4;
-    case DType::Int64: case DType::UInt64: case DType::Float64: case DType::DateTime64ns:
+    case DType::Int8:
+    case DType::UInt8:
+    case DType::Bool:
+    case DType::Bytes: return 1;
+    case DType::Int16:
+    case DType::UInt16: return 2;
+    case DType::Int32:
+    case DType::UInt32:
+    case DType::Float32:
+    case DType::Unicode: return 4;
+    case DType::Int64:
+    case DType::UInt64:
+    case DType::Float64:
+    case DType::DateTime64ns:
     case DType::Complex64: return 8;
     case DType::Complex128: return 16;
     case DType::Object: return sizeof(Value);
@@ -75,14 +89,14 @@ struct Array::Storage {
       // Large buffers start on a huge-page boundary and ask for huge pages: filling them
       // then takes far fewer page faults and TLB misses.
       if (nbytes >= kHugeFrom) align = kHuge;
-      bytes = static_cast<std::byte*>(::operator new(nbytes, std::align_val_t{align}));
+      bytes = static_cast<std::byte*>(::operator new (nbytes, std::align_val_t{align}));
       if (align == kHuge) ::madvise(bytes, nbytes & ~(kHuge - 1), MADV_HUGEPAGE);
       if (zero) std::memset(bytes, 0, nbytes);
     }
   }
   explicit Storage(std::vector<Value> objs) : objects(std::move(objs)) {}
   ~Storage() {
-    if (bytes && !owner) ::operator delete(bytes, std::align_val_t{align});
+    if (bytes && !owner) ::operator delete (bytes, std::align_val_t{align});
   }
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
@@ -302,19 +316,25 @@ Array Array::astype(DType to) const {
 Scalar Scalar::of(std::complex<double> v, DType t) {
   Scalar s;
   s.dtype = t;
-  if (t == DType::Complex64) s.f32 = static_cast<float>(v.real());
-  else s.f64 = v.real();
+  if (t == DType::Complex64)
+    s.f32 = static_cast<float>(v.real());
+  else
+    s.f64 = v.real();
   s.imag = v.imag();
   return s;
 }
 
 double Scalar::to_double() const {
   switch (dtype) {
-    case DType::Float64: case DType::Complex128: return f64;
-    case DType::Float32: case DType::Complex64: return f32;
+    case DType::Float64:
+    case DType::Complex128: return f64;
+    case DType::Float32:
+    case DType::Complex64: return f32;
     case DType::Bool: return b ? 1.0 : 0.0;
-    case DType::UInt8: case DType::UInt16: case DType::UInt32: case DType::UInt64:
-      return static_cast<double>(u64);
+    case DType::UInt8:
+    case DType::UInt16:
+    case DType::UInt32:
+    case DType::UInt64: return static_cast<double>(u64);
     case DType::DateTime64ns: return i64 == kNaT ? std::nan("") : static_cast<double>(i64);
     default: return static_cast<double>(i64);
   }

@@ -20,9 +20,12 @@ namespace fs = std::filesystem;
 
 CsvHeaderOption::CsvHeaderOption(std::string_view text) {
   if (text == "auto") return;
-  if (text == "true") value = true;
-  else if (text == "false") value = false;
-  else throw InvalidValueError("has_header must be 'auto', 'true' or 'false', got " + quoted_form(text));
+  if (text == "true")
+    value = true;
+  else if (text == "false")
+    value = false;
+  else
+    throw InvalidValueError("has_header must be 'auto', 'true' or 'false', got " + quoted_form(text));
 }
 
 StructMap CsvInspection::as_map() const {
@@ -86,9 +89,9 @@ std::vector<std::string> final_names(const std::vector<std::string>& raw) {
   return names;
 }
 
-CsvDataFrame read_frame(const fs::path& p, const std::optional<std::string>& delimiter, const CsvHeaderOption& has_header,
-                        const std::string& encoding, const std::optional<std::vector<std::string>>& columns,
-                        bool count_all_lines) {
+CsvDataFrame read_frame(const fs::path& p, const std::optional<std::string>& delimiter,
+                        const CsvHeaderOption& has_header, const std::string& encoding,
+                        const std::optional<std::vector<std::string>>& columns, bool count_all_lines) {
   SourceText src(p, encoding);
   CsvDataFrame frame;
   frame.info = inspect_source(src, p, delimiter, has_header, count_all_lines);
@@ -114,7 +117,8 @@ CsvDataFrame read_frame(const fs::path& p, const std::optional<std::string>& del
     for (const auto& c : *columns)
       if (!index.count(c)) missing.push_back(c);
     if (!missing.empty())
-      throw MissingKeyError("Requested columns not in file: " + list_form(missing) + ". Available: " + list_form(names));
+      throw MissingKeyError("Requested columns not in file: " + list_form(missing) +
+                            ". Available: " + list_form(names));
     std::vector<Column> kept;
     std::unordered_set<std::string> taken;
     for (const auto& c : *columns)
@@ -194,8 +198,10 @@ void print_csv_summary(const CsvDataFile& item, const CsvSummaryOptions& options
   out << label_line("variables", 12, std::to_string(item.n_variables())) << '\n';
   out << label_line("delimiter", 12, quoted_form(item.delimiter)) << '\n';
   out << label_line("has_header", 12, item.has_header ? "True" : "False") << '\n';
-  if (item.has_header && item.header) out << label_line("header", 12, list_form(*item.header)) << '\n';
-  else out << label_line("header", 12, "(none - using generated column names)") << '\n';
+  if (item.has_header && item.header)
+    out << label_line("header", 12, list_form(*item.header)) << '\n';
+  else
+    out << label_line("header", 12, "(none - using generated column names)") << '\n';
   if (item.comments.empty()) {
     out << label_line("comments", 12, "(none)") << '\n';
   } else {

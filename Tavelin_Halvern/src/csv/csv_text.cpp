@@ -54,15 +54,18 @@ std::string encoding_label(Encoding e) {
 }
 
 // Windows-1252 bytes 0x80-0x9F; 0 marks the five bytes that have no character.
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0, 0x017D, 0,
-    0, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0x017E, 0x0178};
+constexpr char16_t kCp1252High[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 std::size_t line_of(std::string_view s, std::size_t offset) {
   std::size_t line = 1;
   for (std::size_t i = 0; i < offset && i < s.size(); ++i) {
-    if (s[i] == '\n') ++line;
-    else if (s[i] == '\r' && (i + 1 >= s.size() || s[i + 1] != '\n')) ++line;
+    if (s[i] == '\n')
+      ++line;
+    else if (s[i] == '\r' && (i + 1 >= s.size() || s[i + 1] != '\n'))
+      ++line;
   }
   return line;
 }
@@ -73,7 +76,7 @@ SourceText::SourceText(const std::filesystem::path& path, const std::string& enc
     : path_(path), encoding_(parse_encoding(encoding)), encoding_name_(encoding) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw RuntimeError("Cannot open " + path_text(path) + ": " + std::strerror(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
@@ -166,9 +169,14 @@ void SourceText::transcode() {
       bool le = encoding_ != Encoding::Utf16BE;
       std::size_t i = 0;
       if (encoding_ == Encoding::Utf16 && raw.size() >= 2) {
-        if (raw.substr(0, 2) == "\xFF\xFE") i = 2;
-        else if (raw.substr(0, 2) == "\xFE\xFF") { i = 2; le = false; }
-      } else if (raw.size() >= 2 && ((le && raw.substr(0, 2) == "\xFF\xFE") || (!le && raw.substr(0, 2) == "\xFE\xFF"))) {
+        if (raw.substr(0, 2) == "\xFF\xFE")
+          i = 2;
+        else if (raw.substr(0, 2) == "\xFE\xFF") {
+          i = 2;
+          le = false;
+        }
+      } else if (raw.size() >= 2 &&
+                 ((le && raw.substr(0, 2) == "\xFF\xFE") || (!le && raw.substr(0, 2) == "\xFE\xFF"))) {
         i = 2;  // the BOM is not data here either
       }
       auto unit = [&](std::size_t k) {
@@ -228,8 +236,10 @@ std::string SourceText::decode_lossy(std::string_view piece) const {
     std::string out;
     out.reserve(piece.size());
     for (char c : piece) {
-      if (static_cast<unsigned char>(c) < 0x80) out.push_back(c);
-      else utf8::append(out, 0xFFFD);
+      if (static_cast<unsigned char>(c) < 0x80)
+        out.push_back(c);
+      else
+        utf8::append(out, 0xFFFD);
     }
     return out;
   }
@@ -239,8 +249,8 @@ std::string SourceText::decode_lossy(std::string_view piece) const {
 void SourceText::throw_undecodable_text(std::size_t offset) const {
   char hex[8];
   std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(text_[offset]));
-  throw InvalidValueError("Cannot decode " + path_text(path_) + " as " + quoted_form(encoding_name_) + ": byte " +
-                          hex + " at offset " + std::to_string(offset + text_offset_) + " (line " +
+  throw InvalidValueError("Cannot decode " + path_text(path_) + " as " + quoted_form(encoding_name_) + ": byte " + hex +
+                          " at offset " + std::to_string(offset + text_offset_) + " (line " +
                           std::to_string(line_of(text_, offset)) + ")");
 }
 
@@ -256,12 +266,18 @@ std::size_t line_break_at(std::string_view s, std::size_t i, bool utf8) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   switch (c) {
     case '\r': return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
-    case '\n': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E: return 1;
+    case '\n':
+    case 0x0B:
+    case 0x0C:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E: return 1;
     case 0xC2: return (utf8 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) ? 2 : 0;
     case 0xE2:
       return (utf8 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9))
-                 ? 3 : 0;
+                 ? 3
+                 : 0;
     default: return 0;
   }
 }

@@ -56,12 +56,12 @@ class SourceText {
   std::string encoding_name_;
   const char* map_ = nullptr;  // mapped file (or owned buffer for non-regular files)
   std::size_t size_ = 0;
-  std::string owned_;          // non-regular files
-  std::string decoded_;        // transcoded text
+  std::string owned_;    // non-regular files
+  std::string decoded_;  // transcoded text
   std::string_view text_;
   std::size_t text_offset_ = 0;  // bytes dropped before text_ (a BOM)
   std::optional<std::size_t> transcode_error_;
-  bool mapped_text_ = false;     // text_ lies in map_
+  bool mapped_text_ = false;  // text_ lies in map_
 };
 
 /// Length of the Unicode line boundary at s[i] (LF, CR, CR LF, VT, FF, FS, GS, RS, NEL, LS,

@@ -33,7 +33,8 @@ bool is_missing_word(std::string_view v) {
     case 0: return true;
     case 2: return v == "NA";
     case 3: return v == "#NA" || v == "N/A" || v == "NaN" || v == "n/a" || v == "nan";
-    case 4: return v == "#N/A" || v == "-NaN" || v == "-nan" || v == "<NA>" || v == "NULL" || v == "None" || v == "null";
+    case 4:
+      return v == "#N/A" || v == "-NaN" || v == "-nan" || v == "<NA>" || v == "NULL" || v == "None" || v == "null";
     case 6: return v == "1.#IND";
     case 7: return v == "-1.#IND" || v == "1.#QNAN";
     case 8: return v == "#N/A N/A" || v == "-1.#QNAN";
@@ -66,7 +67,10 @@ bool decimal_overflows(std::string_view v) {
     ++i;
     for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
       if (seen_nonzero) break;
-      if (v[i] != '0') { seen_nonzero = true; break; }
+      if (v[i] != '0') {
+        seen_nonzero = true;
+        break;
+      }
       --mag;
     }
   }
@@ -76,7 +80,8 @@ bool decimal_overflows(std::string_view v) {
     ++i;
     bool neg = false;
     if (i < v.size() && (v[i] == '-' || v[i] == '+')) neg = v[i++] == '-';
-    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) exp = std::min<long long>(exp * 10 + (v[i] - '0'), 1LL << 40);
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i)
+      exp = std::min<long long>(exp * 10 + (v[i] - '0'), 1LL << 40);
     if (neg) exp = -exp;
   }
   return mag + exp > 0;
@@ -102,7 +107,8 @@ inline std::uint32_t eight_digit_value(const char* p) {
   v -= 0x3030303030303030ull;
   v = (v * 10) + (v >> 8);
   v = (((v & 0x000000FF000000FFull) * 0x000F424000000064ull) +
-       (((v >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >> 32;
+       (((v >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >>
+      32;
   return static_cast<std::uint32_t>(v);
 }
 
@@ -216,8 +222,14 @@ inline Whole parse_whole(std::string_view v, std::int64_t& out) {
 }
 
 inline bool bool_word(std::string_view v, bool& b) {
-  if (v == "True" || v == "TRUE" || v == "true") { b = true; return true; }
-  if (v == "False" || v == "FALSE" || v == "false") { b = false; return true; }
+  if (v == "True" || v == "TRUE" || v == "true") {
+    b = true;
+    return true;
+  }
+  if (v == "False" || v == "FALSE" || v == "false") {
+    b = false;
+    return true;
+  }
   return false;
 }
 
@@ -232,9 +244,9 @@ inline void store_double(std::uint64_t* buf, std::size_t row, double d) { std::m
 struct Lexer {
   bool ws_mode = false;
   unsigned char dlead = ',';
-  std::string_view dtail;     // bytes of a multi-byte delimiter after its first
-  bool skip_spaces = true;    // spaces after a delimiter are skipped (not when the delimiter is a space)
-  bool stop[256] = {};        // bytes that end an unquoted field
+  std::string_view dtail;   // bytes of a multi-byte delimiter after its first
+  bool skip_spaces = true;  // spaces after a delimiter are skipped (not when the delimiter is a space)
+  bool stop[256] = {};      // bytes that end an unquoted field
 };
 
 Lexer make_lexer(const std::string& delimiter) {
@@ -283,7 +295,7 @@ inline const char* scan_unquoted(const Lexer& lx, const char* p, const char* end
 }
 
 struct ScanEnd {
-  bool in_quote = false;            // the range ended inside a quoted field
+  bool in_quote = false;  // the range ended inside a quoted field
   const char* quote_start = nullptr;
 };
 
@@ -335,8 +347,10 @@ ScanEnd tokenize(const Lexer& lx, const char* p, const char* end, Sink& sink, st
           const char* qq = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
           if (!qq) return {true, qs};
           if (qq + 1 < end && qq[1] == '"') {  // a doubled quote stands for one
-            if (!copied) scratch.assign(s, static_cast<std::size_t>(qq + 1 - s));
-            else scratch.append(p, static_cast<std::size_t>(qq + 1 - p));
+            if (!copied)
+              scratch.assign(s, static_cast<std::size_t>(qq + 1 - s));
+            else
+              scratch.append(p, static_cast<std::size_t>(qq + 1 - p));
             copied = true;
             p = qq + 2;
             continue;
@@ -573,8 +587,8 @@ bool count_plain(const Lexer& lx, const char* p, const char* end, ChunkCount& c,
     }
     std::uint64_t dm = 0, lf = 0, bad = 0, cr = 0, hi = 0;
 #if defined(__SSE2__)
-    const __m128i vd = _mm_set1_epi8(static_cast<char>(delim)), vlf = _mm_set1_epi8('\n'),
-                  vq = _mm_set1_epi8('"'), vh = _mm_set1_epi8('#'), vcr = _mm_set1_epi8('\r');
+    const __m128i vd = _mm_set1_epi8(static_cast<char>(delim)), vlf = _mm_set1_epi8('\n'), vq = _mm_set1_epi8('"'),
+                  vh = _mm_set1_epi8('#'), vcr = _mm_set1_epi8('\r');
     for (int k = 0; k < 4; ++k) {
       __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k));
       auto mm = [&](__m128i v) {
@@ -599,7 +613,11 @@ bool count_plain(const Lexer& lx, const char* p, const char* end, ChunkCount& c,
 #endif
     if (avail < 64) {
       const std::uint64_t keep = (std::uint64_t{1} << avail) - 1;
-      dm &= keep; lf &= keep; bad &= keep; cr &= keep; hi &= keep;
+      dm &= keep;
+      lf &= keep;
+      bad &= keep;
+      cr &= keep;
+      hi &= keep;
     }
     if (bad) return false;
     // Every CR must be followed by an LF (CR LF line ends); a lone CR ends a line on its own.
@@ -724,7 +742,8 @@ struct TypeSink {
       } else if (c.mode == Mode::Int && v.size() - neg <= 18) {
         std::uint64_t m = 0;
         std::size_t i = neg;
-        for (; i < v.size() && static_cast<unsigned>(v[i] - '0') <= 9; ++i) m = m * 10 + static_cast<unsigned>(v[i] - '0');
+        for (; i < v.size() && static_cast<unsigned>(v[i] - '0') <= 9; ++i)
+          m = m * 10 + static_cast<unsigned>(v[i] - '0');
         if (i == v.size() && i > static_cast<std::size_t>(neg)) {
           buf[row] = neg ? ~m + 1 : m;
           c.negative |= neg && m != 0;
@@ -820,8 +839,10 @@ struct TextSink {
 
   void field(std::size_t j, std::string_view v) {
     if (header_pending || j >= ncols || !objs[j]) return;
-    if (v.empty() || is_missing_word(v)) objs[j][row] = Value(std::numeric_limits<double>::quiet_NaN());
-    else objs[j][row] = Value(std::string(v));
+    if (v.empty() || is_missing_word(v))
+      objs[j][row] = Value(std::numeric_limits<double>::quiet_NaN());
+    else
+      objs[j][row] = Value(std::string(v));
   }
   void end_row(std::size_t nf, const char* row_start) {
     releaser.advance(row_start);
@@ -867,8 +888,10 @@ void run_parallel(std::size_t n, unsigned workers, F&& f) {
 std::size_t line_number(std::string_view text, std::size_t offset) {
   std::size_t line = 1;
   for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') ++line;
-    else if (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n')) ++line;
+    if (text[i] == '\n')
+      ++line;
+    else if (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))
+      ++line;
   }
   return line;
 }
@@ -935,7 +958,8 @@ std::vector<std::string> table_names(std::vector<std::string> raw, std::size_t n
 
 }  // namespace
 
-DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path& path, const DelimitedOptions& options) {
+DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path& path,
+                              const DelimitedOptions& options) {
   const Lexer lx = make_lexer(options.delimiter);
   const std::string_view text = src.text();
   if (auto bad = src.transcode_error()) src.throw_undecodable_file(*bad);
@@ -975,8 +999,9 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
                               std::to_string(line_number(text, *g.too_wide_at)) + " has more than " +
                               std::to_string(kMaxColumns) + " fields");
     if (g.scan.in_quote)
-      throw InvalidValueError("Unterminated quoted field in " + path_text(path) + " starting on line " +
-                              std::to_string(line_number(text, static_cast<std::size_t>(g.scan.quote_start - text.data()))));
+      throw InvalidValueError(
+          "Unterminated quoted field in " + path_text(path) + " starting on line " +
+          std::to_string(line_number(text, static_cast<std::size_t>(g.scan.quote_start - text.data()))));
     total_rows += g.rows;
     ncols = std::max(ncols, g.max_fields);
   }
@@ -985,8 +1010,8 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
   // Padding short rows costs cells that are not in the file: bound it by the text size.
   if (ncols && n_rows > (2 * text.size() + (std::size_t{1} << 20)) / ncols)
     throw InvalidValueError("Table in " + path_text(path) + " is too ragged to load: " + std::to_string(n_rows) +
-                            " rows of up to " + std::to_string(ncols) + " fields from " +
-                            std::to_string(text.size()) + " bytes");
+                            " rows of up to " + std::to_string(ncols) + " fields from " + std::to_string(text.size()) +
+                            " bytes");
 
   // ---- pass 2: type every cell into one 8-byte buffer per column
   std::vector<Array> buffers;
@@ -1025,7 +1050,8 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
   // ---- settle each column's type from its chunks
   DelimitedTable out;
   out.table.n_rows = n_rows;
-  std::vector<std::string> names = header ? table_names(std::move(header_fields), ncols) : std::vector<std::string>(ncols);
+  std::vector<std::string> names =
+      header ? table_names(std::move(header_fields), ncols) : std::vector<std::string>(ncols);
   std::vector<Array> objects(ncols);
   std::vector<Value*> obj_ptrs(ncols, nullptr);
   bool need_texts = false;
@@ -1044,7 +1070,9 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
       any_neg |= s.negative;
       switch (s.mode) {
         case Mode::Unset: break;
-        case Mode::Int: case Mode::UInt: case Mode::Float: any_num = true; break;
+        case Mode::Int:
+        case Mode::UInt:
+        case Mode::Float: any_num = true; break;
         case Mode::Bool: any_bool = true; break;
         case Mode::Text: any_text = true; break;
       }
@@ -1078,8 +1106,9 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
         Mode m = states[g][j].mode;
         if (m != Mode::Int && m != Mode::UInt) continue;
         for (std::size_t r = first_row[g]; r < first_row[g + 1]; ++r)
-          store_double(buf, r, m == Mode::UInt ? static_cast<double>(buf[r])
-                                               : static_cast<double>(static_cast<std::int64_t>(buf[r])));
+          store_double(
+              buf, r,
+              m == Mode::UInt ? static_cast<double>(buf[r]) : static_cast<double>(static_cast<std::int64_t>(buf[r])));
       }
       col.kind = ColumnKind::Floating;
       col.values = buffers[j].view(DType::Float64);

@@ -31,9 +31,9 @@ namespace Tavelin_Halvern::csv_detail {
 inline constexpr std::size_t kMaxColumns = std::size_t{1} << 20;
 
 struct DelimitedOptions {
-  std::string delimiter;   ///< one character (UTF-8), or "\s+"
-  bool header = false;     ///< the first row names the columns
-  unsigned threads = 0;    ///< 0: one per core
+  std::string delimiter;                               ///< one character (UTF-8), or "\s+"
+  bool header = false;                                 ///< the first row names the columns
+  unsigned threads = 0;                                ///< 0: one per core
   std::size_t min_chunk_bytes = std::size_t{1} << 20;  ///< smallest piece worth a thread
   bool bitmask_path = true;  ///< use the bitmask tokenizer for plain chunks (tests compare both)
 };

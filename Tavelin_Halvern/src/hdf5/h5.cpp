@@ -147,8 +147,8 @@ Group create_group(hid_t loc, const std::string& name, bool track_order) {
                  "Unable to track creation order");
   }
   PropList lcpl = utf8_names(H5P_LINK_CREATE);
-  return Group(check(H5Gcreate2(loc, name.c_str(), lcpl, gcpl, H5P_DEFAULT),
-                     "Unable to create group " + quoted_form(name)));
+  return Group(
+      check(H5Gcreate2(loc, name.c_str(), lcpl, gcpl, H5P_DEFAULT), "Unable to create group " + quoted_form(name)));
 }
 
 Group open_group(hid_t loc, const std::string& name) {
@@ -309,8 +309,8 @@ std::vector<VisitEntry> visit(hid_t loc, Order order) {
     out.push_back({path, info.type});
     if (info.type == H5O_TYPE_GROUP) {
       Frame child;
-      child.group = Group(check(H5Gopen2(f.group, link.name.c_str(), H5P_DEFAULT),
-                                "Unable to open group " + quoted_form(path)));
+      child.group =
+          Group(check(H5Gopen2(f.group, link.name.c_str(), H5P_DEFAULT), "Unable to open group " + quoted_form(path)));
       child.prefix = path + "/";
       child.links = links_of(child.group, order);
       stack.push_back(std::move(child));  // f is invalid from here on
@@ -326,7 +326,8 @@ Dataspace scalar_space() { return Dataspace(check(H5Screate(H5S_SCALAR), "Unable
 Dataspace simple_space(const Shape& dims) {
   std::vector<hsize_t> d(dims.begin(), dims.end());
   if (d.empty()) return scalar_space();
-  return Dataspace(check(H5Screate_simple(static_cast<int>(d.size()), d.data(), nullptr), "Unable to create a dataspace"));
+  return Dataspace(
+      check(H5Screate_simple(static_cast<int>(d.size()), d.data(), nullptr), "Unable to create a dataspace"));
 }
 
 Dataspace space_of(hid_t obj) {
@@ -386,8 +387,10 @@ bool is_bool_enum(hid_t type) {
     char* name = H5Tget_member_name(type, i);
     std::int8_t v = -1;
     // The member value comes in the enum's base type; it is one byte here.
-    if (!name || H5Tget_member_value(type, i, &v) < 0) ok = false;
-    else ok = (std::strcmp(name, "FALSE") == 0 && v == 0) || (std::strcmp(name, "TRUE") == 0 && v == 1);
+    if (!name || H5Tget_member_value(type, i, &v) < 0)
+      ok = false;
+    else
+      ok = (std::strcmp(name, "FALSE") == 0 && v == 0) || (std::strcmp(name, "TRUE") == 0 && v == 1);
     if (name) H5free_memory(name);
   }
   H5Eclear2(H5E_DEFAULT);
@@ -419,7 +422,8 @@ Datatype native_type(DType dtype) {
     case DType::Int8: return copy_type(H5T_NATIVE_INT8);
     case DType::Int16: return copy_type(H5T_NATIVE_INT16);
     case DType::Int32: return copy_type(H5T_NATIVE_INT32);
-    case DType::Int64: case DType::DateTime64ns: return copy_type(H5T_NATIVE_INT64);
+    case DType::Int64:
+    case DType::DateTime64ns: return copy_type(H5T_NATIVE_INT64);
     case DType::UInt8: return copy_type(H5T_NATIVE_UINT8);
     case DType::UInt16: return copy_type(H5T_NATIVE_UINT16);
     case DType::UInt32: return copy_type(H5T_NATIVE_UINT32);
@@ -483,7 +487,8 @@ PropList dataset_create_plist(const Shape& chunk, std::optional<int> deflate_lev
   if (!chunk.empty()) {
     std::vector<hsize_t> c(chunk.begin(), chunk.end());
     check_status(H5Pset_chunk(dcpl, static_cast<int>(c.size()), c.data()), "Unable to set the chunk shape");
-    if (deflate_level) check_status(H5Pset_deflate(dcpl, static_cast<unsigned>(*deflate_level)), "Unable to set the deflate filter");
+    if (deflate_level)
+      check_status(H5Pset_deflate(dcpl, static_cast<unsigned>(*deflate_level)), "Unable to set the deflate filter");
   }
   return dcpl;
 }
@@ -542,8 +547,10 @@ namespace {
 std::vector<std::string> texts_of(const Array& a) {
   std::vector<std::string> out(a.size());
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a.dtype() == DType::Unicode) out[i] = a.text_at(i);
-    else out[i] = _h5_as_str(a.element(i));
+    if (a.dtype() == DType::Unicode)
+      out[i] = a.text_at(i);
+    else
+      out[i] = _h5_as_str(a.element(i));
   }
   return out;
 }
@@ -578,7 +585,8 @@ Dataspace space_for(const Shape& dims, bool filtered) {
   for (auto d : dims) empty |= d == 0;
   if (!filtered || !empty) return simple_space(dims);
   std::vector<hsize_t> d(dims.begin(), dims.end()), maxd(dims.size(), H5S_UNLIMITED);
-  return Dataspace(check(H5Screate_simple(static_cast<int>(d.size()), d.data(), maxd.data()), "Unable to create a dataspace"));
+  return Dataspace(
+      check(H5Screate_simple(static_cast<int>(d.size()), d.data(), maxd.data()), "Unable to create a dataspace"));
 }
 
 }  // namespace
@@ -606,7 +614,8 @@ Dataset write_array_dataset(hid_t loc, const std::string& name, const Array& dat
       PropList dcpl = create_plist_for(dims, std::max<std::size_t>(1, data.width()), level);
       Dataset d = create_dataset(loc, name, ft, sp, dcpl);
       if (data.size() > 0 && data.width() > 0)
-        check_status(H5Dwrite(d, ft, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.raw_data()), "Unable to write dataset " + quoted_form(name));
+        check_status(H5Dwrite(d, ft, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.raw_data()),
+                     "Unable to write dataset " + quoted_form(name));
       return d;
     }
     default: break;
@@ -625,7 +634,8 @@ Dataset write_array_dataset(hid_t loc, const std::string& name, const Array& dat
     write_deflate_chunks(d, data.raw_data(), dims[0], row_bytes, chunk_length(dims[0], row_bytes), *level,
                          static_cast<int>(dims.size()));
   } else {
-    check_status(H5Dwrite(d, mt, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.raw_data()), "Unable to write dataset " + quoted_form(name));
+    check_status(H5Dwrite(d, mt, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.raw_data()),
+                 "Unable to write dataset " + quoted_form(name));
   }
   return d;
 }
@@ -657,7 +667,8 @@ Dataset write_matrix_dataset(hid_t loc, const std::string& name, DType dtype, st
     fill(first, n, buffer.data());
     const hsize_t start[2] = {first, 0}, count[2] = {n, cols};
     Dataspace file_space(check(H5Dget_space(d), "Unable to get a dataspace"));
-    check_status(H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start, nullptr, count, nullptr), "Unable to select rows");
+    check_status(H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start, nullptr, count, nullptr),
+                 "Unable to select rows");
     Dataspace mem_space = simple_space(Shape{n, cols});
     check_status(H5Dwrite(d, mt, mem_space, file_space, H5P_DEFAULT, buffer.data()),
                  "Unable to write dataset " + quoted_form(name));
@@ -691,11 +702,15 @@ Dataset write_value_dataset(hid_t loc, const std::string& name, const Value& val
   if (value.is_scalar()) {
     const Scalar& s = value.scalar();
     Array a(s.dtype == DType::DateTime64ns ? DType::Int64 : s.dtype, Shape{});
-    if (s.dtype == DType::Bool) a.data<bool>()[0] = s.b;
+    if (s.dtype == DType::Bool)
+      a.data<bool>()[0] = s.b;
     else if (is_complex(s.dtype)) {
-      if (s.dtype == DType::Complex64) a.data<std::complex<float>>()[0] = {s.f32, static_cast<float>(s.imag)};
-      else a.data<std::complex<double>>()[0] = {s.f64, s.imag};
-    } else std::memcpy(a.raw_data(), &s.f64, a.itemsize());  // the union keeps every width at offset 0
+      if (s.dtype == DType::Complex64)
+        a.data<std::complex<float>>()[0] = {s.f32, static_cast<float>(s.imag)};
+      else
+        a.data<std::complex<double>>()[0] = {s.f64, s.imag};
+    } else
+      std::memcpy(a.raw_data(), &s.f64, a.itemsize());  // the union keeps every width at offset 0
     return write_array_dataset(loc, name, a, std::nullopt);
   }
   if (value.is_array()) return write_array_dataset(loc, name, value.array(), level);
@@ -712,8 +727,10 @@ Dataset write_value_dataset(hid_t loc, const std::string& name, const Value& val
       bool ints = std::all_of(seq.begin(), seq.end(), [](const Value& v) { return is_integer(v.scalar().dtype); });
       Array a(ints ? DType::Int64 : DType::Float64, Shape{seq.size()});
       for (std::size_t i = 0; i < seq.size(); ++i) {
-        if (ints) a.data<std::int64_t>()[i] = seq[i].scalar().i64;
-        else a.data<double>()[i] = seq[i].scalar().to_double();
+        if (ints)
+          a.data<std::int64_t>()[i] = seq[i].scalar().i64;
+        else
+          a.data<double>()[i] = seq[i].scalar().to_double();
       }
       return write_array_dataset(loc, name, a, level);
     }
@@ -752,7 +769,7 @@ void check_allocation(hid_t obj, std::size_t count, std::size_t itemsize) {
 
 void read_into(hid_t obj, hid_t memtype, void* buf) {
   herr_t st = H5Iget_type(obj) == H5I_ATTR ? H5Aread(obj, memtype, buf)
-                                         : H5Dread(obj, memtype, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf);
+                                           : H5Dread(obj, memtype, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf);
   if (st < 0) raise("Unable to read " + quoted_form(object_name(obj)));
 }
 
@@ -843,16 +860,15 @@ Value decode_element(hid_t loc, hid_t type, const unsigned char* p, int depth) {
         hobj_ref_t ref;
         std::memcpy(&ref, p, sizeof ref);
         std::string target = reference_target(loc, ref);
-        Other o{"reference", target.empty() ? "<HDF5 object reference (null)>" : "<HDF5 object reference to " + target + ">",
+        Other o{"reference",
+                target.empty() ? "<HDF5 object reference (null)>" : "<HDF5 object reference to " + target + ">",
                 std::make_shared<const Value>(Value(target))};
         return Value(std::move(o));
       }
       return Value(Other{"region_reference", "<HDF5 region reference>", nullptr});
     }
-    case H5T_OPAQUE:
-      return Value(ByteString{std::string(reinterpret_cast<const char*>(p), H5Tget_size(type))});
-    default:
-      return Value(Other{"unsupported", "<unsupported HDF5 type>", nullptr});
+    case H5T_OPAQUE: return Value(ByteString{std::string(reinterpret_cast<const char*>(p), H5Tget_size(type))});
+    default: return Value(Other{"unsupported", "<unsupported HDF5 type>", nullptr});
   }
 }
 
@@ -949,7 +965,8 @@ Value read_any(hid_t obj) {
       Datatype mt = native_type(*d);
       if (n) read_into(obj, mt, a.raw_data());
       if (*d == DType::Bool)
-        for (std::size_t i = 0; i < n; ++i) a.data<bool>()[i] = reinterpret_cast<const std::int8_t*>(a.raw_data())[i] != 0;
+        for (std::size_t i = 0; i < n; ++i)
+          a.data<bool>()[i] = reinterpret_cast<const std::int8_t*>(a.raw_data())[i] != 0;
     }
     return scalar ? a.element(0) : Value(a);
   }
@@ -1033,7 +1050,8 @@ std::vector<hobj_ref_t> read_object_references(hid_t obj, bool is_attribute) {
 
 Object dereference(hid_t loc, const hobj_ref_t& ref) {
   init();
-  return Object(check(H5Rdereference2(loc, H5P_DEFAULT, H5R_OBJECT, &ref), "Unable to dereference an object reference"));
+  return Object(
+      check(H5Rdereference2(loc, H5P_DEFAULT, H5R_OBJECT, &ref), "Unable to dereference an object reference"));
 }
 
 std::string reference_target(hid_t loc, const hobj_ref_t& ref) {
@@ -1104,7 +1122,8 @@ bool has_attribute(hid_t obj, const std::string& name) {
 
 namespace {
 void write_attr_raw(hid_t obj, const std::string& name, hid_t type, hid_t space, const void* buf) {
-  if (has_attribute(obj, name)) check_status(H5Adelete(obj, name.c_str()), "Unable to replace attribute " + quoted_form(name));
+  if (has_attribute(obj, name))
+    check_status(H5Adelete(obj, name.c_str()), "Unable to replace attribute " + quoted_form(name));
   PropList acpl = utf8_names(H5P_ATTRIBUTE_CREATE);
   Attribute a(check(H5Acreate2(obj, name.c_str(), type, space, acpl, H5P_DEFAULT),
                     "Unable to create attribute " + quoted_form(name)));
@@ -1112,7 +1131,8 @@ void write_attr_raw(hid_t obj, const std::string& name, hid_t type, hid_t space,
   check_status(H5Awrite(a, type, buf ? buf : nothing), "Unable to write attribute " + quoted_form(name));
 }
 
-void write_text_array_attr(hid_t obj, const std::string& name, const std::vector<std::string>& texts, const Shape& dims) {
+void write_text_array_attr(hid_t obj, const std::string& name, const std::vector<std::string>& texts,
+                           const Shape& dims) {
   std::vector<const char*> ptrs(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) ptrs[i] = texts[i].c_str();
   Datatype t = vlen_utf8();
@@ -1177,7 +1197,8 @@ void write_attribute(hid_t obj, const std::string& name, const Value& value) {
   }
   if (value.is_array()) {
     const Array& a = value.array();
-    if (a.dtype() == DType::Object || a.dtype() == DType::Unicode) return write_text_array_attr(obj, name, texts_of(a), a.shape());
+    if (a.dtype() == DType::Object || a.dtype() == DType::Unicode)
+      return write_text_array_attr(obj, name, texts_of(a), a.shape());
     if (a.dtype() == DType::Bytes) {
       Datatype t = copy_type(H5T_C_S1);
       check_status(H5Tset_size(t, std::max<std::size_t>(1, a.width())), "Unable to make a string type");
@@ -1194,7 +1215,8 @@ void write_attribute(hid_t obj, const std::string& name, const Value& value) {
   }
   if (value.is_sequence()) {
     const Sequence& seq = value.sequence();
-    if (std::all_of(seq.begin(), seq.end(), [](const Value& v) { return v.is_text() || v.is_bytes(); }) && !seq.empty()) {
+    if (std::all_of(seq.begin(), seq.end(), [](const Value& v) { return v.is_text() || v.is_bytes(); }) &&
+        !seq.empty()) {
       std::vector<std::string> texts;
       for (const auto& v : seq) texts.push_back(_h5_as_str(v));
       return write_text_array_attr(obj, name, texts, Shape{texts.size()});
@@ -1238,8 +1260,9 @@ Value plain_scalar(const Scalar& s) {
     case DType::UInt64:
       if (s.u64 > static_cast<std::uint64_t>(INT64_MAX)) return Value(Scalar::of_unsigned(s.u64));
       return Value(Scalar::of(static_cast<std::int64_t>(s.u64)));
-    case DType::UInt8: case DType::UInt16: case DType::UInt32:
-      return Value(Scalar::of(static_cast<std::int64_t>(s.u64)));
+    case DType::UInt8:
+    case DType::UInt16:
+    case DType::UInt32: return Value(Scalar::of(static_cast<std::int64_t>(s.u64)));
     case DType::DateTime64ns: return Value(s);
     default: return Value(Scalar::of(s.i64));
   }

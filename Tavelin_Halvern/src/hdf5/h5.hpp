@@ -188,8 +188,7 @@ ChunkLayout chunk_layout(hid_t dataset);
 
 // ---- datasets -------------------------------------------------------------------------------
 
-Dataset create_dataset(hid_t loc, const std::string& name, hid_t type, hid_t space,
-                       hid_t dcpl = H5P_DEFAULT);
+Dataset create_dataset(hid_t loc, const std::string& name, hid_t type, hid_t space, hid_t dcpl = H5P_DEFAULT);
 /// Opens a dataset; a member that is a group (or anything else) gives WrongTypeError
 /// "'{name}' is a group, not a dataset".
 Dataset open_dataset(hid_t loc, const std::string& name);

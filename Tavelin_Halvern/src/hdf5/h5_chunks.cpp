@@ -128,8 +128,10 @@ void write_deflate_chunks(hid_t dataset, std::size_t n, std::size_t itemsize, hs
       const unsigned char* src = reinterpret_cast<const unsigned char*>(fill(begin, elems, nullptr));
       if (!src || elems < chunk) {  // produced here; an edge chunk is stored at full size, zero padded
         buffer.resize(chunk_bytes);
-        if (src) std::memcpy(buffer.data(), src, elems * itemsize);
-        else fill(begin, elems, reinterpret_cast<std::byte*>(buffer.data()));
+        if (src)
+          std::memcpy(buffer.data(), src, elems * itemsize);
+        else
+          fill(begin, elems, reinterpret_cast<std::byte*>(buffer.data()));
         src = buffer.data();
       }
       compress_chunk(src, chunk_bytes, level, out[j]);
@@ -144,10 +146,11 @@ void write_deflate_chunks(hid_t dataset, std::size_t n, std::size_t itemsize, hs
   }
 }
 
-void write_deflate_chunks(hid_t dataset, const std::byte* data, std::size_t n, std::size_t itemsize,
-                          hsize_t chunk, int level, int rank) {
-  write_deflate_chunks(dataset, n, itemsize, chunk, level, rank,
-                       [&](std::size_t begin, std::size_t, std::byte*) -> const std::byte* { return data + begin * itemsize; });
+void write_deflate_chunks(hid_t dataset, const std::byte* data, std::size_t n, std::size_t itemsize, hsize_t chunk,
+                          int level, int rank) {
+  write_deflate_chunks(
+      dataset, n, itemsize, chunk, level, rank,
+      [&](std::size_t begin, std::size_t, std::byte*) -> const std::byte* { return data + begin * itemsize; });
 }
 
 bool read_deflate_chunks(hid_t dataset, hid_t memtype, std::byte* out, std::size_t n, std::size_t itemsize) {
@@ -206,7 +209,8 @@ bool read_deflate_chunks(hid_t dataset, hid_t memtype, std::byte* out, std::size
       std::lock_guard lock(hdf5_mutex);
       init();
       hsize_t offset = static_cast<hsize_t>(begin);
-      check_status(H5Dread_chunk(dataset, H5P_DEFAULT, &offset, &mask, raw.data()), "Unable to read a chunk of " + name);
+      check_status(H5Dread_chunk(dataset, H5P_DEFAULT, &offset, &mask, raw.data()),
+                   "Unable to read a chunk of " + name);
     }
     unsigned char* dest = reinterpret_cast<unsigned char*>(out) + begin * itemsize;
     std::vector<unsigned char> edge;

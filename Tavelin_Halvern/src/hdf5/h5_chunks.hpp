@@ -20,8 +20,8 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn)
 /// dataset created with that chunk shape and the deflate filter. The last chunk is padded with
 /// zeros to full size, as HDF5 stores edge chunks. A dataset of `rank` > 1 must be chunked over
 /// whole rows (chunk shape (chunk, d1, d2, ...)): an "element" is then one row of the array.
-void write_deflate_chunks(hid_t dataset, const std::byte* data, std::size_t n, std::size_t itemsize,
-                          hsize_t chunk, int level, int rank = 1);
+void write_deflate_chunks(hid_t dataset, const std::byte* data, std::size_t n, std::size_t itemsize, hsize_t chunk,
+                          int level, int rank = 1);
 
 /// Elements of a dataset handed over chunk by chunk: fill(first, n, nullptr) returns elements
 /// [first, first + n) when they are held in memory (or nullptr); fill(first, n, dst) writes them

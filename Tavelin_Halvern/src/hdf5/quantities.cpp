@@ -147,8 +147,10 @@ Hdf5Contents read_hdf5_quantities(const PathLike& path, const ReadHdf5Quantities
       for (const auto& req : *options.names) {
         std::string s = strip_slashes(req);
         std::string found;
-        if (is_path.count(s)) found = s;
-        else if (auto it = by_leaf.find(s); it != by_leaf.end() && it->second.size() == 1) found = it->second[0];
+        if (is_path.count(s))
+          found = s;
+        else if (auto it = by_leaf.find(s); it != by_leaf.end() && it->second.size() == 1)
+          found = it->second[0];
         if (found.empty()) {
           missing.push_back(req);
         } else if (!taken[found]) {
@@ -218,7 +220,8 @@ void print_hdf5_quantities(const Hdf5Contents& c, const PrintHdf5QuantitiesOptio
     const std::string& name = names[i];
     const Value& v = c.quantities.value_at(i);
     if (v.is_array())
-      out << "    - " << name << ": shape=" << shape_form(v.array().shape()) << ", dtype=" << v.array().dtype_name() << "\n";
+      out << "    - " << name << ": shape=" << shape_form(v.array().shape()) << ", dtype=" << v.array().dtype_name()
+          << "\n";
     else if (v.is_absent())
       out << "    - " << name << ": not loaded\n";
     else

@@ -49,8 +49,10 @@ Array texts_from_raw(const Value& raw, bool scalar_as_vector) {
     return out;
   }
   Array out(DType::Object, scalar_as_vector ? Shape{1} : Shape{});
-  if (!raw.is_absent()) out.objects()[0] = Value(_h5_as_str(raw));
-  else if (scalar_as_vector) out = Array(DType::Object, Shape{0});
+  if (!raw.is_absent())
+    out.objects()[0] = Value(_h5_as_str(raw));
+  else if (scalar_as_vector)
+    out = Array(DType::Object, Shape{0});
   return out;
 }
 
@@ -136,7 +138,8 @@ fs::path write_hdf5_table(const ParquetDataFile& item, const Hdf5TableWriteOptio
   std::optional<int> level;
   if (options.compression && !options.compression->empty()) {
     if (*options.compression != "gzip")
-      throw InvalidValueError("Unsupported HDF5 compression: " + quoted_form(*options.compression) + " (use 'gzip' or none)");
+      throw InvalidValueError("Unsupported HDF5 compression: " + quoted_form(*options.compression) +
+                              " (use 'gzip' or none)");
     if (options.compression_opts < 0 || options.compression_opts > 9)
       throw InvalidValueError("gzip level must be 0 to 9, got " + std::to_string(options.compression_opts));
     level = options.compression_opts;
@@ -307,7 +310,8 @@ std::vector<ParquetDataFile> load_hdf5_files(const PathLike& source, const LoadH
     throw NotFoundError("No HDF5 files matching " + quoted_form(options.pattern) + " under " + path_text(source));
   std::vector<ParquetDataFile> out;
   for (const auto& p : paths)
-    out.push_back(read_hdf5_file(p, {.columns = options.columns, .store_key = std::nullopt, .register_ = options.register_}));
+    out.push_back(
+        read_hdf5_file(p, {.columns = options.columns, .store_key = std::nullopt, .register_ = options.register_}));
   return out;
 }
 

@@ -40,12 +40,18 @@ void to_rowmajor(const T* src, T* dst, const Shape& shape) {
   const std::size_t k = shape.size();
   std::vector<std::size_t> stride(k), idx(k, 0);
   std::size_t s = 1;
-  for (std::size_t d = 0; d < k; ++d) { stride[d] = s; s *= shape[d]; }
+  for (std::size_t d = 0; d < k; ++d) {
+    stride[d] = s;
+    s *= shape[d];
+  }
   std::size_t off = 0;
   for (std::size_t out = 0; out < total; ++out) {
     dst[out] = src[off];
     for (std::size_t d = k; d-- > 0;) {
-      if (++idx[d] < shape[d]) { off += stride[d]; break; }
+      if (++idx[d] < shape[d]) {
+        off += stride[d];
+        break;
+      }
       off -= stride[d] * (shape[d] - 1);
       idx[d] = 0;
     }
@@ -63,7 +69,9 @@ void to_colmajor(const T* src, T* dst, const Shape& shape) {
 /// false for any other width.
 template <class F>
 bool with_word_type(std::size_t itemsize, F&& go) {
-  struct B16 { std::uint64_t a, b; };
+  struct B16 {
+    std::uint64_t a, b;
+  };
   switch (itemsize) {
     case 1: go(std::uint8_t{}); return true;
     case 2: go(std::uint16_t{}); return true;
@@ -95,12 +103,13 @@ inline bool transpose_square_in_place(std::byte* p, std::size_t n, std::size_t i
 }
 
 /// Byte-level reorder by element size (1, 2, 4, 8, 16 bytes, anything else element-wise).
-inline void reorder_bytes(const std::byte* src, std::byte* dst, const Shape& shape, std::size_t itemsize,
-                          bool to_row) {
+inline void reorder_bytes(const std::byte* src, std::byte* dst, const Shape& shape, std::size_t itemsize, bool to_row) {
   auto go = [&](auto tag) {
     using T = decltype(tag);
-    if (to_row) to_rowmajor(reinterpret_cast<const T*>(src), reinterpret_cast<T*>(dst), shape);
-    else to_colmajor(reinterpret_cast<const T*>(src), reinterpret_cast<T*>(dst), shape);
+    if (to_row)
+      to_rowmajor(reinterpret_cast<const T*>(src), reinterpret_cast<T*>(dst), shape);
+    else
+      to_colmajor(reinterpret_cast<const T*>(src), reinterpret_cast<T*>(dst), shape);
   };
   if (with_word_type(itemsize, go)) return;
   // Other widths (fixed-width texts): reorder an index, then copy.
@@ -108,8 +117,10 @@ inline void reorder_bytes(const std::byte* src, std::byte* dst, const Shape& sha
   for (auto d : shape) total *= d;
   std::vector<std::size_t> ids(total), perm(total);
   for (std::size_t i = 0; i < total; ++i) ids[i] = i;
-  if (to_row) to_rowmajor(ids.data(), perm.data(), shape);
-  else to_colmajor(ids.data(), perm.data(), shape);
+  if (to_row)
+    to_rowmajor(ids.data(), perm.data(), shape);
+  else
+    to_colmajor(ids.data(), perm.data(), shape);
   for (std::size_t i = 0; i < total; ++i) std::memcpy(dst + i * itemsize, src + perm[i] * itemsize, itemsize);
 }
 

@@ -42,13 +42,32 @@ namespace {
 using Bad = TruncatedError;  // every format fault; the front turns it into a message naming the file
 
 enum : std::uint32_t {
-  miINT8 = 1, miUINT8 = 2, miINT16 = 3, miUINT16 = 4, miINT32 = 5, miUINT32 = 6, miSINGLE = 7,
-  miDOUBLE = 9, miINT64 = 12, miUINT64 = 13, miMATRIX = 14, miCOMPRESSED = 15, miUTF8 = 16,
-  miUTF16 = 17, miUTF32 = 18,
+  miINT8 = 1,
+  miUINT8 = 2,
+  miINT16 = 3,
+  miUINT16 = 4,
+  miINT32 = 5,
+  miUINT32 = 6,
+  miSINGLE = 7,
+  miDOUBLE = 9,
+  miINT64 = 12,
+  miUINT64 = 13,
+  miMATRIX = 14,
+  miCOMPRESSED = 15,
+  miUTF8 = 16,
+  miUTF16 = 17,
+  miUTF32 = 18,
 };
 enum : std::uint32_t {
-  mxCELL = 1, mxSTRUCT = 2, mxOBJECT = 3, mxCHAR = 4, mxSPARSE = 5, mxDOUBLE = 6, mxUINT64 = 15,
-  mxFUNCTION = 16, mxOPAQUE = 17,
+  mxCELL = 1,
+  mxSTRUCT = 2,
+  mxOBJECT = 3,
+  mxCHAR = 4,
+  mxSPARSE = 5,
+  mxDOUBLE = 6,
+  mxUINT64 = 15,
+  mxFUNCTION = 16,
+  mxOPAQUE = 17,
 };
 
 bool mi_dtype(std::uint32_t t, DType& out) {
@@ -88,7 +107,7 @@ void swap_in_place(std::byte* p, std::size_t count, std::size_t width) {
 // bytes in memory (copied or reordered once, straight into the result).
 struct Raw {
   Array owned;
-  const std::byte* view = nullptr;  // set: the data lives in memory, `owned` is unused
+  const std::byte* view = nullptr;    // set: the data lives in memory, `owned` is unused
   std::shared_ptr<const void> owner;  // set: the view lies in a decoded block the array may keep
   DType dtype = DType::Float64;
   std::size_t count = 0;
@@ -227,7 +246,8 @@ class Level5 {
 
   // The first n bytes of the element's data into dst; the rest and the padding are skipped.
   void read_payload(Cursor& c, const Tag& t, void* dst, std::size_t n) const {
-    if (n > t.nbytes) throw Bad("element holds " + std::to_string(t.nbytes) + " bytes, " + std::to_string(n) + " needed");
+    if (n > t.nbytes)
+      throw Bad("element holds " + std::to_string(t.nbytes) + " bytes, " + std::to_string(n) + " needed");
     if (t.small) {
       if (n) std::memcpy(dst, t.inline_data, n);
       return;
@@ -255,7 +275,8 @@ class Level5 {
   std::vector<std::int64_t> read_ints(Cursor& c, std::size_t max_count) const {
     Tag t = read_tag(c);
     DType dt;
-    if (!mi_dtype(t.type, dt) || !is_integer(dt)) throw Bad("expected integer data, got data type " + std::to_string(t.type));
+    if (!mi_dtype(t.type, dt) || !is_integer(dt))
+      throw Bad("expected integer data, got data type " + std::to_string(t.type));
     const std::size_t w = dtype_size(dt);
     const std::size_t count = t.nbytes / w;
     if (count > max_count) throw Bad("too many integers in element (" + std::to_string(count) + ")");
@@ -268,12 +289,41 @@ class Level5 {
       switch (dt) {
         case DType::Int8: out[i] = static_cast<std::int8_t>(*p); break;
         case DType::UInt8: out[i] = *p; break;
-        case DType::Int16: { std::int16_t v; std::memcpy(&v, p, 2); out[i] = v; break; }
-        case DType::UInt16: { std::uint16_t v; std::memcpy(&v, p, 2); out[i] = v; break; }
-        case DType::Int32: { std::int32_t v; std::memcpy(&v, p, 4); out[i] = v; break; }
-        case DType::UInt32: { std::uint32_t v; std::memcpy(&v, p, 4); out[i] = v; break; }
-        case DType::Int64: { std::int64_t v; std::memcpy(&v, p, 8); out[i] = v; break; }
-        default: { std::uint64_t v; std::memcpy(&v, p, 8); out[i] = v > INT64_MAX ? -1 : static_cast<std::int64_t>(v); }
+        case DType::Int16: {
+          std::int16_t v;
+          std::memcpy(&v, p, 2);
+          out[i] = v;
+          break;
+        }
+        case DType::UInt16: {
+          std::uint16_t v;
+          std::memcpy(&v, p, 2);
+          out[i] = v;
+          break;
+        }
+        case DType::Int32: {
+          std::int32_t v;
+          std::memcpy(&v, p, 4);
+          out[i] = v;
+          break;
+        }
+        case DType::UInt32: {
+          std::uint32_t v;
+          std::memcpy(&v, p, 4);
+          out[i] = v;
+          break;
+        }
+        case DType::Int64: {
+          std::int64_t v;
+          std::memcpy(&v, p, 8);
+          out[i] = v;
+          break;
+        }
+        default: {
+          std::uint64_t v;
+          std::memcpy(&v, p, 8);
+          out[i] = v > INT64_MAX ? -1 : static_cast<std::int64_t>(v);
+        }
       }
     }
     return out;
@@ -288,7 +338,8 @@ class Level5 {
   }
 
   Value read_matrix(Cursor& c, int depth, MatrixInfo* info) const {
-    if (depth > kMaxClassicDepth) throw Bad("cells and structs nested deeper than " + std::to_string(kMaxClassicDepth) + " levels");
+    if (depth > kMaxClassicDepth)
+      throw Bad("cells and structs nested deeper than " + std::to_string(kMaxClassicDepth) + " levels");
     if (c.left() == 0) return Value(Array());  // an empty miMATRIX: MATLAB's empty cell element
     Tag ft = read_tag(c);
     if ((ft.type != miUINT32 && ft.type != miINT32) || ft.nbytes < 8) throw Bad("array flags missing");
@@ -305,7 +356,9 @@ class Level5 {
       std::string system = read_bytes_element(c);
       std::string class_name = latin1_to_utf8(read_bytes_element(c));
       c.finish();
-      return Value(Other{"opaque", "<opaque " + latin1_to_utf8(system) + " object of class " + quoted_form(class_name) + ">", nullptr});
+      return Value(Other{"opaque",
+                         "<opaque " + latin1_to_utf8(system) + " object of class " + quoted_form(class_name) + ">",
+                         nullptr});
     }
 
     auto raw_dims = read_ints(c, 64);
@@ -333,7 +386,8 @@ class Level5 {
       case mxSPARSE: return read_sparse(c, dims, is_complex, is_logical);
       case mxFUNCTION: {
         Value inner = read_element_matrix(c, depth + 1);
-        return Value(Other{"function_handle", "<MATLAB function handle>", std::make_shared<const Value>(std::move(inner))});
+        return Value(
+            Other{"function_handle", "<MATLAB function handle>", std::make_shared<const Value>(std::move(inner))});
       }
       default: throw Bad("unknown array class " + std::to_string(cls));
     }
@@ -341,7 +395,8 @@ class Level5 {
 
   Value read_element_matrix(Cursor& c, int depth) const {
     Tag t = read_tag(c);
-    if (t.type != miMATRIX || t.small) throw Bad("expected a miMATRIX element, got data type " + std::to_string(t.type));
+    if (t.type != miMATRIX || t.small)
+      throw Bad("expected a miMATRIX element, got data type " + std::to_string(t.type));
     Cursor sub = c.sub(t.nbytes);
     Value v = read_matrix(sub, depth, nullptr);
     sub.finish();
@@ -354,11 +409,13 @@ class Level5 {
   Raw read_numeric_raw(Cursor& c, std::size_t count, const char* what) const {
     Tag t = read_tag(c);
     DType dt;
-    if (!mi_dtype(t.type, dt)) throw Bad(std::string("unsupported data type ") + std::to_string(t.type) + " for " + what);
+    if (!mi_dtype(t.type, dt))
+      throw Bad(std::string("unsupported data type ") + std::to_string(t.type) + " for " + what);
     const std::size_t w = dtype_size(dt);
     const std::size_t need = checked_mul(count, w);
     if (need > t.nbytes)
-      throw Bad(std::string(what) + " holds " + std::to_string(t.nbytes) + " bytes, the dimensions need " + std::to_string(need));
+      throw Bad(std::string(what) + " holds " + std::to_string(t.nbytes) + " bytes, the dimensions need " +
+                std::to_string(need));
     if (!t.small && !big_ && need > 0) {
       if (const std::uint8_t* p = c.take(0); p && reinterpret_cast<std::uintptr_t>(p) % w == 0) {
         Raw r;
@@ -410,7 +467,8 @@ class Level5 {
     std::vector<std::uint32_t> codes;
     bool utf16 = false;
     switch (t.type) {
-      case miUINT8: case miINT8: {
+      case miUINT8:
+      case miINT8: {
         std::string b(numel, '\0');
         read_payload(c, t, b.data(), numel);
         codes.assign(b.begin(), b.end());
@@ -426,7 +484,9 @@ class Level5 {
         codes.assign(cps.begin(), cps.begin() + static_cast<std::ptrdiff_t>(numel));
         break;
       }
-      case miUINT16: case miINT16: case miUTF16: {
+      case miUINT16:
+      case miINT16:
+      case miUTF16: {
         Array a = read_numeric(c, numel, "char data", t);
         codes.resize(numel);
         const auto* p = reinterpret_cast<const std::uint16_t*>(a.raw_data());
@@ -434,7 +494,9 @@ class Level5 {
         utf16 = true;
         break;
       }
-      case miUINT32: case miINT32: case miUTF32: {
+      case miUINT32:
+      case miINT32:
+      case miUTF32: {
         Array a = read_numeric(c, numel, "char data", t);
         codes.resize(numel);
         const auto* p = reinterpret_cast<const std::uint32_t*>(a.raw_data());
@@ -478,7 +540,8 @@ class Level5 {
   }
 
   Value read_cell(Cursor& c, const std::vector<std::size_t>& dims, std::size_t numel, int depth) const {
-    if (checked_mul(numel, 8) > c.left()) throw Bad("cell array of " + std::to_string(numel) + " elements exceeds its element");
+    if (checked_mul(numel, 8) > c.left())
+      throw Bad("cell array of " + std::to_string(numel) + " elements exceeds its element");
     std::vector<Value> cells;
     cells.reserve(numel);
     for (std::size_t i = 0; i < numel; ++i) cells.push_back(read_element_matrix(c, depth + 1));
@@ -509,7 +572,8 @@ class Level5 {
     }
     if (checked_mul(checked_mul(numel, fields.size()), 8) > c.left())
       throw Bad("struct array of " + std::to_string(numel) + " elements exceeds its element");
-    if (fields.empty() && numel > 65536) throw Bad("struct array of " + std::to_string(numel) + " elements without fields");
+    if (fields.empty() && numel > 65536)
+      throw Bad("struct array of " + std::to_string(numel) + " elements without fields");
     std::vector<Value> elems;
     elems.reserve(numel);
     for (std::size_t e = 0; e < numel; ++e) {
@@ -546,7 +610,8 @@ class Level5 {
     Array shape(DType::Int64, Shape{2});
     shape.data<std::int64_t>()[0] = static_cast<std::int64_t>(m);
     shape.data<std::int64_t>()[1] = static_cast<std::int64_t>(n);
-    StructMap payload{{"shape", Value(shape)}, {"indices", Value(indices)}, {"indptr", Value(indptr)}, {"data", Value(data)}};
+    StructMap payload{
+        {"shape", Value(shape)}, {"indices", Value(indices)}, {"indptr", Value(indptr)}, {"data", Value(data)}};
     std::string desc = "<" + std::to_string(m) + "x" + std::to_string(n) + " sparse matrix of type " +
                        quoted_form(data.dtype_name()) + " with " + std::to_string(nnz) +
                        " stored elements in Compressed Sparse Column format>";
@@ -577,7 +642,8 @@ class Input {
   virtual void read_at(std::uint64_t offset, void* dst, std::size_t n) const = 0;
   virtual std::unique_ptr<Source> open(std::uint64_t offset, std::uint64_t n) const = 0;
   /// n bytes at offset: a view into memory, or read into `storage`.
-  virtual std::span<const std::uint8_t> bytes(std::uint64_t offset, std::size_t n, std::vector<std::uint8_t>& storage) const {
+  virtual std::span<const std::uint8_t> bytes(std::uint64_t offset, std::size_t n,
+                                              std::vector<std::uint8_t>& storage) const {
     storage.resize(n);
     read_at(offset, storage.data(), n);
     return storage;
@@ -614,7 +680,8 @@ class MappedInput final : public Input {
   std::uint64_t size() const override { return size_; }
   void read_at(std::uint64_t offset, void* dst, std::size_t n) const override { mem_.read_at(offset, dst, n); }
   std::unique_ptr<Source> open(std::uint64_t offset, std::uint64_t n) const override { return mem_.open(offset, n); }
-  std::span<const std::uint8_t> bytes(std::uint64_t offset, std::size_t n, std::vector<std::uint8_t>& st) const override {
+  std::span<const std::uint8_t> bytes(std::uint64_t offset, std::size_t n,
+                                      std::vector<std::uint8_t>& st) const override {
     return mem_.bytes(offset, n, st);
   }
   void release(std::uint64_t offset, std::uint64_t n) const override {
@@ -662,7 +729,9 @@ constexpr std::uint64_t kMaxInflateRatio = 1032;
 // One decompressor per parsing thread.
 struct Decompressor {
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-  Decompressor() { if (!d) throw std::bad_alloc(); }
+  Decompressor() {
+    if (!d) throw std::bad_alloc();
+  }
   ~Decompressor() { libdeflate_free_decompressor(d); }
   Decompressor(const Decompressor&) = delete;
   Decompressor& operator=(const Decompressor&) = delete;
@@ -724,9 +793,12 @@ MatFile read_level5(const Input& in, const std::string& display) {
   std::uint8_t header[128];
   in.read_at(0, header, 128);
   bool big;
-  if (header[126] == 'I' && header[127] == 'M') big = false;
-  else if (header[126] == 'M' && header[127] == 'I') big = true;
-  else throw Bad("not a MAT file (no level-5 byte-order mark)");
+  if (header[126] == 'I' && header[127] == 'M')
+    big = false;
+  else if (header[126] == 'M' && header[127] == 'I')
+    big = true;
+  else
+    throw Bad("not a MAT file (no level-5 byte-order mark)");
   std::uint16_t version;
   std::memcpy(&version, header + 124, 2);
   if (big) version = byteswap_value(version);
@@ -799,8 +871,10 @@ MatFile read_level5(const Input& in, const std::string& display) {
   for (auto& v : vars) {
     std::string name = v.info.name.empty() ? "__function_workspace__" : v.info.name;
     if (v.info.global) globals.emplace_back(name);
-    if (name.rfind("__", 0) == 0) mf.meta.insert_or_assign(name, std::move(v.value));
-    else mf.variables.insert_or_assign(name, std::move(v.value));
+    if (name.rfind("__", 0) == 0)
+      mf.meta.insert_or_assign(name, std::move(v.value));
+    else
+      mf.variables.insert_or_assign(name, std::move(v.value));
   }
   return mf;
 }
@@ -874,14 +948,17 @@ MatFile read_level4(const Input& in, const std::string& display) {
         if (!(i >= 1 && i <= m && j >= 1 && j <= n)) throw Bad("level-4 sparse index out of range");
         row.data<std::int64_t>()[k] = static_cast<std::int64_t>(i) - 1;
         col.data<std::int64_t>()[k] = static_cast<std::int64_t>(j) - 1;
-        if (ncols == 4) data.data<std::complex<double>>()[k] = {re.as_double(2 * rows + k), re.as_double(3 * rows + k)};
-        else data.data<double>()[k] = re.as_double(2 * rows + k);
+        if (ncols == 4)
+          data.data<std::complex<double>>()[k] = {re.as_double(2 * rows + k), re.as_double(3 * rows + k)};
+        else
+          data.data<double>()[k] = re.as_double(2 * rows + k);
       }
       Array shape(DType::Int64, Shape{2});
       shape.data<std::int64_t>()[0] = static_cast<std::int64_t>(m);
       shape.data<std::int64_t>()[1] = static_cast<std::int64_t>(n);
-      std::string desc = "<" + std::to_string(static_cast<std::int64_t>(m)) + "x" + std::to_string(static_cast<std::int64_t>(n)) +
-                         " sparse matrix of type " + quoted_form(data.dtype_name()) + " with " + std::to_string(nnz) +
+      std::string desc = "<" + std::to_string(static_cast<std::int64_t>(m)) + "x" +
+                         std::to_string(static_cast<std::int64_t>(n)) + " sparse matrix of type " +
+                         quoted_form(data.dtype_name()) + " with " + std::to_string(nnz) +
                          " stored elements in COOrdinate format>";
       StructMap payload{{"shape", Value(shape)}, {"row", Value(row)}, {"col", Value(col)}, {"data", Value(data)}};
       value = Value(Other{"sparse", desc, std::make_shared<const Value>(Value(std::move(payload)))});
@@ -891,8 +968,10 @@ MatFile read_level4(const Input& in, const std::string& display) {
     } else {
       value = finish_numeric(std::move(re), dims);
     }
-    if (name.rfind("__", 0) == 0) mf.meta.insert_or_assign(name, std::move(value));
-    else mf.variables.insert_or_assign(name, std::move(value));
+    if (name.rfind("__", 0) == 0)
+      mf.meta.insert_or_assign(name, std::move(value));
+    else
+      mf.variables.insert_or_assign(name, std::move(value));
   }
   return mf;
 }
@@ -915,7 +994,8 @@ MatFile read_classic(const Input& in, const std::string& display) {
 
 }  // namespace
 
-Value texts_to_value(const std::vector<std::u32string>& texts, const std::vector<std::size_t>& outer, std::size_t width) {
+Value texts_to_value(const std::vector<std::u32string>& texts, const std::vector<std::size_t>& outer,
+                     std::size_t width) {
   Shape s = squeezed(outer);
   if (s.empty() && texts.size() == 1) {
     std::u32string t = texts[0];
@@ -928,7 +1008,8 @@ Value texts_to_value(const std::vector<std::u32string>& texts, const std::vector
   Array a(DType::Unicode, s, width);
   char32_t* p = a.data<char32_t>();
   for (std::size_t i = 0; i < texts.size(); ++i)
-    std::copy(texts[i].begin(), texts[i].begin() + static_cast<std::ptrdiff_t>(std::min(width, texts[i].size())), p + i * width);
+    std::copy(texts[i].begin(), texts[i].begin() + static_cast<std::ptrdiff_t>(std::min(width, texts[i].size())),
+              p + i * width);
   return Value(a);
 }
 
@@ -942,16 +1023,20 @@ MatFile _load_classic_mat(const PathLike& path) {
   const std::string display = path_text(path);
   struct Fd {
     int fd;
-    ~Fd() { if (fd >= 0) ::close(fd); }
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
   } f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) throw RuntimeError("Cannot open " + display + ": " + std::strerror(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(f.fd, &st) != 0) throw RuntimeError("Cannot open " + display + ": " + std::strerror(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   struct Map {
     void* p = MAP_FAILED;
     std::size_t n = 0;
-    ~Map() { if (p != MAP_FAILED) ::munmap(p, n); }
+    ~Map() {
+      if (p != MAP_FAILED) ::munmap(p, n);
+    }
   } map;
   if (S_ISREG(st.st_mode) && size > 0 && size <= SIZE_MAX) {
     map.n = static_cast<std::size_t>(size);

@@ -22,13 +22,21 @@ namespace mat {
 
 Scalar plain_scalar(const Scalar& s) {
   switch (s.dtype) {
-    case DType::Float64: case DType::Bool: case DType::Complex128: case DType::Int64: return s;
+    case DType::Float64:
+    case DType::Bool:
+    case DType::Complex128:
+    case DType::Int64: return s;
     case DType::Float32: return Scalar::of(static_cast<double>(s.f32));
     case DType::Complex64: return Scalar::of(std::complex<double>(s.f32, s.imag));
-    case DType::UInt8: case DType::UInt16: case DType::UInt32: case DType::UInt64:
+    case DType::UInt8:
+    case DType::UInt16:
+    case DType::UInt32:
+    case DType::UInt64:
       if (s.u64 <= static_cast<std::uint64_t>(INT64_MAX)) return Scalar::of(static_cast<std::int64_t>(s.u64));
       return Scalar::of_unsigned(s.u64);
-    case DType::Int8: case DType::Int16: case DType::Int32: return Scalar::of(s.i64);
+    case DType::Int8:
+    case DType::Int16:
+    case DType::Int32: return Scalar::of(s.i64);
     default: return s;  // timestamps stay what they are
   }
 }
@@ -138,7 +146,11 @@ std::string min_max(const Array& a) {
     for (std::size_t i = 0; i < a.size(); ++i) {
       auto z = a.element(i).scalar().to_complex();
       if (std::isnan(z.real()) || std::isnan(z.imag())) continue;
-      if (!any) { lo = hi = z; any = true; continue; }
+      if (!any) {
+        lo = hi = z;
+        any = true;
+        continue;
+      }
       if (less(z, lo)) lo = z;
       if (less(hi, z)) hi = z;
     }
@@ -150,7 +162,11 @@ std::string min_max(const Array& a) {
   for (std::size_t i = 0; i < a.size(); ++i) {
     double x = a.as_double(i);
     if (std::isnan(x)) continue;
-    if (!any) { lo = hi = x; any = true; continue; }
+    if (!any) {
+      lo = hi = x;
+      any = true;
+      continue;
+    }
     lo = std::min(lo, x);
     hi = std::max(hi, x);
   }
@@ -217,10 +233,12 @@ Value get_mat_variable(const std::string& name, const MatFile& source) {
   }
   const Value* cur = source.variables.find(parts[0]);
   if (!cur)
-    throw MissingKeyError("Variable " + quoted_form(parts[0]) + " not found. Available: " + list_form(source.variable_names()));
+    throw MissingKeyError("Variable " + quoted_form(parts[0]) +
+                          " not found. Available: " + list_form(source.variable_names()));
   for (std::size_t i = 1; i < parts.size(); ++i) {
     if (!cur->is_map())
-      throw WrongTypeError("Cannot resolve field " + quoted_form(parts[i]) + " on non-struct value of type " + kind_name(*cur));
+      throw WrongTypeError("Cannot resolve field " + quoted_form(parts[i]) + " on non-struct value of type " +
+                           kind_name(*cur));
     const Value* next = cur->map().find(parts[i]);
     if (!next)
       throw MissingKeyError("Field " + quoted_form(parts[i]) + " not found in struct " + quoted_form(name) +
@@ -229,7 +247,9 @@ Value get_mat_variable(const std::string& name, const MatFile& source) {
   }
   return *cur;
 }
-Value get_mat_variable(const std::string& name, const PathLike& source) { return get_mat_variable(name, read_quiet(source)); }
+Value get_mat_variable(const std::string& name, const PathLike& source) {
+  return get_mat_variable(name, read_quiet(source));
+}
 
 std::vector<std::string> list_mat_variables(const MatFile& source) { return source.variable_names(); }
 std::vector<std::string> list_mat_variables(const PathLike& source) { return read_quiet(source).variable_names(); }
@@ -256,7 +276,7 @@ std::string _format_mat_value(const Value& value, std::size_t max_elems) {
   }
   if (value.is_sequence()) return "list length=" + std::to_string(value.sequence().size());
   const std::string text = value.is_other() ? (value.other().description.empty() ? "<" + value.other().kind + ">"
-                                                                                  : value.other().description)
+                                                                                 : value.other().description)
                                             : value_form(value);
   return kind_name(value) + ": " + first_chars(text, 80);
 }
@@ -292,7 +312,8 @@ void print_mat_summary(const MatFile& mf, const PrintMatSummaryOptions& options,
   out << dash << "\n";
   out << "Array / waveform variables\n";
   auto arrays = mf.array_variables();
-  for (const auto& [k, a] : arrays) out << "  " << k << ": " << _format_mat_value(Value(a), options.max_array_preview) << "\n";
+  for (const auto& [k, a] : arrays)
+    out << "  " << k << ": " << _format_mat_value(Value(a), options.max_array_preview) << "\n";
   if (arrays.empty()) out << "  (none)\n";
   out << dash << "\n";
   out << "Other variables (structs, cells, strings, ...)\n";
@@ -373,7 +394,8 @@ std::vector<MatFile> load_mat_files(const PathLike& source, const LoadMatFilesOp
   }
   if (!fs::is_directory(p)) throw NotFoundError("Path does not exist: " + path_text(p));
   auto files = find_mat_files(p, {.pattern = options.pattern, .recursive = options.recursive});
-  if (files.empty()) throw NotFoundError("No files matching " + quoted_form(options.pattern) + " under " + path_text(p));
+  if (files.empty())
+    throw NotFoundError("No files matching " + quoted_form(options.pattern) + " under " + path_text(p));
   for (auto& f : files) out.push_back(read_mat_file(f, {.register_ = options.register_, .store_key = std::nullopt}));
   return out;
 }

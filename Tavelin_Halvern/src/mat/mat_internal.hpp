@@ -20,7 +20,8 @@ Value nest_rows(const std::vector<Value>& values, const Shape& shape);
 
 /// Texts (rows of a char array) as the reader yields them: one text when `outer` holds one
 /// row, else a fixed-width text array of `width` characters with the squeezed `outer` shape.
-Value texts_to_value(const std::vector<std::u32string>& texts, const std::vector<std::size_t>& outer, std::size_t width);
+Value texts_to_value(const std::vector<std::u32string>& texts, const std::vector<std::size_t>& outer,
+                     std::size_t width);
 
 /// Latin-1 bytes as UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);

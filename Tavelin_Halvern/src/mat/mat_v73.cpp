@@ -160,7 +160,6 @@ Value decode_dataset(DecodeContext& ctx, hid_t ds, int depth) {
   return Value(transpose_squeeze(a));
 }
 
-
 Value decode(DecodeContext& ctx, hid_t object, int depth) {
   if (depth > kMaxV73Depth) return Value(std::string(kDepthMarker));
   if (++ctx.decoded > kMaxDecodedObjects)
@@ -213,7 +212,8 @@ MatFile _load_v73_mat(const PathLike& path) {
       h5::Object member = h5::open_object(root, name);
       if (is_internal(name)) {
         if (h5::object_type(member) != H5O_TYPE_GROUP) continue;
-        mf.meta.insert_or_assign(name, Value("internal group with keys=" + list_form(h5::member_names(member, h5::Order::Creation))));
+        mf.meta.insert_or_assign(
+            name, Value("internal group with keys=" + list_form(h5::member_names(member, h5::Order::Creation))));
         continue;
       }
       try {

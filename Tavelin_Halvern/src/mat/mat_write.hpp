@@ -32,6 +32,7 @@ struct MatVariable {
 
 /// `write_mat_file` over a list of variables. A ColumnMatrix is stored exactly as its row-major
 /// rows × cols Array would be.
-void write_mat_variables(const PathLike& path, const std::vector<MatVariable>& variables, const WriteMatOptions& options);
+void write_mat_variables(const PathLike& path, const std::vector<MatVariable>& variables,
+                         const WriteMatOptions& options);
 
 }  // namespace Tavelin_Halvern::mat

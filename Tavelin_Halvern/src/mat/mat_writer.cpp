@@ -45,12 +45,34 @@ namespace fs = std::filesystem;
 namespace {
 
 enum : std::uint32_t {
-  miINT8 = 1, miUINT8 = 2, miINT16 = 3, miUINT16 = 4, miINT32 = 5, miUINT32 = 6, miSINGLE = 7,
-  miDOUBLE = 9, miINT64 = 12, miUINT64 = 13, miMATRIX = 14, miCOMPRESSED = 15, kMiUTF16 = 17,
+  miINT8 = 1,
+  miUINT8 = 2,
+  miINT16 = 3,
+  miUINT16 = 4,
+  miINT32 = 5,
+  miUINT32 = 6,
+  miSINGLE = 7,
+  miDOUBLE = 9,
+  miINT64 = 12,
+  miUINT64 = 13,
+  miMATRIX = 14,
+  miCOMPRESSED = 15,
+  kMiUTF16 = 17,
 };
 enum : std::uint32_t {
-  mxCELL = 1, mxSTRUCT = 2, mxCHAR = 4, mxDOUBLE = 6, mxSINGLE = 7, mxINT8 = 8, mxUINT8 = 9, mxINT16 = 10,
-  mxUINT16 = 11, mxINT32 = 12, mxUINT32 = 13, mxINT64 = 14, mxUINT64 = 15,
+  mxCELL = 1,
+  mxSTRUCT = 2,
+  mxCHAR = 4,
+  mxDOUBLE = 6,
+  mxSINGLE = 7,
+  mxINT8 = 8,
+  mxUINT8 = 9,
+  mxINT16 = 10,
+  mxUINT16 = 11,
+  mxINT32 = 12,
+  mxUINT32 = 13,
+  mxINT64 = 14,
+  mxUINT64 = 15,
 };
 constexpr std::uint32_t kComplexFlag = 0x800, kLogicalFlag = 0x200;
 constexpr int kMaxWriteDepth = 256;
@@ -80,15 +102,18 @@ class Layout {
   const std::vector<Piece>& pieces() const { return pieces_; }
   /// Bytes [begin, end): a pointer into the piece that holds them all, or their copy in `scratch`.
   const std::uint8_t* bytes(std::size_t begin, std::size_t end, std::vector<std::uint8_t>& scratch) const {
-    std::size_t k = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), begin) - starts_.begin()) - 1;
+    std::size_t k =
+        static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), begin) - starts_.begin()) - 1;
     if (k < pieces_.size() && pieces_[k].data && end <= starts_[k + 1]) return pieces_[k].data + (begin - starts_[k]);
     scratch.resize(end - begin);
     std::uint8_t* dst = scratch.data();
     for (std::size_t at = begin; at < end; ++k) {
       const Piece& p = pieces_[k];
       const std::size_t lo = at - starts_[k], n = std::min(end, starts_[k + 1]) - at;
-      if (p.data) std::memcpy(dst, p.data + lo, n);
-      else if (n) (*p.fill)(lo, n, dst);
+      if (p.data)
+        std::memcpy(dst, p.data + lo, n);
+      else if (n)
+        (*p.fill)(lo, n, dst);
       dst += n;
       at += n;
     }
@@ -150,8 +175,10 @@ class Element {
     }
     u32(type);
     u32(static_cast<std::uint32_t>(n));
-    if (copy) bytes(p, n);
-    else external(p, n);
+    if (copy)
+      bytes(p, n);
+    else
+      external(p, n);
     pad();
   }
   std::size_t begin_matrix() {
@@ -172,8 +199,10 @@ class Element {
   std::vector<Piece> pieces() const {
     std::vector<Piece> out;
     for (const auto& e : entries_) {
-      if (e.owned >= 0) out.push_back({reinterpret_cast<const std::uint8_t*>(owned_[e.owned]->data()), owned_[e.owned]->size()});
-      else out.push_back({e.ext, e.size, e.fill});
+      if (e.owned >= 0)
+        out.push_back({reinterpret_cast<const std::uint8_t*>(owned_[e.owned]->data()), owned_[e.owned]->size()});
+      else
+        out.push_back({e.ext, e.size, e.fill});
     }
     return out;
   }
@@ -203,19 +232,59 @@ static_assert(std::endian::native == std::endian::little, "the MAT writer writes
 
 bool class_of(DType t, std::uint32_t& cls, std::uint32_t& mi) {
   switch (t) {
-    case DType::Float64: cls = mxDOUBLE; mi = miDOUBLE; return true;
-    case DType::Float32: cls = mxSINGLE; mi = miSINGLE; return true;
-    case DType::Int8: cls = mxINT8; mi = miINT8; return true;
-    case DType::UInt8: cls = mxUINT8; mi = miUINT8; return true;
-    case DType::Bool: cls = mxUINT8; mi = miUINT8; return true;
-    case DType::Int16: cls = mxINT16; mi = miINT16; return true;
-    case DType::UInt16: cls = mxUINT16; mi = miUINT16; return true;
-    case DType::Int32: cls = mxINT32; mi = miINT32; return true;
-    case DType::UInt32: cls = mxUINT32; mi = miUINT32; return true;
-    case DType::Int64: case DType::DateTime64ns: cls = mxINT64; mi = miINT64; return true;
-    case DType::UInt64: cls = mxUINT64; mi = miUINT64; return true;
-    case DType::Complex128: cls = mxDOUBLE; mi = miDOUBLE; return true;
-    case DType::Complex64: cls = mxSINGLE; mi = miSINGLE; return true;
+    case DType::Float64:
+      cls = mxDOUBLE;
+      mi = miDOUBLE;
+      return true;
+    case DType::Float32:
+      cls = mxSINGLE;
+      mi = miSINGLE;
+      return true;
+    case DType::Int8:
+      cls = mxINT8;
+      mi = miINT8;
+      return true;
+    case DType::UInt8:
+      cls = mxUINT8;
+      mi = miUINT8;
+      return true;
+    case DType::Bool:
+      cls = mxUINT8;
+      mi = miUINT8;
+      return true;
+    case DType::Int16:
+      cls = mxINT16;
+      mi = miINT16;
+      return true;
+    case DType::UInt16:
+      cls = mxUINT16;
+      mi = miUINT16;
+      return true;
+    case DType::Int32:
+      cls = mxINT32;
+      mi = miINT32;
+      return true;
+    case DType::UInt32:
+      cls = mxUINT32;
+      mi = miUINT32;
+      return true;
+    case DType::Int64:
+    case DType::DateTime64ns:
+      cls = mxINT64;
+      mi = miINT64;
+      return true;
+    case DType::UInt64:
+      cls = mxUINT64;
+      mi = miUINT64;
+      return true;
+    case DType::Complex128:
+      cls = mxDOUBLE;
+      mi = miDOUBLE;
+      return true;
+    case DType::Complex64:
+      cls = mxSINGLE;
+      mi = miSINGLE;
+      return true;
     default: return false;
   }
 }
@@ -227,10 +296,17 @@ std::vector<std::int32_t> mat_dims(const Shape& shape) {
     if (x > INT32_MAX) throw InvalidValueError("Array dimension too large for a MAT file: " + std::to_string(x));
     d.push_back(static_cast<std::int32_t>(x));
   };
-  if (shape.empty()) { put(1); put(1); }
-  else if (shape.size() == 1) {
-    if (shape[0] == 0) { put(0); put(0); }
-    else { put(shape[0]); put(1); }
+  if (shape.empty()) {
+    put(1);
+    put(1);
+  } else if (shape.size() == 1) {
+    if (shape[0] == 0) {
+      put(0);
+      put(0);
+    } else {
+      put(shape[0]);
+      put(1);
+    }
   } else {
     for (auto x : shape) put(x);
   }
@@ -259,7 +335,8 @@ class Writer {
   explicit Writer(Element& e) : e_(e) {}
 
   void matrix(const Value& v, std::string_view name, int depth) {
-    if (depth > kMaxWriteDepth) throw InvalidValueError("Values nested deeper than " + std::to_string(kMaxWriteDepth) + " levels");
+    if (depth > kMaxWriteDepth)
+      throw InvalidValueError("Values nested deeper than " + std::to_string(kMaxWriteDepth) + " levels");
     struct Visitor {
       Writer& w;
       std::string_view name;
@@ -273,7 +350,8 @@ class Writer {
       void operator()(const Sequence&) { fail("a sequence"); }
       void operator()(const Other& o) { fail("a value of kind " + o.kind); }
       void fail(const std::string& what) {
-        throw InvalidValueError("Cannot store " + what + " in a MAT file (variable " + quoted_form(std::string(name)) + ")");
+        throw InvalidValueError("Cannot store " + what + " in a MAT file (variable " + quoted_form(std::string(name)) +
+                                ")");
       }
     };
     std::visit(Visitor{*this, name, depth}, v.variant());
@@ -292,8 +370,10 @@ class Writer {
     if (n <= 4096) {
       std::vector<std::uint8_t> buf(n);
       for (std::size_t j = 0; j < m.cols && column_bytes; ++j) {
-        if (const void* p = m.stored ? m.stored(j) : nullptr) std::memcpy(buf.data() + j * column_bytes, p, column_bytes);
-        else m.fill(j, 0, m.rows, buf.data() + j * column_bytes);
+        if (const void* p = m.stored ? m.stored(j) : nullptr)
+          std::memcpy(buf.data() + j * column_bytes, p, column_bytes);
+        else
+          m.fill(j, 0, m.rows, buf.data() + j * column_bytes);
       }
       e_.data_element(mi, buf.data(), n);
     } else {
@@ -331,7 +411,8 @@ class Writer {
     if (a.dtype() == DType::Object) return cell(a, name, depth);
     if (a.dtype() == DType::Unicode || a.dtype() == DType::Bytes) {
       std::vector<std::string> rows;
-      for (std::size_t i = 0; i < a.size(); ++i) rows.push_back(a.dtype() == DType::Unicode ? a.text_at(i) : a.bytes_at(i));
+      for (std::size_t i = 0; i < a.size(); ++i)
+        rows.push_back(a.dtype() == DType::Unicode ? a.text_at(i) : a.bytes_at(i));
       return char_rows(rows, a.dtype() == DType::Bytes, name);
     }
     std::uint32_t cls, mi;
@@ -366,8 +447,10 @@ class Writer {
   }
 
   void reorder_if_needed(const Array& a, std::uint8_t* dst) {
-    if (a.ndim() >= 2) mat::reorder_bytes(a.raw_data(), reinterpret_cast<std::byte*>(dst), a.shape(), a.itemsize(), false);
-    else if (a.nbytes()) std::memcpy(dst, a.raw_data(), a.nbytes());
+    if (a.ndim() >= 2)
+      mat::reorder_bytes(a.raw_data(), reinterpret_cast<std::byte*>(dst), a.shape(), a.itemsize(), false);
+    else if (a.nbytes())
+      std::memcpy(dst, a.raw_data(), a.nbytes());
   }
 
   void data_owned(std::uint32_t mi, std::vector<std::uint8_t> buf) {
@@ -387,14 +470,19 @@ class Writer {
     std::vector<std::vector<std::uint16_t>> units;
     std::size_t width = 0;
     for (const auto& r : rows) {
-      if (latin1) units.emplace_back(r.begin(), r.end());
-      else units.push_back(utf16_units(r));
-      if (latin1) for (auto& u : units.back()) u &= 0xFF;
+      if (latin1)
+        units.emplace_back(r.begin(), r.end());
+      else
+        units.push_back(utf16_units(r));
+      if (latin1)
+        for (auto& u : units.back()) u &= 0xFF;
       width = std::max(width, units.back().size());
     }
     std::vector<std::int32_t> dims;
-    if (width == 0 && rows.size() <= 1) dims = {0, 0};
-    else dims = mat_dims(Shape{rows.size(), width});
+    if (width == 0 && rows.size() <= 1)
+      dims = {0, 0};
+    else
+      dims = mat_dims(Shape{rows.size(), width});
     std::size_t id = e_.begin_matrix();
     header(mxCHAR, 0, dims, name);
     const std::size_t m = rows.size();
@@ -414,8 +502,10 @@ class Writer {
     const std::size_t n = a.size();
     std::vector<std::size_t> order(n), ids(n);
     for (std::size_t i = 0; i < n; ++i) ids[i] = i;
-    if (a.ndim() >= 2) mat::to_colmajor(ids.data(), order.data(), a.shape());
-    else order = ids;
+    if (a.ndim() >= 2)
+      mat::to_colmajor(ids.data(), order.data(), a.shape());
+    else
+      order = ids;
     for (std::size_t i = 0; i < n; ++i) matrix(a.objects()[order[i]], "", depth + 1);
     e_.end_matrix(id);
   }
@@ -431,7 +521,8 @@ class Writer {
     const std::int32_t len = static_cast<std::int32_t>(longest + 1);
     e_.data_element(miINT32, &len, 4);
     std::string names(m.size() * static_cast<std::size_t>(len), '\0');
-    for (std::size_t i = 0; i < m.size(); ++i) std::memcpy(names.data() + i * static_cast<std::size_t>(len), m.key_at(i).data(), m.key_at(i).size());
+    for (std::size_t i = 0; i < m.size(); ++i)
+      std::memcpy(names.data() + i * static_cast<std::size_t>(len), m.key_at(i).data(), m.key_at(i).size());
     e_.data_element(miINT8, names.data(), names.size());
     for (const auto& [k, v] : m) matrix(v, "", depth + 1);
     e_.end_matrix(id);
@@ -474,10 +565,15 @@ struct Job {
 #ifdef TAVELIN_HAVE_LIBDEFLATE
 /// Raw deflate of src[0, n) at out (capacity `cap`) by zlib: ends on a byte boundary after an
 /// empty stored block (a sync flush), or ends the stream when `final`. Returns the size.
-std::size_t zlib_piece(const std::uint8_t* src, std::size_t n, bool final, int level, std::uint8_t* out, std::size_t cap) {
+std::size_t zlib_piece(const std::uint8_t* src, std::size_t n, bool final, int level, std::uint8_t* out,
+                       std::size_t cap) {
   z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw RuntimeError("zlib initialisation failed");
-  struct End { z_stream* z; ~End() { deflateEnd(z); } } end{&zs};
+  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw RuntimeError("zlib initialisation failed");
+  struct End {
+    z_stream* z;
+    ~End() { deflateEnd(z); }
+  } end{&zs};
   zs.next_in = const_cast<Bytef*>(src);
   zs.avail_in = static_cast<uInt>(n);
   zs.next_out = out;
@@ -540,7 +636,8 @@ std::size_t deflate_piece(Deflater& z, const std::uint8_t* src, std::size_t n, b
   }
   if (m && (out[0] & 1)) {
     out[0] &= 0xFE;
-    for (const auto& [marker, len] : {std::pair{kInPadding, sizeof kInPadding}, std::pair{kNextByte, sizeof kNextByte}}) {
+    for (const auto& [marker, len] :
+         {std::pair{kInPadding, sizeof kInPadding}, std::pair{kNextByte, sizeof kNextByte}}) {
       std::memcpy(out + m, marker, len);
       std::size_t got = 0;
       if (libdeflate_deflate_decompress(z.d, out, m + len, z.check.data(), n, &got) == LIBDEFLATE_SUCCESS && got == n &&
@@ -560,7 +657,8 @@ void deflate_whole(const Layout& layout, Job& job, Deflater& z) {
     // where they are, ending the stream, and the few bytes before them are pieces joined in
     // front. No copy of the array.
     const std::size_t split = layout.size() - tail.size, room = z.piece_capacity();
-    const std::size_t cap = 2 + (split + kBlock - 1) / kBlock * room + libdeflate_deflate_compress_bound(z.c, tail.size) + 4;
+    const std::size_t cap =
+        2 + (split + kBlock - 1) / kBlock * room + libdeflate_deflate_compress_bound(z.c, tail.size) + 4;
     job.out.allocate(cap);
     std::uint8_t* out = job.out.data.get();
     out[0] = 0x78;
@@ -620,7 +718,10 @@ void deflate_range(const Layout& layout, Job& job, Deflater& z, std::vector<std:
   z_stream zs{};
   if (deflateInit2(&zs, z.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw RuntimeError("zlib initialisation failed");
-  struct End { z_stream* z; ~End() { deflateEnd(z); } } end{&zs};
+  struct End {
+    z_stream* z;
+    ~End() { deflateEnd(z); }
+  } end{&zs};
   const std::size_t cap = deflateBound(&zs, job.end - job.begin) + 16;
   job.out.allocate(cap);
   zs.next_out = job.out.data.get();
@@ -645,7 +746,9 @@ void deflate_range(const Layout& layout, Job& job, Deflater& z, std::vector<std:
 #endif
 
 struct FileCloser {
-  void operator()(std::FILE* f) const { if (f) std::fclose(f); }
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
 };
 
 class Output {
@@ -707,8 +810,10 @@ void mat::write_mat_variables(const PathLike& path, const std::vector<MatVariabl
   std::vector<Element> elements(variables.size());
   for (std::size_t i = 0; i < variables.size(); ++i) {
     Writer w(elements[i]);
-    if (const auto* m = std::get_if<ColumnMatrix>(&variables[i].value)) w.column_matrix(*m, variables[i].name);
-    else w.matrix(std::get<Value>(variables[i].value), variables[i].name, 0);
+    if (const auto* m = std::get_if<ColumnMatrix>(&variables[i].value))
+      w.column_matrix(*m, variables[i].name);
+    else
+      w.matrix(std::get<Value>(variables[i].value), variables[i].name, 0);
   }
   std::vector<Layout> layouts;
   layouts.reserve(elements.size());
@@ -789,7 +894,8 @@ void mat::write_mat_variables(const PathLike& path, const std::vector<MatVariabl
             cv.wait(lk, [&] { return error || jobs[j].done; });
             if (error) std::rethrow_exception(error);
           }
-          if (jobs[j].out.size > UINT32_MAX) throw InvalidValueError("Variable too large for a MAT file element (over 4 GiB)");
+          if (jobs[j].out.size > UINT32_MAX)
+            throw InvalidValueError("Variable too large for a MAT file element (over 4 GiB)");
           const std::uint32_t tag[2] = {miCOMPRESSED, static_cast<std::uint32_t>(jobs[j].out.size)};
           out.write(tag, 8);
           out.write(jobs[j].out.data.get(), jobs[j].out.size);
@@ -825,7 +931,8 @@ void mat::write_mat_variables(const PathLike& path, const std::vector<MatVariabl
         }
         cv.notify_all();
         if (jobs[j].last) {
-          const std::uint8_t trailer[4] = {static_cast<std::uint8_t>(adler >> 24), static_cast<std::uint8_t>(adler >> 16),
+          const std::uint8_t trailer[4] = {static_cast<std::uint8_t>(adler >> 24),
+                                           static_cast<std::uint8_t>(adler >> 16),
                                            static_cast<std::uint8_t>(adler >> 8), static_cast<std::uint8_t>(adler)};
           out.write(trailer, 4);
           csize += 4;
@@ -865,8 +972,10 @@ std::string _safe_mat_name(const std::string& name) {
     char32_t c;
     std::size_t n = utf8::next(name, i, c);
     const bool ok = n && (c == '_' || unicode_alnum(c));
-    if (ok) out.append(name, i, n);
-    else out.push_back('_');
+    if (ok)
+      out.append(name, i, n);
+    else
+      out.push_back('_');
     i += n ? n : 1;
   }
   if (out.empty()) return "unnamed";

@@ -41,8 +41,10 @@ class ValueDecoder {
       heap_.assign(n, 0);
       for (std::size_t i = 0; i < n; ++i) {
         const Value& v = dict_[i];
-        if (v.is_text()) heap_[i] = v.text().size();
-        else if (v.is_bytes()) heap_[i] = v.bytes().data.size();
+        if (v.is_text())
+          heap_[i] = v.text().size();
+        else if (v.is_bytes())
+          heap_[i] = v.bytes().data.size();
       }
     }
   }
@@ -58,7 +60,8 @@ class ValueDecoder {
         if (dictionary_bytes_) {
           std::size_t sum = 0;
           for (std::size_t i = 0; i < k; ++i) sum += heap_[idx_[i]];
-          if (dictionary_bytes_->fetch_add(sum) + sum > budget_) fail("dictionary values repeat into an implausible size");
+          if (dictionary_bytes_->fetch_add(sum) + sum > budget_)
+            fail("dictionary values repeat into an implausible size");
         }
       }
       const Store* d = dict_.data();
@@ -66,7 +69,8 @@ class ValueDecoder {
       return;
     }
     if (direct()) {
-      decode_values(page.encoding, page.values, k, {t_.physical, t_.type_length, reinterpret_cast<std::uint8_t*>(dst), nullptr});
+      decode_values(page.encoding, page.values, k,
+                    {t_.physical, t_.type_length, reinterpret_cast<std::uint8_t*>(dst), nullptr});
       return;
     }
     phys_.clear();
@@ -116,10 +120,14 @@ class ValueDecoder {
         for (std::size_t i = 0; i < k; ++i) {
           Value v = value_of(t_, std::string_view(reinterpret_cast<const char*>(phys + i * t_.width), t_.width));
           const Scalar& s = v.scalar();
-          if constexpr (std::is_floating_point_v<OutT>) dst[i] = static_cast<OutT>(s.to_double());
-          else if constexpr (std::is_same_v<OutT, bool>) dst[i] = s.b;
-          else if constexpr (std::is_unsigned_v<OutT>) dst[i] = static_cast<OutT>(s.u64);
-          else dst[i] = static_cast<OutT>(s.i64);
+          if constexpr (std::is_floating_point_v<OutT>)
+            dst[i] = static_cast<OutT>(s.to_double());
+          else if constexpr (std::is_same_v<OutT, bool>)
+            dst[i] = s.b;
+          else if constexpr (std::is_unsigned_v<OutT>)
+            dst[i] = static_cast<OutT>(s.u64);
+          else
+            dst[i] = static_cast<OutT>(s.i64);
         }
         return;
       }
@@ -142,8 +150,10 @@ class ValueDecoder {
 
 template <class OutT>
 OutT null_value() {
-  if constexpr (std::is_floating_point_v<OutT>) return std::numeric_limits<OutT>::quiet_NaN();
-  else return OutT{};
+  if constexpr (std::is_floating_point_v<OutT>)
+    return std::numeric_limits<OutT>::quiet_NaN();
+  else
+    return OutT{};
 }
 
 template <class OutT>
@@ -179,8 +189,10 @@ void read_flat_typed(const ChunkInput& in, OutT* out, std::uint8_t* valid) {
             if (i != j - 1) slot[i] = std::move(slot[j - 1]);
             --j;
           } else {
-            if constexpr (std::is_same_v<OutT, std::int64_t>) slot[i] = timestamp ? kNaT : 0;
-            else slot[i] = null_value<OutT>();
+            if constexpr (std::is_same_v<OutT, std::int64_t>)
+              slot[i] = timestamp ? kNaT : 0;
+            else
+              slot[i] = null_value<OutT>();
           }
         }
       }
@@ -243,7 +255,8 @@ void read_leaf_stream(const ChunkInput& in, LeafStream& out, std::size_t max_ent
     for (std::size_t i = 0; i < n; ++i) {
       std::uint32_t d = max_def ? page.def[i] : 0;
       std::uint32_t r = max_rep ? page.rep[i] : 0;
-      if (d > static_cast<std::uint32_t>(max_def) || r > static_cast<std::uint32_t>(max_rep)) fail("level beyond its maximum");
+      if (d > static_cast<std::uint32_t>(max_def) || r > static_cast<std::uint32_t>(max_rep))
+        fail("level beyond its maximum");
       if (i == 0 && out.def.empty() && r != 0) fail("first value of a column chunk continues a row");
       k += d == static_cast<std::uint32_t>(max_def);
       rows += r == 0;

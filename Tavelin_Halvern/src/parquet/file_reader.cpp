@@ -35,8 +35,8 @@ void collect_leaves(const SchemaNode& n, std::vector<const SchemaNode*>& out) {
   for (const auto& c : n.children) collect_leaves(c, out);
 }
 
-std::span<const std::uint8_t> chunk_bytes(std::span<const std::uint8_t> file, std::size_t data_end, const ColumnChunk& c,
-                                          const std::string& name) {
+std::span<const std::uint8_t> chunk_bytes(std::span<const std::uint8_t> file, std::size_t data_end,
+                                          const ColumnChunk& c, const std::string& name) {
   if (c.file_path) fail("column '" + name + "' is stored in another file");
   if (c.encrypted) fail("encrypted columns are not supported");
   if (!c.meta_data) fail("column '" + name + "' has no metadata");
@@ -88,7 +88,8 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
     f.node = &top;
     collect_leaves(top, f.leaves);
     f.flat = top.leaf_index >= 0 && top.repetition != Repetition::REPEATED;
-    if (f.flat) f.type = classify_leaf(top);
+    if (f.flat)
+      f.type = classify_leaf(top);
     else
       for (const auto* l : f.leaves) classify_leaf(*l);  // unknown types fail here, not mid-decode
     fields.push_back(std::move(f));
@@ -109,7 +110,8 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
     row_bytes += (f.flat && f.type.dtype != DType::Object ? dtype_size(f.type.dtype) : sizeof(Value)) + 1;
   const std::size_t budget = decode_budget(file.size());
   if (row_bytes && total_rows > budget / row_bytes)
-    fail("row count " + std::to_string(total_rows) + " is implausible for a file of " + std::to_string(file.size()) + " bytes");
+    fail("row count " + std::to_string(total_rows) + " is implausible for a file of " + std::to_string(file.size()) +
+         " bytes");
   // A nested entry costs its two levels and, when present, a generic value.
   const std::size_t max_entries = budget / (sizeof(Value) + 8);
 
@@ -169,11 +171,18 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
     const std::size_t at = row_start[g];
     if (f.flat) {
       const ColumnChunk& cc = rg.columns[static_cast<std::size_t>(f.node->leaf_index)];
-      ChunkInput in{chunk_bytes(file, data_end, cc, f.node->name), cc.meta_data->codec, f.node, &f.type, rows,
-                    static_cast<std::uint64_t>(std::max<std::int64_t>(cc.meta_data->num_values, 0)), budget, &dictionary_bytes};
+      ChunkInput in{chunk_bytes(file, data_end, cc, f.node->name),
+                    cc.meta_data->codec,
+                    f.node,
+                    &f.type,
+                    rows,
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(cc.meta_data->num_values, 0)),
+                    budget,
+                    &dictionary_bytes};
       std::uint8_t* valid = col.valid.empty() ? nullptr : col.valid.data() + at;
-      void* dst = col.values.dtype() == DType::Object ? static_cast<void*>(col.values.objects() + at)
-                                                      : static_cast<void*>(col.values.raw_data() + at * col.values.itemsize());
+      void* dst = col.values.dtype() == DType::Object
+                      ? static_cast<void*>(col.values.objects() + at)
+                      : static_cast<void*>(col.values.raw_data() + at * col.values.itemsize());
       if (rows) read_flat_chunk(in, dst, valid);
       if (options.done_with) options.done_with(in.bytes);
       return;
@@ -184,8 +193,14 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
     std::size_t used = 0;
     for (std::size_t i = 0; i < f.leaves.size(); ++i) {
       const ColumnChunk& cc = rg.columns[static_cast<std::size_t>(f.leaves[i]->leaf_index)];
-      ChunkInput in{chunk_bytes(file, data_end, cc, f.leaves[i]->name), cc.meta_data->codec, f.leaves[i], &types[i], rows,
-                    static_cast<std::uint64_t>(std::max<std::int64_t>(cc.meta_data->num_values, 0)), budget, &dictionary_bytes};
+      ChunkInput in{chunk_bytes(file, data_end, cc, f.leaves[i]->name),
+                    cc.meta_data->codec,
+                    f.leaves[i],
+                    &types[i],
+                    rows,
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(cc.meta_data->num_values, 0)),
+                    budget,
+                    &dictionary_bytes};
       if (rows) read_leaf_stream(in, streams[i], max_entries - used);
       if (options.done_with) options.done_with(in.bytes);
       used += streams[i].def.size();

@@ -69,8 +69,10 @@ std::string time_text(std::int64_t v, std::int64_t unit_ns) {
   char buf[128];
   int n = std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", static_cast<long long>(secs / 3600),
                         static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
-  if (frac % 1000 != 0) std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%09lld", static_cast<long long>(frac));
-  else if (frac) std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06lld", static_cast<long long>(frac / 1000));
+  if (frac % 1000 != 0)
+    std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%09lld", static_cast<long long>(frac));
+  else if (frac)
+    std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06lld", static_cast<long long>(frac / 1000));
   return buf;
 }
 
@@ -125,9 +127,12 @@ std::string uuid_text(std::string_view b) {
 float half_to_float(std::uint16_t h) {
   int sign = h >> 15, exp = (h >> 10) & 0x1F, man = h & 0x3FF;
   float v;
-  if (exp == 0) v = std::ldexp(static_cast<float>(man), -24);
-  else if (exp == 31) v = man ? std::nanf("") : INFINITY;
-  else v = std::ldexp(static_cast<float>(man | 0x400), exp - 25);
+  if (exp == 0)
+    v = std::ldexp(static_cast<float>(man), -24);
+  else if (exp == 31)
+    v = man ? std::nanf("") : INFINITY;
+  else
+    v = std::ldexp(static_cast<float>(man | 0x400), exp - 25);
   return sign ? -v : v;
 }
 
@@ -140,7 +145,8 @@ std::int64_t int96_to_ns(const std::uint8_t* p) {
   std::memcpy(&julian, p + 8, 4);
   std::int64_t days = static_cast<std::int64_t>(julian) - 2440588;  // Julian day of 1970-01-01
   std::int64_t ns;
-  if (__builtin_mul_overflow(days, std::int64_t{86400000000000}, &ns) || __builtin_add_overflow(ns, nanos, &ns) || ns == kNaT)
+  if (__builtin_mul_overflow(days, std::int64_t{86400000000000}, &ns) || __builtin_add_overflow(ns, nanos, &ns) ||
+      ns == kNaT)
     return kNaT;
   return ns;
 }
@@ -170,7 +176,8 @@ LeafType classify_leaf(const SchemaNode& leaf) {
         if (!is64) set_int(t, 32, true);  // a timestamp must be INT64; keep the number otherwise
         return t;
       }
-      if (lk == LogicalType::NONE && (is_ct(ConvertedType::TIMESTAMP_MILLIS) || is_ct(ConvertedType::TIMESTAMP_MICROS)) && is64) {
+      if (lk == LogicalType::NONE &&
+          (is_ct(ConvertedType::TIMESTAMP_MILLIS) || is_ct(ConvertedType::TIMESTAMP_MICROS)) && is64) {
         set_timestamp(t, is_ct(ConvertedType::TIMESTAMP_MILLIS) ? 1000000 : 1000, true);
         return t;
       }
@@ -232,7 +239,8 @@ LeafType classify_leaf(const SchemaNode& leaf) {
     case Type::BYTE_ARRAY:
     case Type::FIXED_LEN_BYTE_ARRAY: {
       if (lk == LogicalType::STRING || lk == LogicalType::ENUM || lk == LogicalType::JSON ||
-          (lk == LogicalType::NONE && (is_ct(ConvertedType::UTF8) || is_ct(ConvertedType::ENUM) || is_ct(ConvertedType::JSON))))
+          (lk == LogicalType::NONE &&
+           (is_ct(ConvertedType::UTF8) || is_ct(ConvertedType::ENUM) || is_ct(ConvertedType::JSON))))
         set_object(t, ObjectForm::Text);
       else if (lk == LogicalType::DECIMAL || (lk == LogicalType::NONE && is_ct(ConvertedType::DECIMAL))) {
         set_object(t, ObjectForm::Decimal);
@@ -301,7 +309,8 @@ Value value_of(const LeafType& t, std::string_view raw) {
       if (t.physical == Type::INT32 || t.physical == Type::INT64) {
         std::int64_t v = read_int(t, raw);
         std::string be(8, '\0');
-        for (int i = 0; i < 8; ++i) be[static_cast<std::size_t>(i)] = static_cast<char>((static_cast<std::uint64_t>(v) >> (56 - 8 * i)) & 0xFF);
+        for (int i = 0; i < 8; ++i)
+          be[static_cast<std::size_t>(i)] = static_cast<char>((static_cast<std::uint64_t>(v) >> (56 - 8 * i)) & 0xFF);
         return Value(decimal_text(be, t.scale));
       }
       return Value(decimal_text(raw, t.scale));

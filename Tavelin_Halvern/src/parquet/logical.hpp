@@ -17,16 +17,16 @@ enum class ObjectForm : std::uint8_t { None, Text, Bytes, Decimal, Date, Time, U
 struct LeafType {
   Type physical = Type::INT32;
   std::int32_t type_length = 0;
-  std::size_t width = 0;            ///< bytes per stored value (0 for BYTE_ARRAY)
+  std::size_t width = 0;  ///< bytes per stored value (0 for BYTE_ARRAY)
   ColumnKind kind = ColumnKind::Other;
-  DType dtype = DType::Object;      ///< element type of the column's values
-  std::int64_t unit_ns = 1;         ///< Timestamp
-  std::string timezone;             ///< Timestamp: "UTC" when adjusted to UTC
-  bool int96 = false;               ///< legacy INT96 timestamp
+  DType dtype = DType::Object;  ///< element type of the column's values
+  std::int64_t unit_ns = 1;     ///< Timestamp
+  std::string timezone;         ///< Timestamp: "UTC" when adjusted to UTC
+  bool int96 = false;           ///< legacy INT96 timestamp
   ObjectForm form = ObjectForm::None;
-  std::int32_t scale = 0;           ///< Decimal
-  std::int64_t time_unit_ns = 1;    ///< Time
-  std::string type_name;            ///< column-table type text
+  std::int32_t scale = 0;         ///< Decimal
+  std::int64_t time_unit_ns = 1;  ///< Time
+  std::string type_name;          ///< column-table type text
 };
 
 /// The column-table type of a leaf; FormatError for an unknown physical type.

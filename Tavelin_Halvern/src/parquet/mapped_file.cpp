@@ -33,7 +33,8 @@ MappedFile::MappedFile(const std::filesystem::path& p) {
 }
 
 void MappedFile::release(std::span<const std::uint8_t> part) const {
-  if (map_ && part.data() >= data_ && part.size() <= size_ && part.data() - data_ <= static_cast<std::ptrdiff_t>(size_ - part.size()))
+  if (map_ && part.data() >= data_ && part.size() <= size_ &&
+      part.data() - data_ <= static_cast<std::ptrdiff_t>(size_ - part.size()))
     release_mapped_pages(part.data(), part.size());
 }
 

@@ -63,8 +63,10 @@ void merge(Value& a, Value&& b) {
     auto& x = a.sequence();
     auto& y = b.sequence();
     for (std::size_t i = 0; i < y.size(); ++i) {
-      if (i < x.size()) merge(x[i], std::move(y[i]));
-      else x.push_back(std::move(y[i]));
+      if (i < x.size())
+        merge(x[i], std::move(y[i]));
+      else
+        x.push_back(std::move(y[i]));
     }
   }
 }
@@ -119,7 +121,8 @@ Value shape_node(const SchemaNode& n, Value raw) {
         for (auto& e : seq.sequence()) {
           Sequence pair;
           pair.push_back(shape_field(rep.children[0], member(e, rep.children[0].name)));
-          pair.push_back(rep.children.size() > 1 ? shape_field(rep.children[1], member(e, rep.children[1].name)) : Value());
+          pair.push_back(rep.children.size() > 1 ? shape_field(rep.children[1], member(e, rep.children[1].name))
+                                                 : Value());
           out.push_back(std::move(pair));
         }
       }

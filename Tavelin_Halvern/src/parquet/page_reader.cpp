@@ -120,8 +120,7 @@ bool PageReader::next(Page& page) {
         }
         return true;
       }
-      default:
-        continue;  // index pages and page kinds this build does not know carry no values
+      default: continue;  // index pages and page kinds this build does not know carry no values
     }
   }
 }

@@ -12,9 +12,9 @@ using nlohmann::json;
 
 struct IndexEntry {
   bool range = false;
-  std::string field_name;             ///< stored index column
-  std::optional<std::string> name;    ///< the index's name; absent: unnamed
-  std::int64_t start = 0, step = 1;   ///< range index
+  std::string field_name;            ///< stored index column
+  std::optional<std::string> name;   ///< the index's name; absent: unnamed
+  std::int64_t start = 0, step = 1;  ///< range index
 };
 
 struct ColumnInfo {
@@ -75,8 +75,10 @@ PandasMeta parse_pandas(const std::vector<KeyValue>& kv) {
       IndexEntry e;
       if (ix.is_string()) {
         e.field_name = ix.get<std::string>();
-        if (const ColumnInfo* ci = m.column(e.field_name)) e.name = ci->name;
-        else if (e.field_name.rfind("__index_level_", 0) != 0) e.name = e.field_name;
+        if (const ColumnInfo* ci = m.column(e.field_name))
+          e.name = ci->name;
+        else if (e.field_name.rfind("__index_level_", 0) != 0)
+          e.name = e.field_name;
       } else if (ix.is_object() && text_of(ix, "kind") == "range") {
         e.range = true;
         if (ix.contains("name")) e.name = name_of(ix["name"]);
@@ -143,9 +145,12 @@ void apply_types(Column& c, const ColumnInfo* info) {
   if (c.kind == ColumnKind::Boolean && missing) return boolean_to_objects(c);
   c.valid.clear();
   if (!info) return;
-  if (c.kind == ColumnKind::Floating && (numpy_type == "Float32" || numpy_type == "Float64")) c.type_name = numpy_type;
-  else if (c.kind == ColumnKind::Other && numpy_type == "string") c.type_name = "string";
-  else if (info->pandas_type == "categorical") c.type_name = "category";
+  if (c.kind == ColumnKind::Floating && (numpy_type == "Float32" || numpy_type == "Float64"))
+    c.type_name = numpy_type;
+  else if (c.kind == ColumnKind::Other && numpy_type == "string")
+    c.type_name = "string";
+  else if (info->pandas_type == "categorical")
+    c.type_name = "category";
   else if (c.kind == ColumnKind::Timestamp && !info->timezone.empty()) {
     c.timezone = info->timezone;
     c.type_name = "datetime64[ns, " + c.timezone + "]";

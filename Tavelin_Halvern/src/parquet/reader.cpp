@@ -54,7 +54,8 @@ ParquetDataFile read_parquet_file(const PathLike& path, const ReadParquetOptions
       kept.push_back(c);
     }
     if (!missing.empty())
-      throw MissingKeyError("Requested columns not in file: " + list_form(missing) + ". Available: " + list_form(table.names()));
+      throw MissingKeyError("Requested columns not in file: " + list_form(missing) +
+                            ". Available: " + list_form(table.names()));
   } else {
     for (const auto& c : table.columns) kept.push_back(&c);
   }
@@ -87,7 +88,8 @@ std::vector<ParquetDataFile> load_parquet_files(const PathLike& source, const Lo
     throw NotFoundError("No Parquet files matching " + quoted_form(options.pattern) + " under " + path_text(source));
   std::vector<ParquetDataFile> out;
   for (const auto& p : paths)
-    out.push_back(read_parquet_file(p, {.columns = options.columns, .store_key = std::nullopt, .register_ = options.register_}));
+    out.push_back(
+        read_parquet_file(p, {.columns = options.columns, .store_key = std::nullopt, .register_ = options.register_}));
   return out;
 }
 

@@ -31,7 +31,8 @@ void build(const std::vector<SchemaElement>& el, std::size_t& pos, SchemaNode& n
     schema.leaves.push_back(&node);
     return;
   }
-  if (static_cast<std::size_t>(n) > el.size() - pos) fail("schema element '" + e.name + "' has more children than the schema");
+  if (static_cast<std::size_t>(n) > el.size() - pos)
+    fail("schema element '" + e.name + "' has more children than the schema");
   node.children.resize(static_cast<std::size_t>(n));
   for (auto& c : node.children) {
     c.parent = &node;

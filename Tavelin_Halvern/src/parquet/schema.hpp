@@ -17,8 +17,8 @@ struct SchemaNode {
   Repetition repetition = Repetition::REQUIRED;
   std::vector<SchemaNode> children;
   SchemaNode* parent = nullptr;
-  int def_level = 0;  ///< definition level at which this node is present
-  int rep_level = 0;  ///< repetition level of this node
+  int def_level = 0;    ///< definition level at which this node is present
+  int rep_level = 0;    ///< repetition level of this node
   int leaf_index = -1;  ///< index among the leaves (column chunk order), -1 for groups
 
   bool is_leaf() const { return children.empty() && element->type.has_value(); }

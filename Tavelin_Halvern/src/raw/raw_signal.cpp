@@ -49,9 +49,12 @@ std::pair<DType, std::string> _normalize_raw_signal_dtype(const RawDtype& dtype)
     if (low == "np.int16") low = "int16";
     if (low == "np.float32") low = "float32";
     static const char* ints[] = {"int", "integer", "fixed", "fixed-point", "fixed_point", "i16", "int16"};
-    static const char* floats[] = {"float", "floating", "float-point", "floating-point", "floating_point", "f32", "float32"};
-    if (std::find(std::begin(ints), std::end(ints), low) != std::end(ints)) name = "int16";
-    else if (std::find(std::begin(floats), std::end(floats), low) != std::end(floats)) name = "float32";
+    static const char* floats[] = {"float",          "floating", "float-point", "floating-point",
+                                   "floating_point", "f32",      "float32"};
+    if (std::find(std::begin(ints), std::end(ints), low) != std::end(ints))
+      name = "int16";
+    else if (std::find(std::begin(floats), std::end(floats), low) != std::end(floats))
+      name = "float32";
     else
       throw InvalidValueError("Unsupported raw-signal dtype " + quoted_form(given) +
                               ". Use int/int16 (fixed-point) or float/float32 (floating-point).");
@@ -162,7 +165,10 @@ void print_raw_signal_summary(const RawSignalFile& item, std::ostream& out) {
       float lo = v[0], hi = v[0];
       bool nan = false;
       for (std::size_t i = 0; i < s.size(); ++i) {
-        if (std::isnan(v[i])) { nan = true; break; }
+        if (std::isnan(v[i])) {
+          nan = true;
+          break;
+        }
         lo = std::min(lo, v[i]);
         hi = std::max(hi, v[i]);
       }

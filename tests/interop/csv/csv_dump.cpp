@@ -35,10 +35,14 @@ int main(int argc, char** argv) {
           case th::DType::Bool: col.push_back(a.data<bool>()[i]); break;
           case th::DType::Object: {
             const th::Value& v = a.objects()[i];
-            if (v.is_text()) col.push_back(v.text());
-            else if (v.is_scalar() && v.scalar().dtype == th::DType::Bool) col.push_back(v.scalar().b);
-            else if (v.is_nan()) col.push_back(nullptr);
-            else col.push_back("<" + th::value_form(v) + ">");
+            if (v.is_text())
+              col.push_back(v.text());
+            else if (v.is_scalar() && v.scalar().dtype == th::DType::Bool)
+              col.push_back(v.scalar().b);
+            else if (v.is_nan())
+              col.push_back(nullptr);
+            else
+              col.push_back("<" + th::value_form(v) + ">");
             break;
           }
           default: col.push_back("<" + a.dtype_name() + ">");

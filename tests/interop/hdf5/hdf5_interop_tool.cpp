@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
       Hdf5Contents c = read_hdf5_quantities(path, {.register_ = false});
       j["groups"] = c.groups;
       ordered_json ds = ordered_json::object();
-      for (const auto& [k, v] : c.quantities) ds[k] = v.is_array() ? array_json(v.array()) : ordered_json(value_form(v));
+      for (const auto& [k, v] : c.quantities)
+        ds[k] = v.is_array() ? array_json(v.array()) : ordered_json(value_form(v));
       j["datasets"] = ds;
       ordered_json at = ordered_json::object();
       for (const auto& [k, v] : c.attributes) at[k] = attrs_json(v);

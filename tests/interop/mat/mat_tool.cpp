@@ -21,9 +21,17 @@ json num(double x) {
 json scalar_json(const Scalar& s) {
   switch (s.dtype) {
     case DType::Bool: return s.b;
-    case DType::Float64: case DType::Float32: return num(s.to_double());
-    case DType::Complex64: case DType::Complex128: { auto z = s.to_complex(); return json::array({num(z.real()), num(z.imag())}); }
-    case DType::UInt8: case DType::UInt16: case DType::UInt32: case DType::UInt64: return s.u64;
+    case DType::Float64:
+    case DType::Float32: return num(s.to_double());
+    case DType::Complex64:
+    case DType::Complex128: {
+      auto z = s.to_complex();
+      return json::array({num(z.real()), num(z.imag())});
+    }
+    case DType::UInt8:
+    case DType::UInt16:
+    case DType::UInt32:
+    case DType::UInt64: return s.u64;
     default: return s.i64;
   }
 }
@@ -33,9 +41,12 @@ json to_json(const Value& v);
 json array_json(const Array& a) {
   json data = json::array();
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a.dtype() == DType::Object) data.push_back(to_json(a.objects()[i]));
-    else if (a.dtype() == DType::Unicode) data.push_back(a.text_at(i));
-    else data.push_back(scalar_json(a.element(i).scalar()));
+    if (a.dtype() == DType::Object)
+      data.push_back(to_json(a.objects()[i]));
+    else if (a.dtype() == DType::Unicode)
+      data.push_back(a.text_at(i));
+    else
+      data.push_back(scalar_json(a.element(i).scalar()));
   }
   return json{{"array", a.dtype_name()}, {"shape", a.shape()}, {"data", data}};
 }
@@ -57,12 +68,17 @@ json to_json(const Value& v) {
   if (v.is_other()) return json{{"other", v.other().kind}};
   if (v.is_array()) return array_json(v.array());
   const Scalar& s = v.scalar();
-  const char* kind = s.dtype == DType::Bool ? "bool" : is_complex(s.dtype) ? "complex" : is_floating(s.dtype) ? "float" : "int";
+  const char* kind = s.dtype == DType::Bool ? "bool"
+                     : is_complex(s.dtype)  ? "complex"
+                     : is_floating(s.dtype) ? "float"
+                                            : "int";
   return json{{"scalar", kind}, {"value", scalar_json(s)}};
 }
 
 template <class T>
-Array vec(std::vector<T> v) { return Array::from_vector(v); }
+Array vec(std::vector<T> v) {
+  return Array::from_vector(v);
+}
 
 StructMap samples() {
   StructMap m;
@@ -92,10 +108,12 @@ StructMap samples() {
   rows.set_text(1, "cdefg");
   rows.set_text(2, "h");
   m.insert_or_assign("rows", Value(rows));
-  m.insert_or_assign("cell", Value(Array::from_values({Value(vec<double>({1, 2, 3})), Value(std::string("x")),
-                                                       Value(Array::from_values({Value(1.0), Value(std::string("in"))}))})));
+  m.insert_or_assign("cell",
+                     Value(Array::from_values({Value(vec<double>({1, 2, 3})), Value(std::string("x")),
+                                               Value(Array::from_values({Value(1.0), Value(std::string("in"))}))})));
   StructMap inner{{"deep", Value(vec<double>({9, 8}))}, {"name", Value(std::string("leaf"))}};
-  StructMap outer{{"a", Value(Array::scalar<double>(1.0))}, {"inner", Value(inner)}, {"c", Value(Array::from_texts({"p", "q"}))}};
+  StructMap outer{
+      {"a", Value(Array::scalar<double>(1.0))}, {"inner", Value(inner)}, {"c", Value(Array::from_texts({"p", "q"}))}};
   m.insert_or_assign("st", Value(outer));
   Array cube(DType::Int32, Shape{2, 3, 4});
   for (int i = 0; i < 24; ++i) cube.data<std::int32_t>()[i] = i;

@@ -75,7 +75,8 @@ void compare(const std::string& where, const th::Array& a, std::size_t i, const 
       if (null) {
         if (!std::isnan(got)) fail(where, "expected NaN for null, got " + th::format_float(got));
       } else if (form == "float32") {
-        if (static_cast<float>(got) != std::strtof(w.c_str(), nullptr)) fail(where, "float32 " + w + " vs " + th::format_float(got));
+        if (static_cast<float>(got) != std::strtof(w.c_str(), nullptr))
+          fail(where, "float32 " + w + " vs " + th::format_float(got));
       } else {
         double e = std::strtod(w.c_str(), nullptr);
         if (!(got == e || (std::isnan(got) && std::isnan(e)))) fail(where, w + " vs " + th::format_float(got));
@@ -84,7 +85,8 @@ void compare(const std::string& where, const th::Array& a, std::size_t i, const 
     }
     case th::DType::DateTime64ns: {
       std::int64_t got = a.data<std::int64_t>()[i];
-      if (null ? got != th::kNaT : std::to_string(got) != w) fail(where, (null ? "NaT" : w) + " vs " + std::to_string(got));
+      if (null ? got != th::kNaT : std::to_string(got) != w)
+        fail(where, (null ? "NaT" : w) + " vs " + std::to_string(got));
       return;
     }
     case th::DType::Bool: {
@@ -102,9 +104,11 @@ void compare(const std::string& where, const th::Array& a, std::size_t i, const 
       } else if (form == "hex") {
         if (!v.is_bytes() || hex_upper(v.bytes().data) != w) fail(where, "bytes " + w);
       } else if (form == "bool") {
-        if (!v.is_scalar() || v.scalar().dtype != th::DType::Bool || (v.scalar().b ? "true" : "false") != w) fail(where, "bool " + w);
+        if (!v.is_scalar() || v.scalar().dtype != th::DType::Bool || (v.scalar().b ? "true" : "false") != w)
+          fail(where, "bool " + w);
       } else if (form == "time_us") {
-        if (!v.is_text() || std::to_string(micros_of_time(v.text())) != w) fail(where, "time " + w + " vs " + th::value_form(v));
+        if (!v.is_text() || std::to_string(micros_of_time(v.text())) != w)
+          fail(where, "time " + w + " vs " + th::value_form(v));
       } else if (form == "json" || form == "map") {
         json got = to_json(v);
         if (form == "map") {
@@ -123,8 +127,9 @@ void compare(const std::string& where, const th::Array& a, std::size_t i, const 
         fail(where, "integer vector holds a null");
         return;
       }
-      std::string got = th::is_signed_integer(a.dtype()) ? std::to_string(static_cast<long long>(a.as_double(i)))
-                                                          : std::to_string(static_cast<unsigned long long>(a.as_double(i)));
+      std::string got = th::is_signed_integer(a.dtype())
+                            ? std::to_string(static_cast<long long>(a.as_double(i)))
+                            : std::to_string(static_cast<unsigned long long>(a.as_double(i)));
       if (a.dtype() == th::DType::Int64) got = std::to_string(a.data<std::int64_t>()[i]);
       if (a.dtype() == th::DType::UInt64) got = std::to_string(a.data<std::uint64_t>()[i]);
       if (got != w) fail(where, w + " vs " + got);
@@ -152,7 +157,8 @@ int main(int argc, char** argv) {
       fail(file, std::string("read failed: ") + e.what());
       continue;
     }
-    if (rec.variable_names.size() != cols.size()) fail(file, "variable count " + std::to_string(rec.variable_names.size()));
+    if (rec.variable_names.size() != cols.size())
+      fail(file, "variable count " + std::to_string(rec.variable_names.size()));
     for (std::size_t c = 0; c < cols.size() && c < rec.variable_names.size(); ++c) {
       const auto& col = cols[c];
       std::string name = col["name"];
@@ -168,7 +174,8 @@ int main(int argc, char** argv) {
         fail(where, "length " + std::to_string(a.size()));
         continue;
       }
-      for (std::size_t i = 0; i < a.size(); ++i) compare(where + "[" + std::to_string(i) + "]", a, i, col["form"], values[i]);
+      for (std::size_t i = 0; i < a.size(); ++i)
+        compare(where + "[" + std::to_string(i) + "]", a, i, col["form"], values[i]);
     }
   }
 
@@ -192,7 +199,8 @@ int main(int argc, char** argv) {
         fail(where, rec.variable_names[c] + " dtype " + rec.get(rec.variable_names[c]).dtype_name());
       if (cs.contains("meta_dtypes")) {
         const th::Value* t = rec.meta.at("dtypes").map().find(rec.variable_names[c]);
-        if (!t || t->text() != cs["meta_dtypes"][c].get<std::string>()) fail(where, rec.variable_names[c] + " meta dtype");
+        if (!t || t->text() != cs["meta_dtypes"][c].get<std::string>())
+          fail(where, rec.variable_names[c] + " meta dtype");
       }
     }
     for (const char* key : {"first", "second"}) {

@@ -50,13 +50,15 @@ Json ints(const std::vector<T>& v) {
 Table types_table() {
   Table t;
   t.add("i8", th::Array::from_vector<std::int8_t>({-128, 0, 127, 5}), "TINYINT", ints<int>({-128, 0, 127, 5}));
-  t.add("i16", th::Array::from_vector<std::int16_t>({-32768, 1, 32767, -2}), "SMALLINT", ints<int>({-32768, 1, 32767, -2}));
+  t.add("i16", th::Array::from_vector<std::int16_t>({-32768, 1, 32767, -2}), "SMALLINT",
+        ints<int>({-32768, 1, 32767, -2}));
   t.add("i32", th::Array::from_vector<std::int32_t>({INT32_MIN, 0, INT32_MAX, 7}), "INTEGER",
         ints<std::int64_t>({INT32_MIN, 0, INT32_MAX, 7}));
   t.add("i64", th::Array::from_vector<std::int64_t>({INT64_MIN, -1, INT64_MAX, 42}), "BIGINT",
         ints<std::int64_t>({INT64_MIN, -1, INT64_MAX, 42}));
   t.add("u8", th::Array::from_vector<std::uint8_t>({0, 255, 128, 1}), "UTINYINT", ints<int>({0, 255, 128, 1}));
-  t.add("u16", th::Array::from_vector<std::uint16_t>({0, 65535, 32768, 1}), "USMALLINT", ints<int>({0, 65535, 32768, 1}));
+  t.add("u16", th::Array::from_vector<std::uint16_t>({0, 65535, 32768, 1}), "USMALLINT",
+        ints<int>({0, 65535, 32768, 1}));
   t.add("u32", th::Array::from_vector<std::uint32_t>({0, 4294967295u, 2147483648u, 1}), "UINTEGER",
         ints<std::uint64_t>({0, 4294967295u, 2147483648u, 1}));
   t.add("u64", th::Array::from_vector<std::uint64_t>({0, UINT64_MAX, 9223372036854775808ull, 1}), "UBIGINT",
@@ -65,7 +67,8 @@ Table types_table() {
         Json::array({num(1.5f), num(-0.1f), num(kNaN), num(3e38f)}));
   t.add("f64", th::Array::from_vector<double>({0.1, kNaN, -kInf, -0.0}), "DOUBLE",
         Json::array({num(0.1), num(kNaN), num(-kInf), num(-0.0)}));
-  t.add("flag", th::Array::from_vector<bool>({true, false, false, true}), "BOOLEAN", Json::array({true, false, false, true}));
+  t.add("flag", th::Array::from_vector<bool>({true, false, false, true}), "BOOLEAN",
+        Json::array({true, false, false, true}));
   t.add("ts", th::Array::datetime_vector({0, th::kNaT, 1700000000123456789LL, -1}), "TIMESTAMP_NS",
         Json::array({"0", nullptr, "1700000000123456789", "-1"}));
   t.add("text", th::Array::from_values({th::Value("a"), th::Value(), th::Value(kNaN), th::Value("é ü ∑")}), "VARCHAR",
@@ -78,8 +81,8 @@ Table types_table() {
   t.add("fixed_text", fixed, "VARCHAR", Json::array({"abc", "", "ñ", "x y"}));
   t.add("obj_int", th::Array::from_values({th::Value(1), th::Value(), th::Value(-3), th::Value(4)}), "BIGINT",
         Json::array({"1", nullptr, "-3", "4"}));
-  t.add("obj_bool", th::Array::from_values({th::Value(true), th::Value(false), th::Value(), th::Value(true)}), "BOOLEAN",
-        Json::array({true, false, nullptr, true}));
+  t.add("obj_bool", th::Array::from_values({th::Value(true), th::Value(false), th::Value(), th::Value(true)}),
+        "BOOLEAN", Json::array({true, false, nullptr, true}));
   t.add("obj_num", th::Array::from_values({th::Value(1), th::Value(2.5), th::Value(), th::Value(kNaN)}), "DOUBLE",
         Json::array({num(1), num(2.5), nullptr, nullptr}));
   return t;
@@ -122,7 +125,10 @@ Table paged_table() {
 Json write(const Table& t, const std::filesystem::path& dir, const std::string& file, th::ParquetWriteOptions o,
            const th::ParquetTableMetadata& meta, Json extra = Json::object()) {
   th::write_parquet_table(t.names, t.columns, dir / file, o, meta);
-  Json entry{{"file", file}, {"rows", t.rows}, {"columns", t.expect}, {"index", o.index},
+  Json entry{{"file", file},
+             {"rows", t.rows},
+             {"columns", t.expect},
+             {"index", o.index},
              {"compression", o.compression ? *o.compression : "none"}};
   for (auto& [k, v] : extra.items()) entry[k] = v;
   return entry;
@@ -162,8 +168,10 @@ int main(int argc, char** argv) {
                              Json{{"row_groups", 3},
                                   {"dictionary", Json::array({"cat", "mid"})},
                                   {"plain", Json::array({"uniq"})},
-                                  {"metadata", Json{{"source_name", "run_01.csv"}, {"has_header", true},
-                                                    {"header", Json::array({"id", "x"})}, {"fs", 1000.0}}}}));
+                                  {"metadata", Json{{"source_name", "run_01.csv"},
+                                                    {"has_header", true},
+                                                    {"header", Json::array({"id", "x"})},
+                                                    {"fs", 1000.0}}}}));
     th::ParquetWriteOptions with_index = small;
     with_index.index = true;
     with_index.use_dictionary = false;
@@ -175,8 +183,9 @@ int main(int argc, char** argv) {
     Table blob;
     blob.add("bad", th::Array::from_values({th::Value("ok"), th::Value(std::string("caf\xe9")), th::Value()}), "BLOB",
              Json::array({"6F6B", "636166E9", nullptr}));
-    blob.add("bytes", th::Array::from_values({th::Value(th::ByteString{std::string("\0\x01", 2)}), th::Value(),
-                                              th::Value(th::ByteString{"z"})}),
+    blob.add("bytes",
+             th::Array::from_values(
+                 {th::Value(th::ByteString{std::string("\0\x01", 2)}), th::Value(), th::Value(th::ByteString{"z"})}),
              "BLOB", Json::array({"0001", nullptr, "7A"}));
     manifest.push_back(write(blob, dir, "blob.parquet", {}, {}));
 
@@ -193,15 +202,21 @@ int main(int argc, char** argv) {
         c.valid = std::move(valid);
         return c;
       };
-      ct.columns.push_back(column("n", th::ColumnKind::Integer, th::Array::from_vector<std::int16_t>({7, 0, -3}), {1, 0, 1}));
-      ct.columns.push_back(column("b", th::ColumnKind::Boolean, th::Array::from_vector<bool>({true, false, true}), {1, 1, 0}));
-      ct.columns.push_back(column("x", th::ColumnKind::Floating, th::Array::from_vector<double>({0.5, 0, 2}), {1, 0, 1}));
-      ct.columns.push_back(column("zoned", th::ColumnKind::Timestamp, th::Array::from_vector<std::int64_t>({1, 2, 3}), {}));
+      ct.columns.push_back(
+          column("n", th::ColumnKind::Integer, th::Array::from_vector<std::int16_t>({7, 0, -3}), {1, 0, 1}));
+      ct.columns.push_back(
+          column("b", th::ColumnKind::Boolean, th::Array::from_vector<bool>({true, false, true}), {1, 1, 0}));
+      ct.columns.push_back(
+          column("x", th::ColumnKind::Floating, th::Array::from_vector<double>({0.5, 0, 2}), {1, 0, 1}));
+      ct.columns.push_back(
+          column("zoned", th::ColumnKind::Timestamp, th::Array::from_vector<std::int64_t>({1, 2, 3}), {}));
       ct.columns.back().unit_ns = 1000;
       ct.columns.back().timezone = "UTC";
-      ct.columns.push_back(column("sec", th::ColumnKind::Timestamp, th::Array::from_vector<std::int64_t>({-1, 0, 1700000000}), {1, 1, 0}));
+      ct.columns.push_back(column("sec", th::ColumnKind::Timestamp,
+                                  th::Array::from_vector<std::int64_t>({-1, 0, 1700000000}), {1, 1, 0}));
       ct.columns.back().unit_ns = 1000000000;
-      ct.columns.push_back(column("s", th::ColumnKind::Other, th::Array::from_values({th::Value("p"), th::Value("q"), th::Value()}), {0, 1, 1}));
+      ct.columns.push_back(column("s", th::ColumnKind::Other,
+                                  th::Array::from_values({th::Value("p"), th::Value("q"), th::Value()}), {0, 1, 1}));
       th::write_parquet_table(ct, dir / "column_table.parquet");
       Json cols = Json::object();
       cols["n"] = Json{{"type", "SMALLINT"}, {"values", Json::array({"7", nullptr, "-3"})}};
@@ -210,7 +225,10 @@ int main(int argc, char** argv) {
       cols["zoned"] = Json{{"type", "TIMESTAMP WITH TIME ZONE"}, {"values", Json::array({"1000", "2000", "3000"})}};
       cols["sec"] = Json{{"type", "TIMESTAMP"}, {"values", Json::array({"-1000000000", "0", nullptr})}};
       cols["s"] = Json{{"type", "VARCHAR"}, {"values", Json::array({nullptr, "q", nullptr})}};
-      manifest.push_back(Json{{"file", "column_table.parquet"}, {"rows", 3}, {"columns", cols}, {"index", false},
+      manifest.push_back(Json{{"file", "column_table.parquet"},
+                              {"rows", 3},
+                              {"columns", cols},
+                              {"index", false},
                               {"compression", "snappy"}});
     }
 
@@ -227,12 +245,15 @@ int main(int argc, char** argv) {
       sig.add("signal", th::Array::from_vector(v), "SMALLINT", jv);
       const std::vector<th::ParquetConstantColumn> constants{{"fs", 1000.0}, {"zero", -0.0}, {"none", kNaN}};
       th::write_parquet_table(sig.names, sig.columns, constants, dir / "constants.parquet", small, {});
-      for (const auto& c : constants)
-        sig.expect[c.name] = Json{{"type", "DOUBLE"}, {"values", Json::array()}};
+      for (const auto& c : constants) sig.expect[c.name] = Json{{"type", "DOUBLE"}, {"values", Json::array()}};
       for (std::size_t i = 0; i < v.size(); ++i)
         for (const auto& c : constants) sig.expect[c.name]["values"].push_back(num(c.value));
-      manifest.push_back(Json{{"file", "constants.parquet"}, {"rows", v.size()}, {"columns", sig.expect},
-                              {"index", false}, {"compression", "snappy"}, {"row_groups", 3},
+      manifest.push_back(Json{{"file", "constants.parquet"},
+                              {"rows", v.size()},
+                              {"columns", sig.expect},
+                              {"index", false},
+                              {"compression", "snappy"},
+                              {"row_groups", 3},
                               {"dictionary", Json::array({"fs", "zero", "none"})}});
     }
 

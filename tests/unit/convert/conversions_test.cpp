@@ -41,7 +41,8 @@ TEST(CsvToMat, PayloadNamesDataAndFixedVariables) {
   EXPECT_EQ(out, d.path / "out/run1.mat");
   MatFile m = read_mat_file(out, {.register_ = false});
   EXPECT_EQ(m.get("a_b_2").array().data<std::int64_t>()[1], 6);
-  EXPECT_EQ(m.get("n_rows").is_scalar() ? m.get("n_rows").scalar().i64 : m.get("n_rows").array().data<std::int64_t>()[0], 2);
+  EXPECT_EQ(
+      m.get("n_rows").is_scalar() ? m.get("n_rows").scalar().i64 : m.get("n_rows").array().data<std::int64_t>()[0], 2);
 }
 
 TEST(CsvConversions, ReportsAndErrors) {
@@ -50,16 +51,18 @@ TEST(CsvConversions, ReportsAndErrors) {
   std::ostringstream out;
   fs::path written = convert_csv_file_to_hdf5(csv, d.path / "o/x.H5", {.register_ = false}, out);
   EXPECT_EQ(written, d.path / "o/x.H5");
-  EXPECT_EQ(out.str(), "Source CSV file           : " + csv.string() + "\nDestination HDF5 file     : " +
-                           written.string() +
+  EXPECT_EQ(out.str(), "Source CSV file           : " + csv.string() +
+                           "\nDestination HDF5 file     : " + written.string() +
                            "\n  variables : 2\n  samples   : 1\n  has_header: True\n  header    : ['time', 'x']\n"
                            "  comments  : 3 leading line(s)\n");
   ParquetDataFile back = read_hdf5_file(written, {.register_ = false});
   EXPECT_EQ(back.variable_names, (std::vector<std::string>{"time", "x"}));
   EXPECT_EQ(back.meta.at("source_format").text(), "csv");
 
-  EXPECT_EQ(message_of([&] { convert_csv_file_to_parquet(csv, d.path / "o", {.overwrite = false, .verbose = false});
-                             convert_csv_file_to_parquet(csv, d.path / "o", {.overwrite = false, .verbose = false}); }),
+  EXPECT_EQ(message_of([&] {
+              convert_csv_file_to_parquet(csv, d.path / "o", {.overwrite = false, .verbose = false});
+              convert_csv_file_to_parquet(csv, d.path / "o", {.overwrite = false, .verbose = false});
+            }),
             "AlreadyExistsError: Output already exists: " + (d.path / "o/run1.parquet").string());
   EXPECT_EQ(message_of([&] { convert_csv_file_to_hdf5(d.path, d.path / "o"); }),
             "NotFoundError: CSV file not found: " + d.path.string());
@@ -85,8 +88,11 @@ TEST(CsvFolderConversion, SortedSkipsAndReport) {
   EXPECT_EQ(out.str(), "Source CSV directory        : " + s + "/src\nDestination Parquet directory: " + s +
                            "/dst\nFiles to convert            : 3\n  [1/3] a.csv -> a.parquet (2 vars, 1 samples)\n"
                            "  [2/3] b.csv -> b.parquet (1 vars, 1 samples)\n"
-                           "  [3/3] SKIP bad.csv (InvalidValueError: Empty CSV file: " + s + "/src/bad.csv)\n"
-                           "Done. Wrote 2 Parquet file(s) to " + s + "/dst\nSkipped 1 invalid CSV file(s).\n");
+                           "  [3/3] SKIP bad.csv (InvalidValueError: Empty CSV file: " +
+                           s +
+                           "/src/bad.csv)\n"
+                           "Done. Wrote 2 Parquet file(s) to " +
+                           s + "/dst\nSkipped 1 invalid CSV file(s).\n");
   EXPECT_EQ(message_of([&] { convert_csv_directory_to_mat(d.path / "src", d.path / "m", {.pattern = "*.none"}); }),
             "NotFoundError: No CSV files matching '*.none' under " + s + "/src");
   EXPECT_TRUE(fs::is_directory(d.path / "m"));
@@ -110,8 +116,8 @@ TEST(RawConversions, OutputsAndReport) {
   EXPECT_EQ(t.variable_names, std::vector<std::string>{"01_run"});
   EXPECT_EQ(t.get("01_run").dtype(), DType::Int16);
   // A signal named like a parameter keeps its own column.
-  fs::path pq = convert_raw_signal_file_to_parquet(sig, d.path / "o",
-                                                   {.fs = 1024, .signal_name = "fs", .verbose = false, .register_ = false});
+  fs::path pq = convert_raw_signal_file_to_parquet(
+      sig, d.path / "o", {.fs = 1024, .signal_name = "fs", .verbose = false, .register_ = false});
   ParquetDataFile p = read_parquet_file(pq, {.register_ = false});
   EXPECT_EQ(p.variable_names, (std::vector<std::string>{"fs_2", "fs", "dt", "T"}));
   EXPECT_EQ(p.n_samples(), 2048u);

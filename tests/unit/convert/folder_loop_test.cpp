@@ -25,8 +25,13 @@ FileResult fake(const fs::path& p) {
 
 TEST(FolderLoop, ReportLinesSkipAndOrderAtAnyJobCount) {
   for (unsigned jobs : {1u, 2u, 4u}) {
-    FolderLoop loop{.sources = {"in/ok1.csv", "in/bad.csv", "in/ok22.csv"}, .skip_invalid = true, .verbose = true,
-                    .source_noun = "CSV", .target_noun = "HDF5", .dest_text = "out", .jobs = jobs};
+    FolderLoop loop{.sources = {"in/ok1.csv", "in/bad.csv", "in/ok22.csv"},
+                    .skip_invalid = true,
+                    .verbose = true,
+                    .source_noun = "CSV",
+                    .target_noun = "HDF5",
+                    .dest_text = "out",
+                    .jobs = jobs};
     std::ostringstream out;
     auto written = run_folder_loop(loop, fake, out);
     EXPECT_EQ(written, (std::vector<fs::path>{"out/ok1.h5", "out/ok22.h5"})) << jobs;
@@ -42,8 +47,11 @@ TEST(FolderLoop, ReportLinesSkipAndOrderAtAnyJobCount) {
 
 TEST(FolderLoop, FirstFailureEndsTheRunUnchanged) {
   for (unsigned jobs : {1u, 2u}) {
-    FolderLoop loop{.sources = {"ok1.csv", "bad.csv", "ok2.csv"}, .source_noun = "CSV", .target_noun = "MATLAB",
-                    .dest_text = "d", .jobs = jobs};
+    FolderLoop loop{.sources = {"ok1.csv", "bad.csv", "ok2.csv"},
+                    .source_noun = "CSV",
+                    .target_noun = "MATLAB",
+                    .dest_text = "d",
+                    .jobs = jobs};
     std::ostringstream out;
     EXPECT_THROW(run_folder_loop(loop, fake, out), InvalidValueError);
     EXPECT_EQ(out.str(), "  [1/3] ok1.csv -> ok1.h5 (2 vars, 10 samples)\n") << jobs;

@@ -14,8 +14,7 @@ namespace fs = std::filesystem;
 using Tavelin_Halvern::test::message_of;
 using Tavelin_Halvern::test::TempDir;
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 TEST(Registry, LookupMessagesAndOrder) {
   clear_data_vectors();
@@ -49,7 +48,8 @@ TEST(Records, ParquetDataFileDerivedAndGet) {
   EXPECT_EQ(f.n_variables(), 2u);
   f.variables.insert_or_assign("time", Array::from_vector(std::vector<double>{1, 2, 3}));
   EXPECT_EQ(f.n_samples(), 3u);
-  EXPECT_EQ(message_of([&] { f.get("x"); }), "MissingKeyError: Variable 'x' not found. Available: ['time', 'pressure']");
+  EXPECT_EQ(message_of([&] { f.get("x"); }),
+            "MissingKeyError: Variable 'x' not found. Available: ['time', 'pressure']");
 }
 
 TEST(ColumnTyping, SeriesToVectorRules) {
@@ -112,10 +112,11 @@ TEST(Paths, AsPathAndListing) {
 TEST(AtomicOutput, FailedWriteKeepsEarlierFile) {
   TempDir d;
   fs::path target = d.file("out.bin", "earlier");
-  EXPECT_THROW(write_atomically(target, [](const fs::path& tmp) {
-                 std::ofstream(tmp) << "partial";
-                 throw RuntimeError("disk full");
-               }),
+  EXPECT_THROW(write_atomically(target,
+                                [](const fs::path& tmp) {
+                                  std::ofstream(tmp) << "partial";
+                                  throw RuntimeError("disk full");
+                                }),
                RuntimeError);
   EXPECT_EQ(read_file_bytes(target), "earlier");
   EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator()), 1);

@@ -9,11 +9,28 @@ using namespace Tavelin_Halvern;
 
 TEST(PrintedForms, Floats) {
   const double inf = std::numeric_limits<double>::infinity();
-  struct Case { double v; const char* text; } cases[] = {
-      {1000.0, "1000.0"}, {0.1, "0.1"}, {1e-05, "1e-05"}, {1e16, "1e+16"}, {1e15, "1000000000000000.0"},
-      {0.0001, "0.0001"}, {0.1 + 0.2, "0.30000000000000004"}, {-2.5, "-2.5"}, {0.0, "0.0"}, {-0.0, "-0.0"},
-      {1.5e300, "1.5e+300"}, {5e-324, "5e-324"}, {123456789.125, "123456789.125"}, {std::nan(""), "nan"},
-      {inf, "inf"}, {-inf, "-inf"}, {1.7976931348623157e308, "1.7976931348623157e+308"}, {2.5e-7, "2.5e-07"},
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {
+      {1000.0, "1000.0"},
+      {0.1, "0.1"},
+      {1e-05, "1e-05"},
+      {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},
+      {0.0001, "0.0001"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-2.5, "-2.5"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.5e300, "1.5e+300"},
+      {5e-324, "5e-324"},
+      {123456789.125, "123456789.125"},
+      {std::nan(""), "nan"},
+      {inf, "inf"},
+      {-inf, "-inf"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {2.5e-7, "2.5e-07"},
   };
   for (auto& c : cases) EXPECT_EQ(format_float(c.v), c.text) << c.text;
 }
@@ -41,9 +58,18 @@ TEST(PrintedForms, ComplexBoolIntDatetime) {
 }
 
 TEST(PrintedForms, QuotedListMapShape) {
-  struct Case { const char* in; const char* out; } cases[] = {
-      {"time", "'time'"}, {"it's", "\"it's\""}, {"a'b\"c", "'a\\'b\"c'"}, {"tab\there", "'tab\\there'"},
-      {"back\\slash", "'back\\\\slash'"}, {"nl\n", "'nl\\n'"}, {"\x01", "'\\x01'"}, {"Grüße", "'Grüße'"},
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"time", "'time'"},
+      {"it's", "\"it's\""},
+      {"a'b\"c", "'a\\'b\"c'"},
+      {"tab\there", "'tab\\there'"},
+      {"back\\slash", "'back\\\\slash'"},
+      {"nl\n", "'nl\\n'"},
+      {"\x01", "'\\x01'"},
+      {"Grüße", "'Grüße'"},
       {"", "''"},
   };
   for (auto& c : cases) EXPECT_EQ(quoted_form(c.in), c.out) << c.in;
@@ -62,7 +88,10 @@ TEST(PrintedForms, QuotedListMapShape) {
 }
 
 TEST(PrintedForms, PathsAndLabels) {
-  struct Case { const char* in; const char* out; } cases[] = {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
       {"a//b/./c/", "a/b/c"}, {"./a", "a"}, {"", "."}, {".", "."}, {"/", "/"}, {"/x//y", "/x/y"}, {"../a", "../a"},
   };
   for (auto& c : cases) EXPECT_EQ(path_text(c.in), c.out) << c.in;

@@ -46,17 +46,16 @@ CsvDataFile read_text(const TempDir& d, const std::string& text, CsvReadOptions 
 // ---------------------------------------------------------------------------------------------
 
 TEST(CsvInspect, DelimiterGuess) {
-  struct Case { const char* sample; const char* want; };
+  struct Case {
+    const char* sample;
+    const char* want;
+  };
   const Case cases[] = {
-      {"a,b,c\n1,2,3", ","},
-      {"1;2;3", ";"},
-      {"1\t2", "\t"},
-      {"1|2", "|"},
-      {"1 2 3", "\\s+"},
-      {"1,2;3;4\n5,6", ","},       // tie between "," and ";": the earlier candidate wins
-      {"1;2\t3\t4;5", ";"},        // tie between ";" and tab
-      {"1,5;2,25\n3,5;4,0", ","},  // decimal commas outnumber semicolons
-      {"\"a;b;c\",d", ";"},        // occurrences inside quotes count too
+      {"a,b,c\n1,2,3", ","},      {"1;2;3", ";"},        {"1\t2", "\t"}, {"1|2", "|"},
+      {"1 2 3", "\\s+"},          {"1,2;3;4\n5,6", ","},  // tie between "," and ";": the earlier candidate wins
+      {"1;2\t3\t4;5", ";"},                               // tie between ";" and tab
+      {"1,5;2,25\n3,5;4,0", ","},                         // decimal commas outnumber semicolons
+      {"\"a;b;c\",d", ";"},                               // occurrences inside quotes count too
   };
   for (const auto& c : cases) EXPECT_EQ(_guess_csv_delimiter(c.sample), c.want) << c.sample;
 }
@@ -73,13 +72,16 @@ TEST(CsvInspect, SplitLine) {
 }
 
 TEST(CsvInspect, NumericTokensAndHeaderRule) {
-  struct Case { const char* token; bool numeric; };
+  struct Case {
+    const char* token;
+    bool numeric;
+  };
   const Case cases[] = {
-      {"1", true},      {" -2.5e3 ", true}, {".5", true},      {"5.", true},       {"1_000", true},
-      {"3,14", true},   {"-2,5e3", true},   {"1,000", true},   {"NaN", true},      {"-Infinity", true},
-      {"inf", true},    {"1e-05", true},    {"", false},       {".", false},       {"1,000,000", false},
-      {"\"7\"", false}, {"1__0", false},    {"_1", false},     {"1e", false},      {"abc", false},
-      {"0x10", false},  {"1.2.3", false},   {"+-1", false},    {"2.5 # c", false},
+      {"1", true},      {" -2.5e3 ", true}, {".5", true},    {"5.", true},       {"1_000", true},
+      {"3,14", true},   {"-2,5e3", true},   {"1,000", true}, {"NaN", true},      {"-Infinity", true},
+      {"inf", true},    {"1e-05", true},    {"", false},     {".", false},       {"1,000,000", false},
+      {"\"7\"", false}, {"1__0", false},    {"_1", false},   {"1e", false},      {"abc", false},
+      {"0x10", false},  {"1.2.3", false},   {"+-1", false},  {"2.5 # c", false},
   };
   for (const auto& c : cases) EXPECT_EQ(_csv_token_is_numeric(c.token), c.numeric) << c.token;
   using V = std::vector<std::string>;
@@ -101,8 +103,13 @@ TEST(CsvInspect, InspectionPass) {
     std::size_t n_content_lines;
   };
   const std::vector<Case> cases = {
-      {"# Device: X\n## Rate: 10 Hz\n#\n\ntime,pressure\n1,2\n# late\n3,4\n", {},
-       {"Device: X", "Rate: 10 Hz", ""}, ",", true, std::vector<std::string>{"time", "pressure"}, 3},
+      {"# Device: X\n## Rate: 10 Hz\n#\n\ntime,pressure\n1,2\n# late\n3,4\n",
+       {},
+       {"Device: X", "Rate: 10 Hz", ""},
+       ",",
+       true,
+       std::vector<std::string>{"time", "pressure"},
+       3},
       {"1 2 3\n4 5 6\n", {}, {}, "\\s+", false, std::nullopt, 2},
       {"1,,3\n4,5,6\n", {}, {}, ",", true, std::vector<std::string>{"1", "", "3"}, 2},
       {"3,14;2,71\n", {.delimiter = ";"}, {}, ";", false, std::nullopt, 1},
@@ -111,7 +118,15 @@ TEST(CsvInspect, InspectionPass) {
       {"a,b\n1,2\n", {.has_header = false}, {}, ",", false, std::nullopt, 2},
       {"1,2\n", {.has_header = true}, {}, ",", true, std::vector<std::string>{"1", "2"}, 1},
       // Unicode line boundaries split lines in this pass (here a form feed and U+2028).
-      {"# c\x0c" "1;2\xe2\x80\xa8" "3;4", {}, {"c"}, ";", false, std::nullopt, 2},
+      {"# c\x0c"
+       "1;2\xe2\x80\xa8"
+       "3;4",
+       {},
+       {"c"},
+       ";",
+       false,
+       std::nullopt,
+       2},
   };
   for (const auto& c : cases) {
     CsvInspection got = _inspect_csv_file(d.file("i.csv", c.text), c.options);
@@ -130,17 +145,20 @@ TEST(CsvInspect, InspectionPass) {
 TEST(CsvRead, NamingRules) {
   TempDir d;
   using V = std::vector<std::string>;
-  struct Case { const char* text; V names; };
+  struct Case {
+    const char* text;
+    V names;
+  };
   const Case cases[] = {
       {"a,a\n1,2\n", {"a", "a.1"}},
       {"a,a,a\n1,2,3\n", {"a", "a.1", "a.2"}},
-      {"a,a,a.1\n1,2,3\n", {"a", "a.2", "a.1"}},   // the first suffix no column has
+      {"a,a,a.1\n1,2,3\n", {"a", "a.2", "a.1"}},  // the first suffix no column has
       {"a ,a\n1,2\n", {"a", "a_2"}},
-      {"a ,a, a\n1,2,3\n", {"a", "a_2", "a.1"}},     // " a" is "a" to the table reader: "a.1"
+      {"a ,a, a\n1,2,3\n", {"a", "a_2", "a.1"}},  // " a" is "a" to the table reader: "a.1"
       {",b\n1,2\n", {"Unnamed: 0", "b"}},
       {"\" \",b\n1,2\n", {"col_0", "b"}},          // empty after trimming
-      {"a ,a,a_2\n1,2,3\n", {"a", "a_3", "a_2"}},   // a generated name never takes an existing one
-      {"a,b\n1,2,3\n", {"a", "b", "Unnamed: 2"}},   // a data row longer than the header
+      {"a ,a,a_2\n1,2,3\n", {"a", "a_3", "a_2"}},  // a generated name never takes an existing one
+      {"a,b\n1,2,3\n", {"a", "b", "Unnamed: 2"}},  // a data row longer than the header
       {"1,2\n3,4,5\n", {"col_0", "col_1", "col_2"}},
   };
   for (const auto& c : cases) {
@@ -154,11 +172,14 @@ TEST(CsvRead, NamingRules) {
 
 TEST(CsvRead, TypingRules) {
   TempDir d;
-  struct Case { const char* column; const char* want; };
+  struct Case {
+    const char* column;
+    const char* want;
+  };
   const Case cases[] = {
       {"1\n-2\n+3\n 4 \n", "int64 [1, -2, 3, 4]"},
-      {"1\n\n3\n", "int64 [1, 3]"},                       // blank line: no row
-      {"1\nNA\n3\n", "float64 [1.0, nan, 3.0]"},          // whole numbers with a gap
+      {"1\n\n3\n", "int64 [1, 3]"},               // blank line: no row
+      {"1\nNA\n3\n", "float64 [1.0, nan, 3.0]"},  // whole numbers with a gap
       {"1.5\n2\n1e3\n.5\n", "float64 [1.5, 2.0, 1000.0, 0.5]"},
       {"inf\n-Infinity\n+INF\n", "float64 [inf, -inf, inf]"},
       {"True\nfalse\nTRUE\n", "bool [True, False, True]"},
@@ -166,21 +187,22 @@ TEST(CsvRead, TypingRules) {
       {"True\n1\n", "object ['True', '1']"},
       {"1\n2.5\nx\n", "object ['1', '2.5', 'x']"},
       {"x\nNA\n\"\"\n", "object ['x', nan, nan]"},
-      {"NA\nnan\n", "float64 [nan, nan]"},                // all missing
+      {"NA\nnan\n", "float64 [nan, nan]"},  // all missing
       {"9223372036854775807\n-9223372036854775808\n", "int64 [9223372036854775807, -9223372036854775808]"},
       {"18446744073709551615\n1\n", "uint64 [18446744073709551615, 1]"},
       {"18446744073709551615\n-1\n", "object ['18446744073709551615', '-1']"},
       {"1\nNA\n18446744073709551615\n", "object ['1', nan, '18446744073709551615']"},  // no type holds both
       {"18446744073709551615\n2.5\n", "float64 [1.8446744073709552e+19, 2.5]"},
       {"99999999999999999999\n", "float64 [1e+20]"},
-      {"1e400\n1\n", "object ['1e400', '1']"},             // beyond the doubles: kept as text
+      {"1e400\n1\n", "object ['1e400', '1']"},  // beyond the doubles: kept as text
       {"1e-400\n-1e-400\n", "float64 [0.0, -0.0]"},
-      {"0.1\n0.30000000000000004\n2.2250738585072014e-308\n", "float64 [0.1, 0.30000000000000004, 2.2250738585072014e-308]"},
+      {"0.1\n0.30000000000000004\n2.2250738585072014e-308\n",
+       "float64 [0.1, 0.30000000000000004, 2.2250738585072014e-308]"},
       {"1_0\n0x10\n1d5\n", "object ['1_0', '0x10', '1d5']"},
-      {"\"1\"\n\"2.5\"\n", "float64 [1.0, 2.5]"},         // quotes do not make text
-      {"\"  NA\"\n1\n", "object ['  NA', '1']"},          // a quoted blank is kept
-      {" NA\n1\n", "float64 [nan, 1.0]"},                 // spaces after the delimiter are skipped
-      {"x \n\ty\n", "object ['x ', '\\ty']"},              // trailing blanks and tabs are kept
+      {"\"1\"\n\"2.5\"\n", "float64 [1.0, 2.5]"},  // quotes do not make text
+      {"\"  NA\"\n1\n", "object ['  NA', '1']"},   // a quoted blank is kept
+      {" NA\n1\n", "float64 [nan, 1.0]"},          // spaces after the delimiter are skipped
+      {"x \n\ty\n", "object ['x ', '\\ty']"},      // trailing blanks and tabs are kept
   };
   for (const auto& c : cases) {
     CsvDataFile f = read_text(d, std::string("v\n") + c.column, {.delimiter = ","});
@@ -192,8 +214,8 @@ TEST(CsvRead, TypingRules) {
 
 TEST(CsvRead, MissingValueWords) {
   TempDir d;
-  const char* words[] = {"", "#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan", "1.#IND", "1.#QNAN",
-                         "<NA>", "N/A", "NA", "NULL", "NaN", "None", "n/a", "nan", "null"};
+  const char* words[] = {"",     "#N/A", "#N/A N/A", "#NA",  "-1.#IND", "-1.#QNAN", "-NaN", "-nan", "1.#IND", "1.#QNAN",
+                         "<NA>", "N/A",  "NA",       "NULL", "NaN",     "None",     "n/a",  "nan",  "null"};
   for (const char* w : words) {
     // Quoted, because unquoted "#" starts a comment (which also reads as missing).
     CsvDataFile f = read_text(d, std::string("a,b\n1,\"") + w + "\"\n2,5\n");
@@ -201,14 +223,20 @@ TEST(CsvRead, MissingValueWords) {
   }
   CsvDataFile f = read_text(d, "a,b,c\n1,#N/A,3\n4,5,6\n");
   EXPECT_EQ(describe(f), "a: int64 [1, 4]\nb: float64 [nan, 5.0]\nc: float64 [nan, 6.0]\n");
-  EXPECT_EQ(describe(read_text(d, "a\nNone \nNULL\n", {.delimiter = ","}).get("a")), "object ['None ', nan]");  // exact words only
+  EXPECT_EQ(describe(read_text(d, "a\nNone \nNULL\n", {.delimiter = ","}).get("a")),
+            "object ['None ', nan]");  // exact words only
 }
 
 TEST(CsvRead, Dialects) {
   TempDir d;
-  struct Case { const char* text; CsvReadOptions options; const char* want; };
+  struct Case {
+    const char* text;
+    CsvReadOptions options;
+    const char* want;
+  };
   const std::vector<Case> cases = {
-      {"# Device: X\ntime,p\n0,1.5\n1,2.5 # calibrated\n# late comment\n\n2,3\n", {},
+      {"# Device: X\ntime,p\n0,1.5\n1,2.5 # calibrated\n# late comment\n\n2,3\n",
+       {},
        "time: int64 [0, 1, 2]\np: float64 [1.5, 2.5, 3.0]\n"},
       {"1,5;2,25\n3,5;4,0\n", {}, "1: int64 [3]\n5;2: object ['5;4']\n25: int64 [0]\n"},  // "," outnumbers ";"
       {"1,5;2,25\n3,5;4,0\n", {.delimiter = ";"}, "col_0: object ['1,5', '3,5']\ncol_1: object ['2,25', '4,0']\n"},
@@ -217,8 +245,8 @@ TEST(CsvRead, Dialects) {
       {"a\tb\n1\tx\n", {}, "a: int64 [1]\nb: object ['x']\n"},
       {"a,b\r\n1,2\r\n3,4\r5,6", {}, "a: int64 [1, 3, 5]\nb: int64 [2, 4, 6]\n"},
       {"a,b\n\"x,\"\"y\"\"\n#z\",1\n\"ab\"c,2\n", {}, "a: object ['x,\"y\"\\n#z', 'abc']\nb: int64 [1, 2]\n"},
-      {"a,b,c\n1,2\n", {}, "a: int64 [1]\nb: int64 [2]\nc: float64 [nan]\n"},   // short row padded
-      {"a,b\n   \n1,2\n  # note\n", {}, "a: int64 [1]\nb: int64 [2]\n"},          // blank and comment-only lines
+      {"a,b,c\n1,2\n", {}, "a: int64 [1]\nb: int64 [2]\nc: float64 [nan]\n"},  // short row padded
+      {"a,b\n   \n1,2\n  # note\n", {}, "a: int64 [1]\nb: int64 [2]\n"},       // blank and comment-only lines
       {"a,b\nx,y\n", {.has_header = false}, "col_0: object ['a', 'x']\ncol_1: object ['b', 'y']\n"},
       {"a b\n\"x y\" 2\n", {.delimiter = "\\s+"}, "a: object ['\"x']\nb: object ['y\"']\nUnnamed: 2: int64 [2]\n"},
       {"a;b\n1;2\n", {.delimiter = ";", .columns = std::vector<std::string>{"b", "a"}}, "b: int64 [2]\na: int64 [1]\n"},
@@ -276,7 +304,10 @@ TEST(CsvRead, Errors) {
   const std::string dir = (d.path / "sub").string();
   fs::create_directories(dir);
   const std::string base = d.path.string();
-  struct Case { std::function<void()> call; std::string want; };
+  struct Case {
+    std::function<void()> call;
+    std::string want;
+  };
   const std::vector<Case> cases = {
       {[&] { read_csv_file(base + "/missing.csv"); }, "NotFoundError: Path not found: " + base + "/missing.csv"},
       {[&] { read_csv_file(dir); }, "IsADirectoryError: Expected a CSV file, got a directory: " + dir},
@@ -284,10 +315,11 @@ TEST(CsvRead, Errors) {
       {[&] { read_csv_file(d.file("e.csv", "")); }, "InvalidValueError: Empty CSV file: " + base + "/e.csv"},
       {[&] { read_csv_file(d.file("c.csv", "# a\n\n  #b\n")); },
        "InvalidValueError: No CSV content rows found in: " + base + "/c.csv"},
-      {[&] { read_csv_file(d.file("k.csv", "a,b\n1,2\n"), {.columns = std::vector<std::string>{"c", "a", "d"}}); },
+      {[&] {
+         read_csv_file(d.file("k.csv", "a,b\n1,2\n"), {.columns = std::vector<std::string>{"c", "a", "d"}});
+       },
        "MissingKeyError: Requested columns not in file: ['c', 'd']. Available: ['a', 'b']"},
-      {[&] { load_csv_files(dir, {.pattern = "*.txt"}); },
-       "NotFoundError: No CSV files matching '*.txt' under " + dir},
+      {[&] { load_csv_files(dir, {.pattern = "*.txt"}); }, "NotFoundError: No CSV files matching '*.txt' under " + dir},
       {[&] { read_csv_file(d.file("k.csv", "a,b\n1,2\n"), {.encoding = "klingon"}); },
        "InvalidValueError: Unknown encoding: 'klingon'"},
       {[&] { read_csv_file(d.file("u.csv", "a,b\n1,\"x\n")); },
@@ -308,27 +340,43 @@ TEST(CsvRead, Errors) {
   for (const auto& c : cases) EXPECT_EQ(message_of(c.call), c.want);
   // The inspection alone reads undecodable bytes as U+FFFD.
   EXPECT_EQ(list_csv_header(d.path / "x.csv"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(list_csv_header(d.file("z.csv", "\xff" "a,b\n1,2\n")),
-            (std::vector<std::string>{"\xef\xbf\xbd" "a", "b"}));
+  EXPECT_EQ(list_csv_header(d.file("z.csv",
+                                   "\xff"
+                                   "a,b\n1,2\n")),
+            (std::vector<std::string>{"\xef\xbf\xbd"
+                                      "a",
+                                      "b"}));
 }
 
 TEST(CsvRead, Encodings) {
   TempDir d;
   const std::string want = "caf\xc3\xa9: object ['\xc3\xa9t\xc3\xa9']\n";
-  struct Case { std::string bytes; const char* encoding; };
+  struct Case {
+    std::string bytes;
+    const char* encoding;
+  };
   const Case cases[] = {
       {"caf\xc3\xa9\n\xc3\xa9t\xc3\xa9\n", "utf-8"},
-      {"\xef\xbb\xbf" "caf\xc3\xa9\n\xc3\xa9t\xc3\xa9\n", "utf-8"},  // a BOM is not part of the first name
-      {"\xef\xbb\xbf" "caf\xc3\xa9\n\xc3\xa9t\xc3\xa9\n", "UTF_8-sig"},
+      {"\xef\xbb\xbf"
+       "caf\xc3\xa9\n\xc3\xa9t\xc3\xa9\n",
+       "utf-8"},  // a BOM is not part of the first name
+      {"\xef\xbb\xbf"
+       "caf\xc3\xa9\n\xc3\xa9t\xc3\xa9\n",
+       "UTF_8-sig"},
       {"caf\xe9\n\xe9t\xe9\n", "latin-1"},
       {"caf\xe9\n\xe9t\xe9\n", "ISO-8859-1"},
       {"caf\xe9\n\xe9t\xe9\n", "cp1252"},
-      {std::string("\xff\xfe" "c\0a\0f\0\xe9\0\n\0\xe9\0t\0\xe9\0\n\0", 20), "utf-16"},
+      {std::string("\xff\xfe"
+                   "c\0a\0f\0\xe9\0\n\0\xe9\0t\0\xe9\0\n\0",
+                   20),
+       "utf-16"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(describe(read_text(d, c.bytes, {.encoding = c.encoding})), want) << c.encoding;
+  for (const auto& c : cases) EXPECT_EQ(describe(read_text(d, c.bytes, {.encoding = c.encoding})), want) << c.encoding;
   EXPECT_EQ(describe(read_text(d, "x\n\x80\n", {.encoding = "cp1252"})), "x: object ['\xe2\x82\xac']\n");
-  EXPECT_EQ(message_of([&] { read_text(d, "x\n\x81\n", {.encoding = "cp1252"}); }).rfind("InvalidValueError: Cannot decode", 0), 0u);
+  EXPECT_EQ(message_of([&] {
+              read_text(d, "x\n\x81\n", {.encoding = "cp1252"});
+            }).rfind("InvalidValueError: Cannot decode", 0),
+            0u);
 }
 
 TEST(CsvRead, LoadFiles) {
@@ -352,37 +400,41 @@ TEST(CsvRead, LoadFiles) {
 TEST(CsvSummary, Text) {
   TempDir d;
   std::string long_comment(200, 'c');
-  CsvDataFile f = read_text(d, "# " + long_comment + "\n# short\nt\tv\tw\tlabel\tflag\n0\t1.0\t1\tx\tTrue\n1\tNaN\t2\ty\tFalse\n2\tinf\t3\tz\tTrue\n");
+  CsvDataFile f = read_text(
+      d, "# " + long_comment +
+             "\n# short\nt\tv\tw\tlabel\tflag\n0\t1.0\t1\tx\tTrue\n1\tNaN\t2\ty\tFalse\n2\tinf\t3\tz\tTrue\n");
   std::ostringstream out;
   print_csv_summary(f, {.max_names = 2}, out);
-  EXPECT_EQ(out.str(),
-            "File: " + (d.path / "t.csv").string() + "\n"
-            "  samples     : 3\n"
-            "  variables   : 5\n"
-            "  delimiter   : '\\t'\n"
-            "  has_header  : True\n"
-            "  header      : ['t', 'v', 'w', 'label', 'flag']\n"
-            "  comments    : 2 leading line(s)\n"
-            "    [1] " + std::string(157, 'c') + "...\n"
-            "    [2] short\n"
-            "  names       :\n"
-            "    - t: shape=(3,), dtype=int64, min=0, max=2, nan=0\n"
-            "    - v: shape=(3,), dtype=float64, min=1.0, max=1.0, nan=1\n"
-            "    ... (3 more)\n");
+  EXPECT_EQ(out.str(), "File: " + (d.path / "t.csv").string() +
+                           "\n"
+                           "  samples     : 3\n"
+                           "  variables   : 5\n"
+                           "  delimiter   : '\\t'\n"
+                           "  has_header  : True\n"
+                           "  header      : ['t', 'v', 'w', 'label', 'flag']\n"
+                           "  comments    : 2 leading line(s)\n"
+                           "    [1] " +
+                           std::string(157, 'c') +
+                           "...\n"
+                           "    [2] short\n"
+                           "  names       :\n"
+                           "    - t: shape=(3,), dtype=int64, min=0, max=2, nan=0\n"
+                           "    - v: shape=(3,), dtype=float64, min=1.0, max=1.0, nan=1\n"
+                           "    ... (3 more)\n");
   CsvDataFile g = read_text(d, "1 2\n3 4\n");
   std::ostringstream out2;
   print_csv_summary(g, {.include_stats = false, .max_names = -1}, out2);
-  EXPECT_EQ(out2.str(),
-            "File: " + (d.path / "t.csv").string() + "\n"
-            "  samples     : 2\n"
-            "  variables   : 2\n"
-            "  delimiter   : '\\\\s+'\n"
-            "  has_header  : False\n"
-            "  header      : (none - using generated column names)\n"
-            "  comments    : (none)\n"
-            "  names       :\n"
-            "    - col_0: shape=(2,), dtype=int64\n"
-            "    ... (1 more)\n");
+  EXPECT_EQ(out2.str(), "File: " + (d.path / "t.csv").string() +
+                            "\n"
+                            "  samples     : 2\n"
+                            "  variables   : 2\n"
+                            "  delimiter   : '\\\\s+'\n"
+                            "  has_header  : False\n"
+                            "  header      : (none - using generated column names)\n"
+                            "  comments    : (none)\n"
+                            "  names       :\n"
+                            "    - col_0: shape=(2,), dtype=int64\n"
+                            "    ... (1 more)\n");
 }
 
 TEST(CsvCli, ReadPrintsSummaryAndFailures) {
@@ -416,14 +468,34 @@ TEST(CsvCli, ReadPrintsSummaryAndFailures) {
 namespace {
 
 std::string random_table(std::mt19937& rng, int rows) {
-  const char* cells[] = {"1", "-7", "2.5", "1e3", "", "NA", "x", "\"q,\"\"uote\"\"\nline\"", "True", "false",
-                         "18446744073709551615", " 12 ", "\"3\"", "inf", "#c", "\"#not comment\""};
+  const char* cells[] = {"1",
+                         "-7",
+                         "2.5",
+                         "1e3",
+                         "",
+                         "NA",
+                         "x",
+                         "\"q,\"\"uote\"\"\nline\"",
+                         "True",
+                         "false",
+                         "18446744073709551615",
+                         " 12 ",
+                         "\"3\"",
+                         "inf",
+                         "#c",
+                         "\"#not comment\""};
   std::uniform_int_distribution<int> pick(0, 15), width(1, 5), kind(0, 19);
   std::string out = "a,b,c,d\n";
   for (int r = 0; r < rows; ++r) {
     int k = kind(rng);
-    if (k == 0) { out += "\n"; continue; }            // blank line
-    if (k == 1) { out += "# a comment \"\n"; continue; }  // a quote inside a comment does not count
+    if (k == 0) {
+      out += "\n";
+      continue;
+    }  // blank line
+    if (k == 1) {
+      out += "# a comment \"\n";
+      continue;
+    }  // a quote inside a comment does not count
     int w = width(rng);
     // Each column keeps to a few kinds of value, so that types change only now and then.
     for (int c = 0; c < w; ++c) {
@@ -499,10 +571,10 @@ TEST(CsvTableReader, TypeSettlesAcrossChunks) {
   TempDir d;
   // Every row its own chunk: each column's type is settled from chunks that disagree.
   fs::path p = d.file("c.csv",
-                       "i,f,u,b,t,m,w\n"
-                       "1,1,1,True,1,1,1\n"
-                       "2,2.5,18446744073709551615,False,x,NA,NA\n"
-                       "-3,3,3,true,3,3,18446744073709551615\n");
+                      "i,f,u,b,t,m,w\n"
+                      "1,1,1,True,1,1,1\n"
+                      "2,2.5,18446744073709551615,False,x,NA,NA\n"
+                      "-3,3,3,true,3,3,18446744073709551615\n");
   csv_detail::SourceText src(p, "utf-8");
   csv_detail::DelimitedOptions many{.delimiter = ",", .header = true, .threads = 4, .min_chunk_bytes = 1};
   EXPECT_EQ(dump(csv_detail::read_delimited(src, p, many).table),
@@ -536,7 +608,8 @@ TEST(CsvTableReader, TextReleasedBehindTheParserReadsAgain) {
     EXPECT_EQ(t.columns[0].values.as_double(rows - 1), static_cast<double>(rows - 1));
     for (std::size_t r : {std::size_t{0}, rows / 3, rows - 1}) {
       EXPECT_EQ(t.columns[1].values.objects()[r].text(), "x" + std::to_string(r * 7));
-      EXPECT_EQ(t.columns[2].values.objects()[r].text(), "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" + std::to_string(r % 10));
+      EXPECT_EQ(t.columns[2].values.objects()[r].text(),
+                "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" + std::to_string(r % 10));
     }
     EXPECT_EQ(src.text(), text);  // the released pages read the file again
   }
@@ -553,7 +626,8 @@ TEST(CsvTableReader, TextReleasedBehindTheParserReadsAgain) {
   std::string bad = text;
   const std::size_t at = bad.rfind('\n', bad.size() - 2) + 3;
   bad[at] = '\xff';
-  const std::size_t line = static_cast<std::size_t>(std::count(bad.begin(), bad.begin() + static_cast<long>(at), '\n')) + 1;
+  const std::size_t line =
+      static_cast<std::size_t>(std::count(bad.begin(), bad.begin() + static_cast<long>(at), '\n')) + 1;
   fs::path b = d.file("bad.csv", bad);
   EXPECT_EQ(message_of([&] { read_csv_file(b, {.register_ = false}); }),
             "InvalidValueError: Cannot decode " + b.string() + " as 'utf-8': byte 0xff at offset " +
@@ -575,8 +649,7 @@ TEST(CsvHostile, GarbageAndNulBytes) {
         CsvDataFile f = read_text(d, garbage, {.delimiter = delim, .encoding = enc});
         std::ostringstream sink;
         print_csv_summary(f, {}, sink);
-      } catch (const Error&) {
-      }
+      } catch (const Error&) {}
     }
   }
   CsvDataFile f = read_text(d, std::string("a,b\n1,x\0y\n\0,2\n", 14));
@@ -596,7 +669,8 @@ TEST(CsvHostile, HugeLinesAndWidths) {
   for (int i = 0; i < 100000; ++i) wide += i ? ",1" : "1";
   EXPECT_EQ(read_text(d, wide + "\n" + wide + "\n").n_variables(), 100000u);
   std::string wider(4000000, ',');
-  EXPECT_EQ(message_of([&] { read_text(d, "1" + wider + "\n"); }).rfind("InvalidValueError: Too many columns in ", 0), 0u);
+  EXPECT_EQ(message_of([&] { read_text(d, "1" + wider + "\n"); }).rfind("InvalidValueError: Too many columns in ", 0),
+            0u);
   // One wide row over many short ones would pad to billions of cells.
   std::string ragged = "1" + std::string(200000, ',') + "\n";
   for (int i = 0; i < 100000; ++i) ragged += "1\n";

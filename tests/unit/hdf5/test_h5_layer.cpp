@@ -57,7 +57,8 @@ TEST(H5Layer, AttributesRoundTripInOrderWithTypes) {
   }
   h5::File f = h5::open_read(p);
   StructMap attrs = _read_h5_attrs(f);
-  ASSERT_EQ(attrs.keys(), (std::vector<std::string>{"zeta", "alpha", "mid", "flag", "list", "ints", "bytes", "fields"}));
+  ASSERT_EQ(attrs.keys(),
+            (std::vector<std::string>{"zeta", "alpha", "mid", "flag", "list", "ints", "bytes", "fields"}));
   EXPECT_EQ(value_form(attrs.at("fields")), "['a', 'bcd']");
   EXPECT_EQ(attrs.at("zeta").text(), "text é");
   EXPECT_EQ(attrs.at("alpha").scalar().dtype, DType::Int64);
@@ -100,7 +101,8 @@ TEST(H5Layer, MatrixFromRowSlabsIsTheWholeArrayDataset) {
   const std::size_t cols = 5, per_chunk = h5::chunk_length(SIZE_MAX, cols * sizeof(std::int64_t));
   for (std::size_t rows : {std::size_t{0}, std::size_t{1}, per_chunk, 2 * per_chunk + 7, std::size_t{300'001}}) {
     Array whole(DType::Int64, Shape{rows, cols});
-    for (std::size_t i = 0; i < whole.size(); ++i) whole.data<std::int64_t>()[i] = static_cast<std::int64_t>(i * 37 % 1001) - 500;
+    for (std::size_t i = 0; i < whole.size(); ++i)
+      whole.data<std::int64_t>()[i] = static_cast<std::int64_t>(i * 37 % 1001) - 500;
     auto fill = [&](std::size_t first, std::size_t n, std::byte* dst) {
       std::memcpy(dst, whole.raw_data() + first * cols * 8, n * cols * 8);
     };

@@ -49,7 +49,8 @@ TEST(Hdf5Quantities, TableLayoutFileByPathAndLeaf) {
   EXPECT_EQ(get_hdf5_quantity("/x", PathLike(p)).array().data<double>()[0], 1.5);
   EXPECT_EQ(DATA_VECTORS.find("tx")->keys(), (std::vector<std::string>{"variable_names", "t", "x"}));
   EXPECT_EQ(c.meta.at("n_datasets").scalar().i64, 3);
-  EXPECT_EQ(c.attributes.keys(), (std::vector<std::string>{"", "variable_names", "variables", "variables/t", "variables/x"}));
+  EXPECT_EQ(c.attributes.keys(),
+            (std::vector<std::string>{"", "variable_names", "variables", "variables/t", "variables/x"}));
 }
 
 TEST(Hdf5Quantities, AmbiguousLeavesAndSelection) {
@@ -64,7 +65,8 @@ TEST(Hdf5Quantities, AmbiguousLeavesAndSelection) {
   }
   clear_data_vectors();
   Hdf5Contents all = read_hdf5_quantities(p);
-  EXPECT_EQ(message_of([&] { all.get("x"); }), "MissingKeyError: Quantity 'x' not found. Available paths: ['a/x', 'b/x']");
+  EXPECT_EQ(message_of([&] { all.get("x"); }),
+            "MissingKeyError: Quantity 'x' not found. Available paths: ['a/x', 'b/x']");
   EXPECT_EQ(DATA_VECTORS.find("ab")->keys(), (std::vector<std::string>{"a/x", "b/x"}));
   EXPECT_EQ(message_of([&] { read_hdf5_quantities(p, {.names = std::vector<std::string>{"x"}}); }),
             "MissingKeyError: Requested quantities not found or ambiguous: ['x']. Available paths: ['a/x', 'b/x']");
@@ -108,19 +110,19 @@ TEST(Hdf5Quantities, LoadingRulesAndReport) {
   EXPECT_EQ(value_form(fa.at("list")), "['p', 'q']");
   EXPECT_EQ(value_form(fa.at("n")), "array(shape=(1,), dtype=int32)");
   EXPECT_EQ(fa.at("nums").array().dtype(), DType::Float32);
-  EXPECT_EQ(report(c, {.max_items = 5, .show_attrs = true}),
-            "HDF5 file : " + p.string() + "\n"
-            "  groups     : 0\n"
-            "  quantities : 6\n"
-            "  root attrs : ['description', 'source_format']\n"
-            "  quantities :\n"
-            "    - a_scalar_text: type=text, value='hello'\n"
-            "    - b_kind_text: shape=(), dtype=object\n"
-            "        attrs: {'kind': 'string'}\n"
-            "    - c_texts: shape=(2,), dtype=object\n"
-            "    - d_ns_plain: shape=(1,), dtype=int64\n"
-            "    - e_num: type=int64, value=7\n"
-            "    ... (1 more)\n");
+  EXPECT_EQ(report(c, {.max_items = 5, .show_attrs = true}), "HDF5 file : " + p.string() +
+                                                                 "\n"
+                                                                 "  groups     : 0\n"
+                                                                 "  quantities : 6\n"
+                                                                 "  root attrs : ['description', 'source_format']\n"
+                                                                 "  quantities :\n"
+                                                                 "    - a_scalar_text: type=text, value='hello'\n"
+                                                                 "    - b_kind_text: shape=(), dtype=object\n"
+                                                                 "        attrs: {'kind': 'string'}\n"
+                                                                 "    - c_texts: shape=(2,), dtype=object\n"
+                                                                 "    - d_ns_plain: shape=(1,), dtype=int64\n"
+                                                                 "    - e_num: type=int64, value=7\n"
+                                                                 "    ... (1 more)\n");
   EXPECT_EQ(report(c, {.max_items = 0}).substr(report(c, {.max_items = 0}).rfind("  quantities :\n")),
             "  quantities :\n    ... (6 more)\n");
 
@@ -135,9 +137,7 @@ TEST(Hdf5Quantities, LoadingRulesAndReport) {
 TEST(Hdf5Quantities, EmptyFile) {
   TempDir t;
   fs::path p = t.path / "empty.h5";
-  {
-    h5::File f = h5::create_file(p);
-  }
+  { h5::File f = h5::create_file(p); }
   Hdf5Contents c = read_hdf5_quantities(p, {.register_ = false});
   EXPECT_EQ(report(c), "HDF5 file : " + p.string() + "\n  groups     : 0\n  quantities : 0\n  quantities :\n");
   EXPECT_EQ(message_of([&] { read_hdf5_quantities(t.path); }),
@@ -159,7 +159,8 @@ TEST(Hdf5Cli, ReadPicksTheReportByLayout) {
   }
   auto run = [&](const std::string& args) {
     fs::path out = t.path / "out.txt", err = t.path / "err.txt";
-    int rc = std::system((std::string(TAVELIN_CLI) + " read " + args + " >" + out.string() + " 2>" + err.string()).c_str());
+    int rc =
+        std::system((std::string(TAVELIN_CLI) + " read " + args + " >" + out.string() + " 2>" + err.string()).c_str());
     return std::make_tuple(WEXITSTATUS(rc), read_file_bytes(out), read_file_bytes(err));
   };
   auto [rc1, out1, err1] = run(table.string());

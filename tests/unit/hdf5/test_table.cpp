@@ -37,8 +37,8 @@ std::vector<std::string> texts(const Array& a) {
 
 TEST(Hdf5Table, SafeNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"P/T:1", "P_T_1"}, {" .temp. ", "temp"}, {"...", "unnamed"}, {"", "unnamed"},
-      {"a\\b\nc\td\re", "a_b_c_d_e"}, {" x y ", "x y"}, {"\t.", "_"}};
+      {"P/T:1", "P_T_1"}, {" .temp. ", "temp"}, {"...", "unnamed"}, {"", "unnamed"}, {"a\\b\nc\td\re", "a_b_c_d_e"},
+      {" x y ", "x y"},   {"\t.", "_"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(_safe_h5_name(in), want) << in;
 }
 
@@ -47,14 +47,15 @@ TEST(Hdf5Table, RoundTripKeepsNamesTypesAndValues) {
   const std::int64_t t0 = 1'700'000'000'000'000'000;
   Array objects = Array::from_values({Value("a"), Value(Absent{}), Value(std::nan("")), Value(true), Value(false),
                                       Value(std::int64_t{7}), Value(0.1), Value(1e-05)});
-  ParquetDataFile rec = record(t.path / "src.parquet",
-                               {{"time", Array::datetime_vector({t0, kNaT, t0 + 1, 0, 1, 2, 3, 4})},
-                                {"P/T", Array::from_vector(std::vector<double>{1.5, NAN, -0.0, 1e300, 5, 6, 7, 8})},
-                                {"P:T", objects},
-                                {"flag", Array::from_vector(std::vector<bool>{true, false, true, true, false, false, true, false})},
-                                {"f32", Array::from_vector(std::vector<float>{0.1f, 2, 3, 4, 5, 6, 7, 8})},
-                                {"i16", Array::from_vector(std::vector<std::int16_t>{-3, 2, 3, 4, 5, 6, 7, 32767})},
-                                {"...", Array::from_vector(std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, UINT64_MAX})}});
+  ParquetDataFile rec =
+      record(t.path / "src.parquet",
+             {{"time", Array::datetime_vector({t0, kNaT, t0 + 1, 0, 1, 2, 3, 4})},
+              {"P/T", Array::from_vector(std::vector<double>{1.5, NAN, -0.0, 1e300, 5, 6, 7, 8})},
+              {"P:T", objects},
+              {"flag", Array::from_vector(std::vector<bool>{true, false, true, true, false, false, true, false})},
+              {"f32", Array::from_vector(std::vector<float>{0.1f, 2, 3, 4, 5, 6, 7, 8})},
+              {"i16", Array::from_vector(std::vector<std::int16_t>{-3, 2, 3, 4, 5, 6, 7, 32767})},
+              {"...", Array::from_vector(std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, UINT64_MAX})}});
   for (std::optional<std::string> compression : {std::optional<std::string>("gzip"), std::optional<std::string>()}) {
     fs::path out = write_parquet_to_hdf5(rec, {.output = t.path / "out", .compression = compression});
     EXPECT_EQ(out, t.path / "out.h5");
@@ -62,7 +63,8 @@ TEST(Hdf5Table, RoundTripKeepsNamesTypesAndValues) {
     {
       h5::File f = h5::open_read(out);
       h5::Group vars = h5::open_group(f, "variables");
-      EXPECT_EQ(h5::member_names(vars), (std::vector<std::string>{"P_T", "P_T_2", "f32", "flag", "i16", "time", "unnamed"}));
+      EXPECT_EQ(h5::member_names(vars),
+                (std::vector<std::string>{"P_T", "P_T_2", "f32", "flag", "i16", "time", "unnamed"}));
       EXPECT_EQ(_read_h5_attrs(f).keys(), (std::vector<std::string>{"description", "source_format", "source_path",
                                                                     "source_name", "n_samples", "n_variables"}));
       h5::Dataset d = h5::open_dataset(vars, "time");
@@ -87,8 +89,9 @@ TEST(Hdf5Table, RoundTripKeepsNamesTypesAndValues) {
     EXPECT_EQ(back.get("i16").data<std::int16_t>()[7], 32767);
     EXPECT_EQ(back.get("...").data<std::uint64_t>()[7], UINT64_MAX);
     EXPECT_EQ(value_form(back.meta.at("source_format")), "'parquet'");
-    EXPECT_EQ(back.meta.keys(), (std::vector<std::string>{"n_rows", "n_columns", "dtypes", "source_format", "description",
-                                                          "source_path", "source_name", "n_samples", "n_variables"}));
+    EXPECT_EQ(back.meta.keys(),
+              (std::vector<std::string>{"n_rows", "n_columns", "dtypes", "source_format", "description", "source_path",
+                                        "source_name", "n_samples", "n_variables"}));
     EXPECT_EQ(back.meta.at("n_samples").scalar().i64, 8);
     EXPECT_EQ(value_form(back.meta.at("dtypes")).substr(0, 44), "{'time': 'datetime64[ns]', 'P/T': 'float64',");
     ASSERT_NE(DATA_VECTORS.find("out"), nullptr);
@@ -99,8 +102,8 @@ TEST(Hdf5Table, RoundTripKeepsNamesTypesAndValues) {
 TEST(Hdf5Table, EmptyAndScalarVectorsWithFilter) {
   TempDir t;
   Array zero_d = Array::scalar(3.5);
-  ParquetDataFile rec = record(t.path / "e.csv", {{"empty", Array::from_vector(std::vector<double>{})},
-                                                 {"none", Array::from_texts({})}});
+  ParquetDataFile rec =
+      record(t.path / "e.csv", {{"empty", Array::from_vector(std::vector<double>{})}, {"none", Array::from_texts({})}});
   fs::path out = write_parquet_to_hdf5(rec, {.output = t.path / "e.h5"});
   ParquetDataFile back = read_hdf5_file(out, {.register_ = false});
   EXPECT_EQ(back.get("empty").shape(), (Shape{0}));
@@ -136,7 +139,8 @@ TEST(Hdf5Table, OutputPathsAndOverwrite) {
   EXPECT_EQ(fs::last_write_time(t.path / "run.h5"), before);
   ParquetDataFile empty;
   empty.path = "in/none.parquet";
-  EXPECT_EQ(message_of([&] { write_parquet_to_hdf5(empty); }), "InvalidValueError: No variables to write from in/none.parquet");
+  EXPECT_EQ(message_of([&] { write_parquet_to_hdf5(empty); }),
+            "InvalidValueError: No variables to write from in/none.parquet");
   EXPECT_EQ(message_of([&] { write_parquet_to_hdf5(rec, {.compression = "lzf"}); }).substr(0, 46),
             "InvalidValueError: Unsupported HDF5 compressio");
   // Nothing but the outputs: temporary files are gone.
@@ -181,7 +185,9 @@ TEST(Hdf5Table, ColumnsOrderAndFilesWithoutNameList) {
   r = read_hdf5_file(p, {.columns = std::vector<std::string>{"c"}, .register_ = false});
   EXPECT_EQ(r.variable_names, (std::vector<std::string>{"c"}));
   EXPECT_EQ(r.meta.at("n_columns").scalar().i64, 1);
-  EXPECT_EQ(message_of([&] { read_hdf5_file(p, {.columns = std::vector<std::string>{"z", "a"}}); }),
+  EXPECT_EQ(message_of([&] {
+              read_hdf5_file(p, {.columns = std::vector<std::string>{"z", "a"}});
+            }),
             "MissingKeyError: Requested columns not in HDF5 file: ['z']. Available: ['a', 'c']");
 }
 
@@ -248,7 +254,8 @@ TEST(Hdf5Table, HostileAndForeignFilesFailCleanly) {
                 ": damaged global heap collection at byte 2048");
   EXPECT_EQ(message_of([&] { read_hdf5_file(t.path); }),
             "IsADirectoryError: Expected an HDF5 file, got a directory: " + t.path.string());
-  EXPECT_EQ(message_of([&] { read_hdf5_file(t.path / "nope.h5"); }), "NotFoundError: Path not found: " + (t.path / "nope.h5").string());
+  EXPECT_EQ(message_of([&] { read_hdf5_file(t.path / "nope.h5"); }),
+            "NotFoundError: Path not found: " + (t.path / "nope.h5").string());
 
   // Flipped bytes across the whole file: any outcome but a crash, a hang or noise.
   for (std::size_t pos = 0; pos < bytes.size(); pos += 97) {
@@ -258,8 +265,7 @@ TEST(Hdf5Table, HostileAndForeignFilesFailCleanly) {
     try {
       read_hdf5_file(p, {.register_ = false});
       read_hdf5_quantities(p, {.register_ = false});
-    } catch (const Error&) {
-    }
+    } catch (const Error&) {}
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }

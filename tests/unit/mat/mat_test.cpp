@@ -25,7 +25,9 @@ const fs::path kData = fs::path(TAVELIN_TEST_DATA) / "mat";
 void write_bytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 template <class T>
-Array vec(std::vector<T> v) { return Array::from_vector(v); }
+Array vec(std::vector<T> v) {
+  return Array::from_vector(v);
+}
 
 // ---- a little level-5 builder for hand-made (and broken) files -------------------------------
 
@@ -46,7 +48,9 @@ std::string matrix(std::uint32_t cls, std::vector<std::int32_t> d, const std::st
   std::string content = element(6, u32(cls) + u32(0)) + dims(d) + element(1, name) + body;
   return u32(14) + u32(content.size()) + content;
 }
-std::string doubles(std::vector<double> v) { return element(9, std::string(reinterpret_cast<const char*>(v.data()), v.size() * 8)); }
+std::string doubles(std::vector<double> v) {
+  return element(9, std::string(reinterpret_cast<const char*>(v.data()), v.size() * 8));
+}
 std::string zlib(const std::string& s) {
   uLongf n = compressBound(s.size());
   std::string out(n, '\0');
@@ -178,7 +182,8 @@ TEST(MatRoundTrip, PiecesOfEveryKindJoinIntoOneStream) {
     mixed[i] = static_cast<std::uint8_t>((i / 4096) % 2 ? rng() : 'a' + rng() % 3);
   std::vector<double> smooth(700'003);
   for (std::size_t i = 0; i < smooth.size(); ++i) smooth[i] = std::sin(static_cast<double>(i) * 0.01);
-  StructMap vars{{"mixed", Value(vec(mixed))}, {"smooth", Value(vec(smooth))}, {"small", Value(vec(std::vector<double>{1, 2}))}};
+  StructMap vars{
+      {"mixed", Value(vec(mixed))}, {"smooth", Value(vec(smooth))}, {"small", Value(vec(std::vector<double>{1, 2}))}};
   fs::path p = tmp.path / "pieces.mat";
   for (int level : {1, 5, 9}) {
     write_mat_file(p, vars, {.compression_level = level, .whole_element_limit = 0});
@@ -198,20 +203,25 @@ TEST(MatWriter, MatrixByColumnsIsTheStackedMatrix) {
     std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     return s.substr(116);  // after the text with the creation time
   };
-  struct Case { DType dtype; std::size_t rows; };
+  struct Case {
+    DType dtype;
+    std::size_t rows;
+  };
   for (const Case c : {Case{DType::Float64, 100'003}, Case{DType::Float64, 3}, Case{DType::Int64, 70'001},
                        Case{DType::Bool, 9'000}, Case{DType::Bool, 1}, Case{DType::Float64, 0}}) {
     // Columns: one in the matrix type, one converted (int64 or float64 values, bools as 0/1).
     std::vector<Array> columns;
-    Array a = Array::uninitialized(c.dtype, Shape{c.rows}), b = Array::uninitialized(
-                                                                  c.dtype == DType::Int64 ? DType::Bool : DType::Int64, Shape{c.rows});
+    Array a = Array::uninitialized(c.dtype, Shape{c.rows}),
+          b = Array::uninitialized(c.dtype == DType::Int64 ? DType::Bool : DType::Int64, Shape{c.rows});
     if (c.dtype == DType::Bool) b = Array::uninitialized(DType::Bool, Shape{c.rows});
     for (std::size_t i = 0; i < c.rows; ++i) {
       if (c.dtype == DType::Float64) a.data<double>()[i] = static_cast<double>(i) * 0.5;
       if (c.dtype == DType::Int64) a.data<std::int64_t>()[i] = -static_cast<std::int64_t>(i);
       if (c.dtype == DType::Bool) a.data<bool>()[i] = i % 3 == 0;
-      if (b.dtype() == DType::Int64) b.data<std::int64_t>()[i] = static_cast<std::int64_t>(i * 7);
-      else b.data<bool>()[i] = i % 2 == 0;
+      if (b.dtype() == DType::Int64)
+        b.data<std::int64_t>()[i] = static_cast<std::int64_t>(i * 7);
+      else
+        b.data<bool>()[i] = i % 2 == 0;
     }
     columns = {a, b, a};
     Array stacked(c.dtype, Shape{c.rows, 3});
@@ -220,28 +230,38 @@ TEST(MatWriter, MatrixByColumnsIsTheStackedMatrix) {
       for (std::size_t j = 0; j < 3; ++j) {
         const Array& v = columns[j];
         std::byte* dst = stacked.raw_data() + (i * 3 + j) * isz;
-        if (v.dtype() == c.dtype) std::memcpy(dst, v.raw_data() + i * isz, isz);
-        else if (c.dtype == DType::Float64) *reinterpret_cast<double*>(dst) = v.as_double(i);
-        else *reinterpret_cast<std::int64_t*>(dst) = static_cast<std::int64_t>(v.as_double(i));
+        if (v.dtype() == c.dtype)
+          std::memcpy(dst, v.raw_data() + i * isz, isz);
+        else if (c.dtype == DType::Float64)
+          *reinterpret_cast<double*>(dst) = v.as_double(i);
+        else
+          *reinterpret_cast<std::int64_t*>(dst) = static_cast<std::int64_t>(v.as_double(i));
       }
     mat::ColumnMatrix m;
     m.dtype = c.dtype;
     m.rows = c.rows;
     m.cols = 3;
-    m.stored = [&](std::size_t j) -> const void* { return columns[j].dtype() == c.dtype ? columns[j].raw_data() : nullptr; };
+    m.stored = [&](std::size_t j) -> const void* {
+      return columns[j].dtype() == c.dtype ? columns[j].raw_data() : nullptr;
+    };
     m.fill = [&](std::size_t j, std::size_t first, std::size_t n, void* dst) {
       for (std::size_t i = 0; i < n; ++i) {
-        if (c.dtype == DType::Float64) static_cast<double*>(dst)[i] = columns[j].as_double(first + i);
-        else static_cast<std::int64_t*>(dst)[i] = static_cast<std::int64_t>(columns[j].as_double(first + i));
+        if (c.dtype == DType::Float64)
+          static_cast<double*>(dst)[i] = columns[j].as_double(first + i);
+        else
+          static_cast<std::int64_t*>(dst)[i] = static_cast<std::int64_t>(columns[j].as_double(first + i));
       }
     };
     const std::string label = dtype_name(c.dtype) + " x " + std::to_string(c.rows);
     fs::path by_columns = tmp.path / "c.mat", by_array = tmp.path / "a.mat";
-    mat::write_mat_variables(by_columns, {{"x", Value(1.0)}, {"m", m}, {"y", Value("after")}}, {.do_compression = false});
-    write_mat_file(by_array, StructMap{{"x", Value(1.0)}, {"m", Value(stacked)}, {"y", Value("after")}}, {.do_compression = false});
+    mat::write_mat_variables(by_columns, {{"x", Value(1.0)}, {"m", m}, {"y", Value("after")}},
+                             {.do_compression = false});
+    write_mat_file(by_array, StructMap{{"x", Value(1.0)}, {"m", Value(stacked)}, {"y", Value("after")}},
+                   {.do_compression = false});
     EXPECT_EQ(file_bytes(by_columns), file_bytes(by_array)) << label;
     for (std::size_t whole : {std::size_t{16} << 20, std::size_t{0}}) {
-      mat::write_mat_variables(by_columns, {{"x", Value(1.0)}, {"m", m}, {"y", Value("after")}}, {.whole_element_limit = whole});
+      mat::write_mat_variables(by_columns, {{"x", Value(1.0)}, {"m", m}, {"y", Value("after")}},
+                               {.whole_element_limit = whole});
       MatFile back = read_mat_file(by_columns, {.register_ = false, .store_key = std::nullopt});
       MatFile want = read_mat_file(by_array, {.register_ = false, .store_key = std::nullopt});
       EXPECT_EQ(value_form(back.variables.at("m")), value_form(want.variables.at("m"))) << label;
@@ -337,11 +357,17 @@ TEST(MatV73, MatlabLayoutWrittenWithH5py) {
 TEST(MatV73, SignatureAtZeroOrAfterAUserBlock) {
   TempDir tmp;
   const std::string sig("\x89HDF\r\n\x1a\n", 8);
-  struct Case { std::size_t offset; std::size_t size; bool v73; };
+  struct Case {
+    std::size_t offset;
+    std::size_t size;
+    bool v73;
+  };
   for (Case c : {Case{0, 64, true}, Case{512, 600, true}, Case{1024, 2000, true}, Case{256, 600, false},
                  Case{0, 7, false}, Case{2048, 2052, false}}) {
     std::string bytes(c.size, 'x');
-    if (c.offset + 8 <= c.size || c.size >= 8) bytes.replace(std::min(c.offset, c.size), std::min<std::size_t>(8, c.size - std::min(c.offset, c.size)), sig.substr(0, std::min<std::size_t>(8, c.size - std::min(c.offset, c.size))));
+    if (c.offset + 8 <= c.size || c.size >= 8)
+      bytes.replace(std::min(c.offset, c.size), std::min<std::size_t>(8, c.size - std::min(c.offset, c.size)),
+                    sig.substr(0, std::min<std::size_t>(8, c.size - std::min(c.offset, c.size))));
     write_bytes(tmp.path / "f.mat", bytes);
     EXPECT_EQ(_is_v73_mat(tmp.path / "f.mat"), c.v73) << c.offset << " " << c.size;
   }
@@ -356,8 +382,8 @@ TEST(MatOperations, PathChecksLookupMessagesAndRegistry) {
   EXPECT_EQ(message_of([&] { read_mat_file(tmp.path / "a.txt"); }),
             "InvalidValueError: Expected a .mat file, got: " + (tmp.path / "a.txt").string());
   StructMap s{{"a", Value(vec<double>({1, 2}))}};
-  write_mat_file(tmp.path / "R.MAT", {{"s", Value(StructMap{{"a", Value(vec<double>({1, 2}))}})},
-                                      {"k", Value(Array::scalar<double>(3))}});
+  write_mat_file(tmp.path / "R.MAT",
+                 {{"s", Value(StructMap{{"a", Value(vec<double>({1, 2}))}})}, {"k", Value(Array::scalar<double>(3))}});
   clear_data_vectors();
   MatFile mf = read_mat_file(tmp.path / "R.MAT");  // upper-case extension accepted
   EXPECT_EQ(DATA_VECTORS.keys(), std::vector<std::string>{"R"});
@@ -371,11 +397,13 @@ TEST(MatOperations, PathChecksLookupMessagesAndRegistry) {
   EXPECT_EQ(get_mat_variable("s.a", tmp.path / "R.MAT").array().size(), 2u);
   clear_data_vectors();
 
-  EXPECT_EQ(message_of([&] { load_mat_files(tmp.path / "none"); }), "NotFoundError: Path not found: " + (tmp.path / "none").string());
+  EXPECT_EQ(message_of([&] { load_mat_files(tmp.path / "none"); }),
+            "NotFoundError: Path not found: " + (tmp.path / "none").string());
   fs::create_directories(tmp.path / "empty");
   EXPECT_EQ(message_of([&] { load_mat_files(tmp.path / "empty"); }),
             "NotFoundError: No files matching '*.mat' under " + (tmp.path / "empty").string());
-  EXPECT_EQ(message_of([&] { find_mat_files(tmp.path / "a.txt"); }), "NotADirectoryError: Not a folder: " + (tmp.path / "a.txt").string());
+  EXPECT_EQ(message_of([&] { find_mat_files(tmp.path / "a.txt"); }),
+            "NotADirectoryError: Not a folder: " + (tmp.path / "a.txt").string());
   EXPECT_EQ(load_mat_files(tmp.path, {.pattern = "*.MAT"}).size(), 1u);
 }
 
@@ -385,7 +413,10 @@ TEST(MatOperations, FormatterLines) {
   Array big = vec<double>({1, 0.5, 1234567, NAN});
   StructMap thirteen;
   for (int i = 0; i < 13; ++i) thirteen.insert_or_assign("f" + std::to_string(i), Value(1.0));
-  struct Case { Value v; std::string line; };
+  struct Case {
+    Value v;
+    std::string line;
+  };
   std::vector<Case> cases{
       {Value(std::string(100, 'a')), "'" + std::string(77, 'a') + "...'"},
       {Value(std::string(80, 'b')), "'" + std::string(80, 'b') + "'"},
@@ -418,11 +449,12 @@ TEST(MatOperations, SummarySortsParametersAndListsOtherMetadata) {
   std::ostringstream out;
   print_mat_summary(mf, {.include_header = false}, out);
   const std::string eq(72, '='), dash(72, '-');
-  EXPECT_EQ(out.str(), eq + "\nFile   : dir/f.mat\nFormat : v7.3\nVars   : 5\n" + dash +
-                           "\nScalar / parameter variables\n  A: 1\n  b: 2.0\n  c: True\n" + dash +
-                           "\nArray / waveform variables\n  w: array shape=(2,) dtype=float64 min=1 max=2 [1.0, 2.0]\n" +
-                           dash + "\nOther variables (structs, cells, strings, ...)\n  t: 'txt'\n" + dash +
-                           "\nOther metadata\n  #refs#: \"internal group with keys=['a']\"\n" + eq + "\n");
+  EXPECT_EQ(out.str(),
+            eq + "\nFile   : dir/f.mat\nFormat : v7.3\nVars   : 5\n" + dash +
+                "\nScalar / parameter variables\n  A: 1\n  b: 2.0\n  c: True\n" + dash +
+                "\nArray / waveform variables\n  w: array shape=(2,) dtype=float64 min=1 max=2 [1.0, 2.0]\n" + dash +
+                "\nOther variables (structs, cells, strings, ...)\n  t: 'txt'\n" + dash +
+                "\nOther metadata\n  #refs#: \"internal group with keys=['a']\"\n" + eq + "\n");
   MatFile none;
   none.format = "classic";
   std::ostringstream out2;
@@ -445,9 +477,13 @@ TEST(MatOperations, CliReadPrintsTheSummary) {
 // ---- writer rules ----------------------------------------------------------------------------
 
 TEST(MatWriter, SafeNamesAndConversion) {
-  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
-           {"Temp (C)", "Temp__C_"}, {"1st", "v_1st"}, {"", "unnamed"}, {"a-b", "a_b"}, {" x", "_x"},
-           {"9", "v_9"}, {"ação", "ação"}})
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{"Temp (C)", "Temp__C_"},
+                                                                         {"1st", "v_1st"},
+                                                                         {"", "unnamed"},
+                                                                         {"a-b", "a_b"},
+                                                                         {" x", "_x"},
+                                                                         {"9", "v_9"},
+                                                                         {"ação", "ação"}})
     EXPECT_EQ(_safe_mat_name(in), out);
   Value m = _to_mat_compatible(Value(StructMap{{"a b", Value(1.0)}, {"a-b", Value(2.0)}}));
   ASSERT_EQ(m.map().keys(), std::vector<std::string>{"a_b"});
@@ -465,13 +501,17 @@ TEST(MatWriter, LongFieldNamesFailWithoutLeavingAFile) {
   fs::path p = tmp.path / "x.mat";
   write_bytes(p, "earlier");
   StructMap vars{{"s", Value(StructMap{{std::string(32, 'f'), Value(1.0)}})}};
-  EXPECT_EQ(message_of([&] { write_mat_file(p, vars); }), "InvalidValueError: Field names are restricted to 31 characters");
+  EXPECT_EQ(message_of([&] { write_mat_file(p, vars); }),
+            "InvalidValueError: Field names are restricted to 31 characters");
   std::ifstream in(p);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 1);
   StructMap ok{{"s", Value(StructMap{{std::string(31, 'f'), Value(1.0)}})}};
   write_mat_file(p, ok);
-  EXPECT_TRUE(read_mat_file(p, {.register_ = false, .store_key = std::nullopt}).variables.at("s").map().contains(std::string(31, 'f')));
+  EXPECT_TRUE(read_mat_file(p, {.register_ = false, .store_key = std::nullopt})
+                  .variables.at("s")
+                  .map()
+                  .contains(std::string(31, 'f')));
 }
 
 TEST(MatWriter, ResolveOutputPath) {
@@ -488,36 +528,47 @@ TEST(MatWriter, ResolveOutputPath) {
 TEST(MatHostile, HandMadeFilesReadAndBrokenOnesFailNamingTheFile) {
   const std::string good = header() + matrix(6, {1, 3}, "v", doubles({1, 2, 3}));
   EXPECT_EQ(read_bytes(good).variables.at("v").array().size(), 3u);
-  EXPECT_EQ(read_bytes(header() + compressed(matrix(6, {1, 3}, "v", doubles({1, 2, 3})))).variables.at("v").array().size(), 3u);
+  EXPECT_EQ(
+      read_bytes(header() + compressed(matrix(6, {1, 3}, "v", doubles({1, 2, 3})))).variables.at("v").array().size(),
+      3u);
 
   std::string deep = matrix(6, {1, 1}, "", doubles({1}));
   for (int i = 0; i < 200; ++i) deep = matrix(1, {1, 1}, i == 199 ? "c" : "", deep);
   std::string bomb_tag = u32(14) + u32(0xFFFFFFF0u) + std::string(64, '\0');
   std::string short_stream = zlib(matrix(6, {1, 3}, "v", doubles({1, 2, 3})));
   short_stream.resize(short_stream.size() / 2);
-  struct Case { std::string name; std::string bytes; std::string reason; };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string reason;
+  };
   std::vector<Case> cases{
       {"empty file", "", "appears to be empty"},
       {"header only, cut", header().substr(0, 100), "shorter than the 128-byte"},
       {"tag past the end", header() + u32(14) + u32(1000) + "abc", "claims 1000 bytes"},
-      {"dims overflow", header() + matrix(6, {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff}, "v", doubles({1})), "size overflow"},
+      {"dims overflow", header() + matrix(6, {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff}, "v", doubles({1})),
+       "size overflow"},
       {"dims beyond the data", header() + matrix(6, {1000, 1000}, "v", doubles({1})), "the dimensions need 8000000"},
       {"cell beyond the data", header() + matrix(1, {100000, 100000}, "c", ""), "exceeds its element"},
       {"negative dimension", header() + matrix(6, {-1, 2}, "v", doubles({1})), "negative dimension"},
       {"unknown class", header() + matrix(42, {1, 1}, "v", doubles({1})), "unknown array class 42"},
-      {"unknown data type", header() + matrix(6, {1, 1}, "v", element(11, std::string(8, 'x'))), "unsupported data type 11"},
+      {"unknown data type", header() + matrix(6, {1, 1}, "v", element(11, std::string(8, 'x'))),
+       "unsupported data type 11"},
       {"not a matrix", header() + element(9, std::string(8, 'x')), "Expecting miMATRIX type here, got 9"},
       {"deflate bomb", header() + compressed(bomb_tag), "claims 4294967280 bytes"},
       {"stream ends early", header() + u32(15) + u32(short_stream.size()) + short_stream, "compressed data"},
       {"deep nesting", header() + deep, "nested deeper than 128"},
       {"bad byte-order mark", header().substr(0, 126) + "XX", "no level-5 byte-order mark"},
-      {"level-4 name past the end", u32(0) + u32(1) + u32(1) + u32(0) + u32(0x7fffffff) + "ab", "needed 2147483647 bytes"},
-      {"level-4 data past the end", u32(0) + u32(100000) + u32(100000) + u32(0) + u32(2) + std::string("v\0", 2), "needed 80000000000 bytes"},
+      {"level-4 name past the end", u32(0) + u32(1) + u32(1) + u32(0) + u32(0x7fffffff) + "ab",
+       "needed 2147483647 bytes"},
+      {"level-4 data past the end", u32(0) + u32(100000) + u32(100000) + u32(0) + u32(2) + std::string("v\0", 2),
+       "needed 80000000000 bytes"},
   };
   // A level-4 text matrix holding a number no character code can be: read, not undefined.
   const std::string text4 = u32(1) + u32(1) + u32(3) + u32(0) + u32(2) + std::string("t\0", 2);
   double codes[3] = {104, 105, -3.1e231};
-  const std::string t = read_bytes(text4 + std::string(reinterpret_cast<const char*>(codes), 24)).variables.at("t").text();
+  const std::string t =
+      read_bytes(text4 + std::string(reinterpret_cast<const char*>(codes), 24)).variables.at("t").text();
   EXPECT_EQ(t.substr(0, 2), "hi");
   for (const auto& c : cases) {
     std::string msg = message_of([&] { read_bytes(c.bytes); });
@@ -529,7 +580,8 @@ TEST(MatHostile, HandMadeFilesReadAndBrokenOnesFailNamingTheFile) {
 TEST(MatHostile, EveryTruncationOfRealFilesFailsCleanly) {
   TempDir tmp;
   StructMap vars{{"v", Value(vec<double>({1, 2, 3}))},
-                 {"s", Value(StructMap{{"a", Value(std::string("x"))}, {"c", Value(Array::from_values({Value(1.0), Value(2.0)}))}})}};
+                 {"s", Value(StructMap{{"a", Value(std::string("x"))},
+                                       {"c", Value(Array::from_values({Value(1.0), Value(2.0)}))}})}};
   for (bool compress : {true, false}) {
     write_mat_file(tmp.path / "t.mat", vars, {.do_compression = compress});
     std::ifstream in(tmp.path / "t.mat", std::ios::binary);
@@ -537,8 +589,7 @@ TEST(MatHostile, EveryTruncationOfRealFilesFailsCleanly) {
     for (std::size_t n = 0; n < full.size(); ++n) {
       try {
         read_bytes(full.substr(0, n));
-      } catch (const InvalidValueError&) {
-      }
+      } catch (const InvalidValueError&) {}
     }
     // Flipping bytes anywhere never crashes either.
     for (std::size_t i = 128; i < full.size(); ++i) {
@@ -546,8 +597,7 @@ TEST(MatHostile, EveryTruncationOfRealFilesFailsCleanly) {
       bad[i] = static_cast<char>(bad[i] ^ 0x5A);
       try {
         read_bytes(bad);
-      } catch (const InvalidValueError&) {
-      }
+      } catch (const InvalidValueError&) {}
     }
   }
   write_bytes(tmp.path / "bad.mat", header() + u32(14) + u32(99));

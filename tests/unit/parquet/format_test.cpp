@@ -107,7 +107,9 @@ TEST(ParquetThrift, UnknownFieldsAreSkipped) {
   w.field_binary(1, "key");
   w.field_bool(40, true);
   w.field_list(41, thrift::CType::BoolTrue, 3);
-  w.list_bool(true); w.list_bool(false); w.list_bool(true);
+  w.list_bool(true);
+  w.list_bool(false);
+  w.list_bool(true);
   w.field(42, thrift::CType::Map);
   w.varint(1);
   w.buffer().push_back(static_cast<char>(0x85));  // binary -> i32
@@ -151,8 +153,8 @@ TEST(ParquetCodec, RoundTripAndDeclaredSizeIsEnforced) {
   std::string data;
   std::mt19937 rng(7);
   for (int i = 0; i < 20000; ++i) data += static_cast<char>(i % 97 < 50 ? 'a' : rng() & 0xFF);
-  for (auto id : {CompressionCodec::UNCOMPRESSED, CompressionCodec::SNAPPY, CompressionCodec::GZIP, CompressionCodec::ZSTD,
-                  CompressionCodec::LZ4_RAW, CompressionCodec::LZ4, CompressionCodec::BROTLI}) {
+  for (auto id : {CompressionCodec::UNCOMPRESSED, CompressionCodec::SNAPPY, CompressionCodec::GZIP,
+                  CompressionCodec::ZSTD, CompressionCodec::LZ4_RAW, CompressionCodec::LZ4, CompressionCodec::BROTLI}) {
     SCOPED_TRACE(codec_name(id));
     const Codec& c = codec_for(id);
     EXPECT_EQ(c.id(), id);
@@ -263,9 +265,12 @@ TEST(ParquetEncoding, IntegerEncodingsRoundTripAtTheExtremes) {
       using T = typename std::remove_reference_t<decltype(v)>::value_type;
       EncodeSource src{type, 0, v.size(), reinterpret_cast<const std::uint8_t*>(v.data()), nullptr};
       std::string enc;
-      if (e == Encoding::PLAIN) encode_plain(src, enc);
-      else if (e == Encoding::DELTA_BINARY_PACKED) encode_delta_binary_packed(src, enc);
-      else encode_byte_stream_split(src, enc);
+      if (e == Encoding::PLAIN)
+        encode_plain(src, enc);
+      else if (e == Encoding::DELTA_BINARY_PACKED)
+        encode_delta_binary_packed(src, enc);
+      else
+        encode_byte_stream_split(src, enc);
       EXPECT_EQ(decode_fixed<T>(e, type, enc, v.size()), v);
       // Fewer values than asked for is an error, never a read past the data.
       EXPECT_THROW(decode_fixed<T>(e, type, enc.substr(0, enc.size() / 2), v.size()), FormatError);
@@ -290,7 +295,10 @@ TEST(ParquetEncoding, FloatsBooleansAndFixedLength) {
   for (Encoding e : {Encoding::PLAIN, Encoding::RLE}) {
     std::string be;
     EncodeSource src{Type::BOOLEAN, 0, b.size(), b.data(), nullptr};
-    if (e == Encoding::PLAIN) encode_plain(src, be); else encode_rle_boolean(src, be);
+    if (e == Encoding::PLAIN)
+      encode_plain(src, be);
+    else
+      encode_rle_boolean(src, be);
     EXPECT_EQ(decode_fixed<std::uint8_t>(e, Type::BOOLEAN, be, b.size()), b);
   }
   std::string flba = "abcdefghijkl";
@@ -308,16 +316,20 @@ TEST(ParquetEncoding, ByteArrayEncodingsRoundTrip) {
   for (Encoding e : {Encoding::PLAIN, Encoding::DELTA_LENGTH_BYTE_ARRAY, Encoding::DELTA_BYTE_ARRAY}) {
     SCOPED_TRACE(encoding_name(e));
     std::string enc;
-    if (e == Encoding::PLAIN) encode_plain(src, enc);
-    else if (e == Encoding::DELTA_LENGTH_BYTE_ARRAY) encode_delta_length_byte_array(src, enc);
-    else encode_delta_byte_array(src, enc);
+    if (e == Encoding::PLAIN)
+      encode_plain(src, enc);
+    else if (e == Encoding::DELTA_LENGTH_BYTE_ARRAY)
+      encode_delta_length_byte_array(src, enc);
+    else
+      encode_delta_byte_array(src, enc);
     ByteArrays out;
     decode_values(e, bytes_of(enc), s.size(), {Type::BYTE_ARRAY, 0, nullptr, &out});
     ASSERT_EQ(out.size(), s.size());
     for (std::size_t i = 0; i < s.size(); ++i) EXPECT_EQ(out.at(i), s[i]);
     ByteArrays again;
-    EXPECT_THROW(decode_values(e, bytes_of(enc.substr(0, enc.size() - 3)), s.size(), {Type::BYTE_ARRAY, 0, nullptr, &again}),
-                 FormatError);
+    EXPECT_THROW(
+        decode_values(e, bytes_of(enc.substr(0, enc.size() - 3)), s.size(), {Type::BYTE_ARRAY, 0, nullptr, &again}),
+        FormatError);
   }
 }
 

@@ -42,7 +42,8 @@ std::string column_entry(const std::string& name, const std::string& field, cons
          R"(", "metadata": null})";
 }
 
-pq::StoredTable stored(std::vector<th::Column> cols, const std::string& index, const std::vector<std::string>& entries) {
+pq::StoredTable stored(std::vector<th::Column> cols, const std::string& index,
+                       const std::vector<std::string>& entries) {
   pq::StoredTable t;
   t.columns = std::move(cols);
   t.n_rows = 3;
@@ -61,27 +62,36 @@ TEST(ParquetPandasMetadata, IndexRules) {
     std::vector<std::string> names;
   };
   Case cases[] = {
-      {"unnamed timestamp index", stored({int_column("x", {1, 2, 3}), ts_column("__index_level_0__")}, R"(["__index_level_0__"])",
-                                         {column_entry("null", "__index_level_0__")}),
+      {"unnamed timestamp index",
+       stored({int_column("x", {1, 2, 3}), ts_column("__index_level_0__")}, R"(["__index_level_0__"])",
+              {column_entry("null", "__index_level_0__")}),
        {"timestamp", "x"}},
       {"timestamp index beside a timestamp column",
        stored({int_column("timestamp", {1, 2, 3}), ts_column("__index_level_0__")}, R"(["__index_level_0__"])",
               {column_entry("null", "__index_level_0__")}),
        {"timestamp"}},
-      {"named index of numbers", stored({int_column("x", {1, 2, 3}), int_column("time", {7, 8, 9})}, R"(["time"])",
-                                        {column_entry(R"("time")", "time")}),
+      {"named index of numbers",
+       stored({int_column("x", {1, 2, 3}), int_column("time", {7, 8, 9})}, R"(["time"])",
+              {column_entry(R"("time")", "time")}),
        {"time", "x"}},
-      {"unnamed index of numbers", stored({int_column("x", {1, 2, 3}), int_column("__index_level_0__", {7, 8, 9})},
-                                          R"(["__index_level_0__"])", {column_entry("null", "__index_level_0__")}),
+      {"unnamed index of numbers",
+       stored({int_column("x", {1, 2, 3}), int_column("__index_level_0__", {7, 8, 9})}, R"(["__index_level_0__"])",
+              {column_entry("null", "__index_level_0__")}),
        {"x"}},
-      {"plain row numbering", stored({int_column("x", {1, 2, 3})}, R"([{"kind": "range", "name": null, "start": 0, "stop": 3, "step": 1}])", {}),
+      {"plain row numbering",
+       stored({int_column("x", {1, 2, 3})}, R"([{"kind": "range", "name": null, "start": 0, "stop": 3, "step": 1}])",
+              {}),
        {"x"}},
-      {"named range", stored({int_column("x", {1, 2, 3})}, R"([{"kind": "range", "name": "row", "start": 5, "stop": 11, "step": 2}])", {}),
+      {"named range",
+       stored({int_column("x", {1, 2, 3})}, R"([{"kind": "range", "name": "row", "start": 5, "stop": 11, "step": 2}])",
+              {}),
        {"row", "x"}},
-      {"two levels", stored({int_column("x", {1, 2, 3}), ts_column("a"), int_column("b", {1, 2, 3})}, R"(["a", "b"])",
-                            {column_entry(R"("a")", "a"), column_entry(R"("b")", "b")}),
+      {"two levels",
+       stored({int_column("x", {1, 2, 3}), ts_column("a"), int_column("b", {1, 2, 3})}, R"(["a", "b"])",
+              {column_entry(R"("a")", "a"), column_entry(R"("b")", "b")}),
        {"x"}},
-      {"no metadata", pq::StoredTable{{int_column("x", {1, 2, 3}), ts_column("__index_level_0__")}, {}, 3, {}},
+      {"no metadata",
+       pq::StoredTable{{int_column("x", {1, 2, 3}), ts_column("__index_level_0__")}, {}, 3, {}},
        {"x", "__index_level_0__"}},
   };
   for (auto& c : cases) {
@@ -89,8 +99,8 @@ TEST(ParquetPandasMetadata, IndexRules) {
     th::ColumnTable t = pq::build_column_table(std::move(c.table));
     EXPECT_EQ(t.names(), c.names);
   }
-  th::ColumnTable ranged = pq::build_column_table(
-      stored({int_column("x", {1, 2, 3})}, R"([{"kind": "range", "name": "row", "start": 5, "stop": 11, "step": 2}])", {}));
+  th::ColumnTable ranged = pq::build_column_table(stored(
+      {int_column("x", {1, 2, 3})}, R"([{"kind": "range", "name": "row", "start": 5, "stop": 11, "step": 2}])", {}));
   EXPECT_EQ(th::_series_to_vector(ranged.columns[0]).data<std::int64_t>()[2], 9);
   // A named timestamp index whose name is taken by a column, without a "timestamp" column.
   EXPECT_THROW(pq::build_column_table(stored({int_column("t", {1, 2, 3}), ts_column("t_idx")}, R"(["t_idx"])",
@@ -104,7 +114,8 @@ TEST(ParquetPandasMetadata, NullableColumnsKeepTheirTableTypes) {
       {int_column("n", {1, 0, 3}, one_missing), bool_column("nb", one_missing), int_column("m", {1, 2, 3}, {1, 1, 1}),
        int_column("plain", {1, 0, 3}, one_missing), bool_column("plain_b", one_missing)},
       R"([{"kind": "range", "name": null, "start": 0, "stop": 3, "step": 1}])",
-      {column_entry(R"("n")", "n", "Int64"), column_entry(R"("nb")", "nb", "boolean"), column_entry(R"("m")", "m", "Int32")}));
+      {column_entry(R"("n")", "n", "Int64"), column_entry(R"("nb")", "nb", "boolean"),
+       column_entry(R"("m")", "m", "Int32")}));
   std::vector<std::string> types;
   for (const auto& c : t.columns) types.push_back(c.type_name);
   EXPECT_EQ(types, (std::vector<std::string>{"Int64", "boolean", "Int32", "float64", "object"}));

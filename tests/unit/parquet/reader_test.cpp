@@ -81,7 +81,8 @@ struct Chunk {
 };
 
 /// One row group; chunks in leaf order.
-std::string make_file(const std::vector<pq::SchemaElement>& schema, const std::vector<Chunk>& chunks, std::int64_t rows) {
+std::string make_file(const std::vector<pq::SchemaElement>& schema, const std::vector<Chunk>& chunks,
+                      std::int64_t rows) {
   std::string out = "PAR1";
   pq::RowGroup g;
   g.num_rows = rows;
@@ -143,7 +144,9 @@ std::string plain_i32(const std::vector<std::int32_t>& v) {
   return {reinterpret_cast<const char*>(v.data()), v.size() * 4};
 }
 
-std::string int64s(const std::vector<std::int64_t>& v) { return {reinterpret_cast<const char*>(v.data()), v.size() * 8}; }
+std::string int64s(const std::vector<std::int64_t>& v) {
+  return {reinterpret_cast<const char*>(v.data()), v.size() * 8};
+}
 
 std::string json_of(const th::Value& v) { return th::value_form(v); }
 
@@ -167,9 +170,10 @@ TEST(ParquetReader, ReadSelectsColumnsInRequestOrderAndFillsMeta) {
     th::read_parquet_file(kData / "types_v1_snappy.parquet", o);
     FAIL();
   } catch (const th::MissingKeyError& e) {
-    EXPECT_STREQ(e.what(),
-                 "Requested columns not in file: ['zz', 'yy']. Available: ['id', 'i8', 'i32n', 'f32', 'f64', 'b', 'bn', "
-                 "'s', 'd', 'ts', 'tz', 'dec', 'u64']");
+    EXPECT_STREQ(
+        e.what(),
+        "Requested columns not in file: ['zz', 'yy']. Available: ['id', 'i8', 'i32n', 'f32', 'f64', 'b', 'bn', "
+        "'s', 'd', 'ts', 'tz', 'dec', 'u64']");
   }
 }
 
@@ -231,12 +235,18 @@ TEST(ParquetReader, ColumnTypesFollowTheTableRules) {
     const char* vector;
     const char* column;
   } cases[] = {
-      {"id", "int64", "int64"},          {"i8", "int8", "int8"},
-      {"i32n", "float64", "float64"},    {"f32", "float64", "float32"},
-      {"b", "bool", "bool"},             {"bn", "object", "object"},
-      {"s", "object", "object"},         {"d", "object", "object"},
-      {"ts", "datetime64[ns]", "datetime64[ns]"}, {"tz", "datetime64[ns]", "datetime64[ns, UTC]"},
-      {"dec", "object", "object"},       {"u64", "uint64", "uint64"},
+      {"id", "int64", "int64"},
+      {"i8", "int8", "int8"},
+      {"i32n", "float64", "float64"},
+      {"f32", "float64", "float32"},
+      {"b", "bool", "bool"},
+      {"bn", "object", "object"},
+      {"s", "object", "object"},
+      {"d", "object", "object"},
+      {"ts", "datetime64[ns]", "datetime64[ns]"},
+      {"tz", "datetime64[ns]", "datetime64[ns, UTC]"},
+      {"dec", "object", "object"},
+      {"u64", "uint64", "uint64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,7 +281,8 @@ TEST(ParquetReader, NestedColumnsBecomeGenericValues) {
 }
 
 TEST(ParquetReader, PandasTimestampIndexBecomesTheFirstVariable) {
-  EXPECT_EQ(th::list_parquet_variables(kData / "pandas_ts_index.parquet"), (std::vector<std::string>{"timestamp", "x"}));
+  EXPECT_EQ(th::list_parquet_variables(kData / "pandas_ts_index.parquet"),
+            (std::vector<std::string>{"timestamp", "x"}));
   auto rec = th::read_parquet_file(kData / "pandas_ts_index.parquet", no_register());
   EXPECT_EQ(rec.get("timestamp").data<std::int64_t>()[1], 1714521660000000000);
 }
@@ -284,15 +295,22 @@ TEST(ParquetReader, OlderWritersLayoutsAndEncodings) {
   // an unannotated repeated field, and a legacy MAP_KEY_VALUE map. Rows: 3.
   std::vector<pq::SchemaElement> schema = {
       group("schema", 4),
-      group("a", 1, R::OPTIONAL, pq::ConvertedType::LIST), leaf("array", T::INT32, R::REPEATED),
-      group("b", 1, R::OPTIONAL, pq::ConvertedType::LIST), group("array", 2, R::REPEATED),
-      leaf("x", T::INT32, R::REQUIRED), leaf("y", T::INT32, R::REQUIRED),
+      group("a", 1, R::OPTIONAL, pq::ConvertedType::LIST),
+      leaf("array", T::INT32, R::REPEATED),
+      group("b", 1, R::OPTIONAL, pq::ConvertedType::LIST),
+      group("array", 2, R::REPEATED),
+      leaf("x", T::INT32, R::REQUIRED),
+      leaf("y", T::INT32, R::REQUIRED),
       leaf("r", T::INT32, R::REPEATED),
-      group("m", 1, R::OPTIONAL, pq::ConvertedType::MAP_KEY_VALUE), group("map", 2, R::REPEATED),
-      leaf("key", T::BYTE_ARRAY, R::REQUIRED, pq::ConvertedType::UTF8), leaf("value", T::INT32, R::OPTIONAL),
+      group("m", 1, R::OPTIONAL, pq::ConvertedType::MAP_KEY_VALUE),
+      group("map", 2, R::REPEATED),
+      leaf("key", T::BYTE_ARRAY, R::REQUIRED, pq::ConvertedType::UTF8),
+      leaf("value", T::INT32, R::OPTIONAL),
   };
-  auto page = [&](std::vector<std::uint32_t> rep, std::vector<std::uint32_t> def, int max_rep, int max_def, std::string values) {
-    return data_page(static_cast<std::int32_t>(def.size()), pq::Encoding::PLAIN, levels(rep, max_rep) + levels(def, max_def), values);
+  auto page = [&](std::vector<std::uint32_t> rep, std::vector<std::uint32_t> def, int max_rep, int max_def,
+                  std::string values) {
+    return data_page(static_cast<std::int32_t>(def.size()), pq::Encoding::PLAIN,
+                     levels(rep, max_rep) + levels(def, max_def), values);
   };
   std::string kv_keys;
   for (const char* k : {"k1", "k2"}) {
@@ -302,7 +320,7 @@ TEST(ParquetReader, OlderWritersLayoutsAndEncodings) {
   }
   std::vector<Chunk> chunks = {
       {T::INT32, page({0, 1, 0, 0}, {2, 2, 0, 1}, 1, 2, plain_i32({1, 2})), 4},  // [1, 2], None, []
-      {T::INT32, page({0, 0, 0}, {2, 1, 0}, 1, 2, plain_i32({1})), 3},            // [{x: 1, y: 10}], [], None
+      {T::INT32, page({0, 0, 0}, {2, 1, 0}, 1, 2, plain_i32({1})), 3},           // [{x: 1, y: 10}], [], None
       {T::INT32, page({0, 0, 0}, {2, 1, 0}, 1, 2, plain_i32({10})), 3},
       {T::INT32, page({0, 1, 0, 0}, {1, 1, 0, 1}, 1, 1, plain_i32({7, 8, 9})), 4},  // [7, 8], [], [9]
       {T::BYTE_ARRAY, page({0, 1, 0, 0}, {2, 2, 0, 1}, 1, 2, kv_keys), 4},          // [[k1, 5], [k2, None]], None, []
@@ -348,8 +366,10 @@ TEST(ParquetReader, OlderWritersLayoutsAndEncodings) {
       {T::INT96, dict_page(2, int96) + data_page(3, pq::Encoding::PLAIN_DICTIONARY, "", indices), 3},
       {T::BYTE_ARRAY, data_page(3, pq::Encoding::DELTA_BYTE_ARRAY, "", dba, pq::CompressionCodec::LZ4), 3,
        pq::CompressionCodec::LZ4},
-      {T::INT64, data_page(3, pq::Encoding::PLAIN, std::string(reinterpret_cast<const char*>(bitpacked_defs), 1),
-                           int64s({-5, 6}), pq::CompressionCodec::UNCOMPRESSED, pq::Encoding::BIT_PACKED), 3},
+      {T::INT64,
+       data_page(3, pq::Encoding::PLAIN, std::string(reinterpret_cast<const char*>(bitpacked_defs), 1), int64s({-5, 6}),
+                 pq::CompressionCodec::UNCOMPRESSED, pq::Encoding::BIT_PACKED),
+       3},
   };
   auto path2 = dir.write("old.parquet", make_file(schema2, chunks2, 3));
   auto rec2 = th::read_parquet_file(path2, no_register());
@@ -372,15 +392,16 @@ TEST(ParquetReader, BadFilesFailWithAnErrorNamingTheFile) {
   TempDir dir;
   std::string good = slurp(kData / "types_v1_snappy.parquet");
   std::vector<pq::SchemaElement> one = {group("schema", 1), leaf("v", T::INT64, R::REQUIRED)};
-  auto file_with = [&](const std::string& pages, std::int64_t rows, pq::CompressionCodec codec = pq::CompressionCodec::UNCOMPRESSED,
+  auto file_with = [&](const std::string& pages, std::int64_t rows,
+                       pq::CompressionCodec codec = pq::CompressionCodec::UNCOMPRESSED,
                        std::vector<pq::SchemaElement> schema = {}) {
     return make_file(schema.empty() ? one : schema, {{T::INT64, pages, rows, codec}}, rows);
   };
   // A snappy page that claims far more than it can inflate to, and one that inflates to more
   // than it claims.
   std::string zeros(1 << 20, '\0'), snappy_body;
-  pq::codec_for(pq::CompressionCodec::SNAPPY).compress({reinterpret_cast<const std::uint8_t*>(zeros.data()), zeros.size()},
-                                                         snappy_body, std::nullopt);
+  pq::codec_for(pq::CompressionCodec::SNAPPY)
+      .compress({reinterpret_cast<const std::uint8_t*>(zeros.data()), zeros.size()}, snappy_body, std::nullopt);
   auto bomb_page = [&](std::int32_t declared) {
     pq::PageHeader h;
     h.type = pq::PageType::DATA_PAGE;
@@ -410,23 +431,34 @@ TEST(ParquetReader, BadFilesFailWithAnErrorNamingTheFile) {
       {"footer_garbage.parquet", with_footer_len(40), ""},
       {"bomb.parquet", file_with(bomb_page(300 << 20), 8, pq::CompressionCodec::SNAPPY), "implausible size"},
       {"bomb_small.parquet", file_with(bomb_page(64), 8, pq::CompressionCodec::SNAPPY), "snappy"},
-      {"rows.parquet", file_with(data_page(1, pq::Encoding::PLAIN, "", int64s({1})), 1000000000000000LL), "implausible"},
+      {"rows.parquet", file_with(data_page(1, pq::Encoding::PLAIN, "", int64s({1})), 1000000000000000LL),
+       "implausible"},
       {"few_values.parquet", file_with(data_page(2, pq::Encoding::PLAIN, "", int64s({1})), 2), "run past"},
-      {"missing_rows.parquet", file_with(data_page(1, pq::Encoding::PLAIN, "", int64s({1})), 3), "holds 1 of the 3 rows"},
+      {"missing_rows.parquet", file_with(data_page(1, pq::Encoding::PLAIN, "", int64s({1})), 3),
+       "holds 1 of the 3 rows"},
       {"encoding.parquet", file_with(data_page(1, static_cast<pq::Encoding>(42), "", int64s({1})), 1), "encoding <42>"},
-      {"codec.parquet", file_with(data_page(1, pq::Encoding::PLAIN, "", int64s({1})), 1, pq::CompressionCodec::LZO), "LZO"},
-      {"type.parquet", file_with(data_page(1, pq::Encoding::PLAIN, "", int64s({1})), 1, pq::CompressionCodec::UNCOMPRESSED,
-                                 {group("schema", 1), unknown_type}), "physical type <99>"},
-      {"dict_index.parquet", file_with(dict_page(6, int64s({1, 2, 3, 4, 5, 6})).substr(0) +
-                                           data_page(2, pq::Encoding::RLE_DICTIONARY, "", bad_idx), 2), ""},
-      {"children.parquet", file_with("", 0, pq::CompressionCodec::UNCOMPRESSED, {group("schema", 5), leaf("v", T::INT64, R::REQUIRED)}),
+      {"codec.parquet", file_with(data_page(1, pq::Encoding::PLAIN, "", int64s({1})), 1, pq::CompressionCodec::LZO),
+       "LZO"},
+      {"type.parquet",
+       file_with(data_page(1, pq::Encoding::PLAIN, "", int64s({1})), 1, pq::CompressionCodec::UNCOMPRESSED,
+                 {group("schema", 1), unknown_type}),
+       "physical type <99>"},
+      {"dict_index.parquet",
+       file_with(
+           dict_page(6, int64s({1, 2, 3, 4, 5, 6})).substr(0) + data_page(2, pq::Encoding::RLE_DICTIONARY, "", bad_idx),
+           2),
+       ""},
+      {"children.parquet",
+       file_with("", 0, pq::CompressionCodec::UNCOMPRESSED, {group("schema", 5), leaf("v", T::INT64, R::REQUIRED)}),
        "more children"},
-      {"grandchildren.parquet", file_with("", 0, pq::CompressionCodec::UNCOMPRESSED,
-                                          {group("schema", 2), group("g", 1, R::OPTIONAL), leaf("v", T::INT64, R::REQUIRED)}),
+      {"grandchildren.parquet",
+       file_with("", 0, pq::CompressionCodec::UNCOMPRESSED,
+                 {group("schema", 2), group("g", 1, R::OPTIONAL), leaf("v", T::INT64, R::REQUIRED)}),
        "end inside a group"},
   };
   // The dictionary above has 6 entries, so index 5 is fine; make it a 2-entry dictionary.
-  cases[13].bytes = file_with(dict_page(2, int64s({1, 2})) + data_page(2, pq::Encoding::RLE_DICTIONARY, "", bad_idx), 2);
+  cases[13].bytes =
+      file_with(dict_page(2, int64s({1, 2})) + data_page(2, pq::Encoding::RLE_DICTIONARY, "", bad_idx), 2);
   cases[13].reason = "beyond the dictionary";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -454,8 +486,7 @@ TEST(ParquetReader, DamagedCopiesOfRealFilesNeverCrash) {
       auto p = dir.write("damaged.parquet", bad);
       try {
         th::read_parquet_file(p, no_register());
-      } catch (const th::Error&) {
-      }
+      } catch (const th::Error&) {}
     }
   }
 }

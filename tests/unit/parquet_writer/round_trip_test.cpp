@@ -154,7 +154,7 @@ TEST_F(ParquetRoundTrip, EveryTypeAcrossRowGroupsPagesAndCodecs) {
     const char* codec;
     bool dictionary;
     bool index;
-  } cases[] = {{"snappy", true, false}, {"gzip", false, true}, {"zstd", true, true},
+  } cases[] = {{"snappy", true, false}, {"gzip", false, true},    {"zstd", true, true},
                {"lz4", true, false},    {"brotli", false, false}, {"none", true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.codec);

@@ -78,7 +78,8 @@ TEST_F(ParquetWriter, UnknownCodecOrEngineIsRefusedBeforeWriting) {
     std::string engine;
     std::string message;
   } cases[] = {
-      {"lzo", "auto", "Unsupported Parquet compression 'lzo'. Accepted: ['snappy', 'gzip', 'zstd', 'lz4', 'brotli', 'none']"},
+      {"lzo", "auto",
+       "Unsupported Parquet compression 'lzo'. Accepted: ['snappy', 'gzip', 'zstd', 'lz4', 'brotli', 'none']"},
       {"", "auto", "Unsupported Parquet compression ''. Accepted: ['snappy', 'gzip', 'zstd', 'lz4', 'brotli', 'none']"},
       {"snappy", "pyarrow", "Unsupported Parquet engine 'pyarrow'. Accepted: ['auto', 'tavelin']"},
   };
@@ -100,9 +101,12 @@ TEST_F(ParquetWriter, UnknownCodecOrEngineIsRefusedBeforeWriting) {
 
 TEST_F(ParquetWriter, EveryCodecNameSelectsItsCodec) {
   const std::pair<std::optional<std::string>, pq::CompressionCodec> cases[] = {
-      {"snappy", pq::CompressionCodec::SNAPPY}, {"GZIP", pq::CompressionCodec::GZIP},
-      {"zstd", pq::CompressionCodec::ZSTD},     {"lz4", pq::CompressionCodec::LZ4_RAW},
-      {"Brotli", pq::CompressionCodec::BROTLI}, {"none", pq::CompressionCodec::UNCOMPRESSED},
+      {"snappy", pq::CompressionCodec::SNAPPY},
+      {"GZIP", pq::CompressionCodec::GZIP},
+      {"zstd", pq::CompressionCodec::ZSTD},
+      {"lz4", pq::CompressionCodec::LZ4_RAW},
+      {"Brotli", pq::CompressionCodec::BROTLI},
+      {"none", pq::CompressionCodec::UNCOMPRESSED},
       {std::nullopt, pq::CompressionCodec::UNCOMPRESSED},
   };
   std::vector<double> values(5000);
@@ -199,22 +203,36 @@ TEST_F(ParquetWriter, SchemaCarriesEachTypeWithItsAnnotations) {
   } cases[] = {
       {th::Array::from_vector<double>({1}), pq::Type::DOUBLE, 0, 0, true, {}, "float64"},
       {th::Array::from_vector<float>({1}), pq::Type::FLOAT, 0, 0, true, {}, "float32"},
-      {th::Array::from_vector<std::int8_t>({1}), pq::Type::INT32, pq::LogicalType::INTEGER, 8, true, pq::ConvertedType::INT_8, "int8"},
-      {th::Array::from_vector<std::int16_t>({1}), pq::Type::INT32, pq::LogicalType::INTEGER, 16, true, pq::ConvertedType::INT_16, "int16"},
+      {th::Array::from_vector<std::int8_t>({1}), pq::Type::INT32, pq::LogicalType::INTEGER, 8, true,
+       pq::ConvertedType::INT_8, "int8"},
+      {th::Array::from_vector<std::int16_t>({1}), pq::Type::INT32, pq::LogicalType::INTEGER, 16, true,
+       pq::ConvertedType::INT_16, "int16"},
       {th::Array::from_vector<std::int32_t>({1}), pq::Type::INT32, 0, 0, true, {}, "int32"},
       {th::Array::from_vector<std::int64_t>({1}), pq::Type::INT64, 0, 0, true, {}, "int64"},
-      {th::Array::from_vector<std::uint8_t>({1}), pq::Type::INT32, pq::LogicalType::INTEGER, 8, false, pq::ConvertedType::UINT_8, "uint8"},
-      {th::Array::from_vector<std::uint16_t>({1}), pq::Type::INT32, pq::LogicalType::INTEGER, 16, false, pq::ConvertedType::UINT_16, "uint16"},
-      {th::Array::from_vector<std::uint32_t>({1}), pq::Type::INT32, pq::LogicalType::INTEGER, 32, false, pq::ConvertedType::UINT_32, "uint32"},
-      {th::Array::from_vector<std::uint64_t>({1}), pq::Type::INT64, pq::LogicalType::INTEGER, 64, false, pq::ConvertedType::UINT_64, "uint64"},
+      {th::Array::from_vector<std::uint8_t>({1}), pq::Type::INT32, pq::LogicalType::INTEGER, 8, false,
+       pq::ConvertedType::UINT_8, "uint8"},
+      {th::Array::from_vector<std::uint16_t>({1}), pq::Type::INT32, pq::LogicalType::INTEGER, 16, false,
+       pq::ConvertedType::UINT_16, "uint16"},
+      {th::Array::from_vector<std::uint32_t>({1}), pq::Type::INT32, pq::LogicalType::INTEGER, 32, false,
+       pq::ConvertedType::UINT_32, "uint32"},
+      {th::Array::from_vector<std::uint64_t>({1}), pq::Type::INT64, pq::LogicalType::INTEGER, 64, false,
+       pq::ConvertedType::UINT_64, "uint64"},
       {th::Array::from_vector<bool>({true}), pq::Type::BOOLEAN, 0, 0, true, {}, "bool"},
       {th::Array::datetime_vector({1}), pq::Type::INT64, pq::LogicalType::TIMESTAMP, 0, true, {}, "datetime"},
-      {th::Array::from_values({V("a")}), pq::Type::BYTE_ARRAY, pq::LogicalType::STRING, 0, true, pq::ConvertedType::UTF8, "unicode"},
-      {th::Array::from_values({V()}), pq::Type::BYTE_ARRAY, pq::LogicalType::STRING, 0, true, pq::ConvertedType::UTF8, "empty"},
+      {th::Array::from_values({V("a")}), pq::Type::BYTE_ARRAY, pq::LogicalType::STRING, 0, true,
+       pq::ConvertedType::UTF8, "unicode"},
+      {th::Array::from_values({V()}), pq::Type::BYTE_ARRAY, pq::LogicalType::STRING, 0, true, pq::ConvertedType::UTF8,
+       "empty"},
       {th::Array::from_values({V(th::ByteString{"\x01"})}), pq::Type::BYTE_ARRAY, 0, 0, true, {}, "bytes"},
       {th::Array::from_values({V(2), V()}), pq::Type::INT64, 0, 0, true, {}, "int64"},
       {th::Array::from_values({V(true), V()}), pq::Type::BOOLEAN, 0, 0, true, {}, "bool"},
-      {th::Array::from_values({V(th::Scalar::datetime(5)), V()}), pq::Type::INT64, pq::LogicalType::TIMESTAMP, 0, true, {}, "datetime"},
+      {th::Array::from_values({V(th::Scalar::datetime(5)), V()}),
+       pq::Type::INT64,
+       pq::LogicalType::TIMESTAMP,
+       0,
+       true,
+       {},
+       "datetime"},
   };
   for (const auto& c : cases) {
     const fs::path out = dir_ / "s.parquet";
@@ -260,8 +278,8 @@ TEST_F(ParquetWriter, RowGroupsPagesAndStatistics) {
   m.insert_or_assign("u32", th::Array::from_vector(u32));
   m.insert_or_assign("f", th::Array::from_vector(f));
   m.insert_or_assign("t", th::Array::from_values(text));
-  m.insert_or_assign("ts", th::Array::datetime_vector({5, th::kNaT, -7, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
-                                                       14, 15, 16, 17, 18, 19, 20, th::kNaT}));
+  m.insert_or_assign("ts", th::Array::datetime_vector({5,  th::kNaT, -7, 9,  1,  2,  3,  4,  5,  6,  7,  8,       9,
+                                                       10, 11,       12, 13, 14, 15, 16, 17, 18, 19, 20, th::kNaT}));
   th::ParquetWriteOptions o;
   o.row_group_rows = 10;
   o.data_page_bytes = 16;  // several pages per chunk
@@ -283,7 +301,7 @@ TEST_F(ParquetWriter, RowGroupsPagesAndStatistics) {
   EXPECT_EQ(le<std::uint32_t>(chunk(md, 0, 1).statistics->max_value), 4000000000u);
   EXPECT_EQ(le<double>(chunk(md, 0, 2).statistics->min_value), -19.0);  // NaN left out
   EXPECT_EQ(le<double>(chunk(md, 0, 2).statistics->max_value), -11.0);
-  EXPECT_EQ(chunk(md, 0, 2).statistics->null_count, 0);                  // NaN is a value
+  EXPECT_EQ(chunk(md, 0, 2).statistics->null_count, 0);  // NaN is a value
   EXPECT_EQ(chunk(md, 0, 3).statistics->min_value, "b");
   EXPECT_EQ(chunk(md, 0, 3).statistics->max_value, "h");
   EXPECT_EQ(chunk(md, 0, 3).statistics->null_count, 2);

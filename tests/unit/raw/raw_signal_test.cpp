@@ -14,8 +14,7 @@ namespace fs = std::filesystem;
 using Tavelin_Halvern::test::message_of;
 using Tavelin_Halvern::test::TempDir;
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 TEST(RawSignal, ReadsSamplesTimingAndRegisters) {
   TempDir d;
@@ -26,7 +25,7 @@ TEST(RawSignal, ReadsSamplesTimingAndRegisters) {
   EXPECT_EQ(r.signal.data<std::int16_t>()[0], -32767);
   EXPECT_EQ(r.signal.data<std::int16_t>()[2], 32767);
   EXPECT_EQ(r.fs, 10.0);
-  EXPECT_EQ(format_float(r.T()), "0.30000000000000004");  // a product
+  EXPECT_EQ(format_float(r.T()), "0.30000000000000004");        // a product
   EXPECT_EQ(format_float(r.meta.at("T").scalar().f64), "0.3");  // a quotient
   EXPECT_EQ(r.meta.keys(), (std::vector<std::string>{"n_samples", "n_bytes", "dtype", "fs", "dt", "T", "byteorder"}));
   const RegistryEntry* e = DATA_VECTORS.find("run");
@@ -69,10 +68,14 @@ TEST(RawSignal, Float32AndEmpty) {
 TEST(RawSignal, ErrorsInOrder) {
   TempDir d;
   auto odd = d.file("odd.sig", "abc");
-  struct Case { std::function<void()> call; std::string message; } cases[] = {
+  struct Case {
+    std::function<void()> call;
+    std::string message;
+  } cases[] = {
       {[&] { read_raw_signal_file(d.path / "none.sig", {.fs = -1, .dtype = std::string("x")}); },
        "NotFoundError: Path not found: " + (d.path / "none.sig").string()},
-      {[&] { read_raw_signal_file(d.path, {.fs = 1}); }, "NotFoundError: Raw signal file not found: " + d.path.string()},
+      {[&] { read_raw_signal_file(d.path, {.fs = 1}); },
+       "NotFoundError: Raw signal file not found: " + d.path.string()},
       {[&] { read_raw_signal_file(odd, {.fs = 0, .dtype = std::string("double")}); },
        "InvalidValueError: fs must be positive, got 0"},
       {[&] { read_raw_signal_file(odd, {.fs = -1.5}); }, "InvalidValueError: fs must be positive, got -1.5"},
@@ -84,7 +87,8 @@ TEST(RawSignal, ErrorsInOrder) {
        "InvalidValueError: Unsupported canonical dtype name: float64"},
       {[&] { read_raw_signal_file(odd, {.fs = 1}); },
        "InvalidValueError: File size (3 bytes) is not a multiple of int16 sample size (2 bytes): " + odd.string()},
-      {[&] { _normalize_raw_extension("  "); }, "InvalidValueError: Raw-signal extension must be non-empty (e.g. 'sig')."},
+      {[&] { _normalize_raw_extension("  "); },
+       "InvalidValueError: Raw-signal extension must be non-empty (e.g. 'sig')."},
   };
   for (auto& c : cases) EXPECT_EQ(message_of(c.call), c.message);
   EXPECT_EQ(_normalize_raw_signal_dtype(std::string("np.float32")).second, "float32");

@@ -42,7 +42,10 @@ bool try_frame(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
     if (LZ4F_isError(rc)) break;
     ip += src;
     op += dst;
-    if (rc == 0) { ok = op == out.size(); break; }
+    if (rc == 0) {
+      ok = op == out.size();
+      break;
+    }
     if (src == 0 && dst == 0) break;  // no progress: truncated input or output full
   }
   LZ4F_freeDecompressionContext(ctx);

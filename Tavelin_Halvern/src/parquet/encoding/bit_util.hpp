@@ -41,9 +41,11 @@ inline void unpack64(const std::uint8_t* in, int width, std::uint64_t* out, std:
     int shift = static_cast<int>(bit % 8);
     unsigned __int128 v = 0;
     int need = (shift + width + 7) / 8;
-    for (int b = 0; b < need; ++b) v |= static_cast<unsigned __int128>(in[byte + static_cast<std::size_t>(b)]) << (8 * b);
+    for (int b = 0; b < need; ++b)
+      v |= static_cast<unsigned __int128>(in[byte + static_cast<std::size_t>(b)]) << (8 * b);
     v >>= shift;
-    out[i] = width == 64 ? static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v) & ((std::uint64_t{1} << width) - 1);
+    out[i] =
+        width == 64 ? static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v) & ((std::uint64_t{1} << width) - 1);
   }
 }
 

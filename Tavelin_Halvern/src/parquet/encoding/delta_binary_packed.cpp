@@ -31,7 +31,8 @@ DeltaBinaryPackedDecoder::DeltaBinaryPackedDecoder(std::span<const std::uint8_t>
     last_ = static_cast<std::uint64_t>(r.read_zigzag());
     return 0;
   });
-  if (block_size_ == 0 || block_size_ % 128 != 0 || block_size_ > (1u << 20)) fail("bad DELTA_BINARY_PACKED block size");
+  if (block_size_ == 0 || block_size_ % 128 != 0 || block_size_ > (1u << 20))
+    fail("bad DELTA_BINARY_PACKED block size");
   if (miniblocks_ == 0 || block_size_ % miniblocks_ != 0) fail("bad DELTA_BINARY_PACKED miniblock count");
   per_mini_ = block_size_ / miniblocks_;
   if (per_mini_ % 8 != 0) fail("bad DELTA_BINARY_PACKED miniblock size");
@@ -128,7 +129,9 @@ static void encode_dbp_values(const std::int64_t* v, std::size_t n, int bits, st
   bits::put_varint(out, kMinis);
   bits::put_varint(out, n);
   bits::put_zigzag(out, n ? v[0] : 0);
-  auto wrap = [&](std::uint64_t x) { return bits == 32 ? static_cast<std::uint64_t>(static_cast<std::uint32_t>(x)) : x; };
+  auto wrap = [&](std::uint64_t x) {
+    return bits == 32 ? static_cast<std::uint64_t>(static_cast<std::uint32_t>(x)) : x;
+  };
   std::uint64_t deltas[kBlock];
   for (std::size_t start = 1; start < n; start += kBlock) {
     std::size_t m = std::min(kBlock, n - start);

@@ -32,8 +32,8 @@ class DeltaBinaryPackedDecoder {
   // current block
   std::uint64_t min_delta_ = 0;
   std::vector<std::uint8_t> widths_;
-  std::size_t mini_ = 0;             ///< current miniblock
-  std::vector<std::uint64_t> buf_;   ///< unpacked deltas of the current miniblock
+  std::size_t mini_ = 0;            ///< current miniblock
+  std::vector<std::uint64_t> buf_;  ///< unpacked deltas of the current miniblock
   std::size_t buf_pos_ = 0, buf_len_ = 0;
 };
 

@@ -26,7 +26,8 @@ void decode_delta_byte_array(std::span<const std::uint8_t> data, std::size_t cou
   std::string prev, cur;
   std::size_t produced = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (pre[i] < 0 || static_cast<std::uint64_t>(pre[i]) > prev.size()) fail("DELTA_BYTE_ARRAY prefix longer than the previous value");
+    if (pre[i] < 0 || static_cast<std::uint64_t>(pre[i]) > prev.size())
+      fail("DELTA_BYTE_ARRAY prefix longer than the previous value");
     std::string_view suf = suffixes.at(i);
     cur.assign(prev, 0, static_cast<std::size_t>(pre[i]));
     cur.append(suf);
@@ -55,7 +56,8 @@ void encode_delta_byte_array(const EncodeSource& in, std::string& out) {
     suf[i] = v.substr(p);
     prev = v;
   }
-  encode_delta_binary_packed({Type::INT32, 0, in.count, reinterpret_cast<const std::uint8_t*>(pre.data()), nullptr}, out);
+  encode_delta_binary_packed({Type::INT32, 0, in.count, reinterpret_cast<const std::uint8_t*>(pre.data()), nullptr},
+                             out);
   encode_delta_length_byte_array({Type::BYTE_ARRAY, 0, in.count, nullptr, suf.data()}, out);
 }
 

@@ -6,7 +6,6 @@
 
 namespace Tavelin_Halvern::parquet {
 
-
 /// Reads `count` values and returns the bytes used (DELTA_BYTE_ARRAY reads its suffixes so).
 std::size_t decode_dlba_into(std::span<const std::uint8_t> data, std::size_t count, ByteArrays& dst) {
   DeltaBinaryPackedDecoder lengths(data, 32);

@@ -44,9 +44,9 @@ std::size_t fixed_width(Type type, std::int32_t type_length);
 /// Where decoded values go.
 struct DecodeTarget {
   Type type = Type::INT32;
-  std::int32_t type_length = 0;  ///< FIXED_LEN_BYTE_ARRAY width
-  std::uint8_t* fixed = nullptr; ///< room for count × fixed_width bytes (fixed-width types)
-  ByteArrays* bytes = nullptr;   ///< BYTE_ARRAY: values are appended
+  std::int32_t type_length = 0;   ///< FIXED_LEN_BYTE_ARRAY width
+  std::uint8_t* fixed = nullptr;  ///< room for count × fixed_width bytes (fixed-width types)
+  ByteArrays* bytes = nullptr;    ///< BYTE_ARRAY: values are appended
 };
 
 /// What an encoder writes.
@@ -54,8 +54,8 @@ struct EncodeSource {
   Type type = Type::INT32;
   std::int32_t type_length = 0;
   std::size_t count = 0;
-  const std::uint8_t* fixed = nullptr;          ///< count × fixed_width bytes (BOOLEAN: one byte per value)
-  const std::string_view* bytes = nullptr;      ///< BYTE_ARRAY: count values
+  const std::uint8_t* fixed = nullptr;      ///< count × fixed_width bytes (BOOLEAN: one byte per value)
+  const std::string_view* bytes = nullptr;  ///< BYTE_ARRAY: count values
 };
 
 // ---- the encodings (one file each) ----

@@ -40,7 +40,8 @@ bool RleBitPackedDecoder::next_run() {
     packed_ = r.cursor();
     packed_left_ = values;
     packed_done_ = 0;
-    std::size_t bytes = std::min<std::size_t>(avail, static_cast<std::size_t>(std::min<std::uint64_t>(groups, avail) * width_));
+    std::size_t bytes =
+        std::min<std::size_t>(avail, static_cast<std::size_t>(std::min<std::uint64_t>(groups, avail) * width_));
     pos_ = r.pos() + bytes;
   } else {
     std::size_t nbytes = static_cast<std::size_t>((width_ + 7) / 8);
@@ -142,8 +143,8 @@ std::size_t decode_bit_packed_legacy(std::span<const std::uint8_t> data, int bit
   return bytes;
 }
 
-std::size_t decode_levels_v1(Encoding encoding, std::span<const std::uint8_t> data, int bit_width,
-                             std::uint32_t* out, std::size_t n) {
+std::size_t decode_levels_v1(Encoding encoding, std::span<const std::uint8_t> data, int bit_width, std::uint32_t* out,
+                             std::size_t n) {
   if (encoding == Encoding::BIT_PACKED) return decode_bit_packed_legacy(data, bit_width, out, n);
   if (encoding != Encoding::RLE) fail("unsupported level encoding " + encoding_name(encoding));
   if (data.size() < 4) fail("level data runs past the page");

@@ -45,8 +45,8 @@ std::size_t decode_bit_packed_legacy(std::span<const std::uint8_t> data, int bit
 
 /// Levels of a data page v1: RLE (4-byte length prefix) or BIT_PACKED. Reads `n` levels and
 /// returns the bytes used from `data`.
-std::size_t decode_levels_v1(Encoding encoding, std::span<const std::uint8_t> data, int bit_width,
-                             std::uint32_t* out, std::size_t n);
+std::size_t decode_levels_v1(Encoding encoding, std::span<const std::uint8_t> data, int bit_width, std::uint32_t* out,
+                             std::size_t n);
 /// Levels with the 4-byte length prefix, as data pages v1 store them.
 void encode_levels_v1(const std::uint32_t* values, std::size_t n, int bit_width, std::string& out);
 

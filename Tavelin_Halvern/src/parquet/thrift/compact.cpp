@@ -36,11 +36,19 @@ void CompactReader::skip(CType type) {
     case CType::I16:
     case CType::I32:
     case CType::I64: guard([&] { return in_.read_varint(); }); return;
-    case CType::Double: guard([&] { in_.skip(8); return 0; }); return;
+    case CType::Double:
+      guard([&] {
+        in_.skip(8);
+        return 0;
+      });
+      return;
     case CType::Binary: {
       std::uint64_t n = guard([&] { return in_.read_varint(); });
       if (n > in_.remaining()) fail("thrift string length beyond the data");
-      guard([&] { in_.skip(static_cast<std::size_t>(n)); return 0; });
+      guard([&] {
+        in_.skip(static_cast<std::size_t>(n));
+        return 0;
+      });
       return;
     }
     case CType::List:
@@ -48,8 +56,10 @@ void CompactReader::skip(CType type) {
       ListHeader h = read_list_header();
       enter();
       for (std::size_t i = 0; i < h.size; ++i) {
-        if (h.elem == CType::BoolTrue || h.elem == CType::BoolFalse) byte();
-        else skip(h.elem);
+        if (h.elem == CType::BoolTrue || h.elem == CType::BoolFalse)
+          byte();
+        else
+          skip(h.elem);
       }
       leave();
       return;
@@ -64,15 +74,19 @@ void CompactReader::skip(CType type) {
       if (n > in_.remaining()) fail("thrift map size beyond the data");
       enter();
       for (std::uint64_t i = 0; i < n; ++i) {
-        if (k == CType::BoolTrue || k == CType::BoolFalse) byte(); else skip(k);
-        if (v == CType::BoolTrue || v == CType::BoolFalse) byte(); else skip(v);
+        if (k == CType::BoolTrue || k == CType::BoolFalse)
+          byte();
+        else
+          skip(k);
+        if (v == CType::BoolTrue || v == CType::BoolFalse)
+          byte();
+        else
+          skip(v);
       }
       leave();
       return;
     }
-    case CType::Struct:
-      read_struct([](std::int16_t, CType) { return false; });
-      return;
+    case CType::Struct: read_struct([](std::int16_t, CType) { return false; }); return;
     case CType::Stop: fail("unexpected thrift stop");
   }
   fail("bad thrift type");

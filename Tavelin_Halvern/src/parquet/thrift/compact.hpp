@@ -16,8 +16,19 @@ namespace Tavelin_Halvern::parquet::thrift {
 
 /// Compact protocol type codes.
 enum class CType : std::uint8_t {
-  Stop = 0, BoolTrue = 1, BoolFalse = 2, Byte = 3, I16 = 4, I32 = 5, I64 = 6, Double = 7,
-  Binary = 8, List = 9, Set = 10, Map = 11, Struct = 12,
+  Stop = 0,
+  BoolTrue = 1,
+  BoolFalse = 2,
+  Byte = 3,
+  I16 = 4,
+  I32 = 5,
+  I64 = 6,
+  Double = 7,
+  Binary = 8,
+  List = 9,
+  Set = 10,
+  Map = 11,
+  Struct = 12,
 };
 
 struct ListHeader {
@@ -42,8 +53,10 @@ class CompactReader {
       auto type = static_cast<CType>(b & 0x0F);
       if (type == CType::Stop) break;
       std::int16_t id;
-      if (std::uint8_t delta = b >> 4) id = static_cast<std::int16_t>(last + delta);
-      else id = read_i16();
+      if (std::uint8_t delta = b >> 4)
+        id = static_cast<std::int16_t>(last + delta);
+      else
+        id = read_i16();
       last = id;
       check_type(type);
       if (!on_field(id, type)) skip(type);
@@ -62,7 +75,9 @@ class CompactReader {
   std::int16_t read_i16() { return static_cast<std::int16_t>(checked_zigzag(16)); }
   std::int32_t read_i32() { return static_cast<std::int32_t>(checked_zigzag(32)); }
   std::int64_t read_i64() { return checked_zigzag(64); }
-  double read_double() { return guard([&] { return in_.read_le<double>(); }); }
+  double read_double() {
+    return guard([&] { return in_.read_le<double>(); });
+  }
   std::string read_binary();
   /// Header of a list or set; the size is checked against the bytes left (every element takes
   /// at least one byte).
@@ -93,7 +108,9 @@ class CompactReader {
     auto norm = [](CType t) { return t == CType::BoolFalse ? CType::BoolTrue : t; };
     return norm(a) == norm(b);
   }
-  std::uint8_t byte() { return guard([&] { return in_.read_u8(); }); }
+  std::uint8_t byte() {
+    return guard([&] { return in_.read_u8(); });
+  }
   std::int64_t checked_zigzag(int bits);
   void check_type(CType t) const {
     if (static_cast<std::uint8_t>(t) > static_cast<std::uint8_t>(CType::Struct))
@@ -131,20 +148,41 @@ class CompactWriter {
   void field(std::int16_t id, CType type);
 
   void field_bool(std::int16_t id, bool v) { field(id, v ? CType::BoolTrue : CType::BoolFalse); }
-  void field_i8(std::int16_t id, std::int8_t v) { field(id, CType::Byte); out_.push_back(static_cast<char>(v)); }
-  void field_i16(std::int16_t id, std::int16_t v) { field(id, CType::I16); zigzag(v); }
-  void field_i32(std::int16_t id, std::int32_t v) { field(id, CType::I32); zigzag(v); }
-  void field_i64(std::int16_t id, std::int64_t v) { field(id, CType::I64); zigzag(v); }
+  void field_i8(std::int16_t id, std::int8_t v) {
+    field(id, CType::Byte);
+    out_.push_back(static_cast<char>(v));
+  }
+  void field_i16(std::int16_t id, std::int16_t v) {
+    field(id, CType::I16);
+    zigzag(v);
+  }
+  void field_i32(std::int16_t id, std::int32_t v) {
+    field(id, CType::I32);
+    zigzag(v);
+  }
+  void field_i64(std::int16_t id, std::int64_t v) {
+    field(id, CType::I64);
+    zigzag(v);
+  }
   void field_double(std::int16_t id, double v);
-  void field_binary(std::int16_t id, std::string_view v) { field(id, CType::Binary); binary(v); }
+  void field_binary(std::int16_t id, std::string_view v) {
+    field(id, CType::Binary);
+    binary(v);
+  }
   /// Header of a struct-valued field; the struct's own encode follows (begin..end_struct).
   void field_struct(std::int16_t id) { field(id, CType::Struct); }
-  void field_list(std::int16_t id, CType elem, std::size_t size) { field(id, CType::List); list_header(elem, size); }
+  void field_list(std::int16_t id, CType elem, std::size_t size) {
+    field(id, CType::List);
+    list_header(elem, size);
+  }
 
   void list_header(CType elem, std::size_t size);
   void varint(std::uint64_t v);
   void zigzag(std::int64_t v) { varint((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63)); }
-  void binary(std::string_view v) { varint(v.size()); out_.append(v); }
+  void binary(std::string_view v) {
+    varint(v.size());
+    out_.append(v);
+  }
   void list_bool(bool v) { out_.push_back(v ? 1 : 2); }
 
  private:

@@ -40,7 +40,9 @@ void require(bool present, const char* what) {
 }
 
 template <class E>
-void write_enum(CompactWriter& w, std::int16_t id, E e) { w.field_i32(id, static_cast<std::int32_t>(e)); }
+void write_enum(CompactWriter& w, std::int16_t id, E e) {
+  w.field_i32(id, static_cast<std::int32_t>(e));
+}
 
 template <class T>
 void write_struct_list(CompactWriter& w, std::int16_t id, const std::vector<T>& v) {
@@ -55,15 +57,15 @@ void write_kv_list(CompactWriter& w, std::int16_t id, const std::vector<KeyValue
 }  // namespace
 
 std::string type_name(Type t) {
-  static const char* names[] = {"BOOLEAN", "INT32", "INT64", "INT96", "FLOAT", "DOUBLE", "BYTE_ARRAY",
-                                "FIXED_LEN_BYTE_ARRAY"};
+  static const char* names[] = {"BOOLEAN", "INT32",  "INT64",      "INT96",
+                                "FLOAT",   "DOUBLE", "BYTE_ARRAY", "FIXED_LEN_BYTE_ARRAY"};
   auto i = static_cast<std::int32_t>(t);
   return i >= 0 && i < 8 ? names[i] : "<" + std::to_string(i) + ">";
 }
 
 std::string encoding_name(Encoding e) {
-  static const char* names[] = {"PLAIN", "GROUP_VAR_INT", "PLAIN_DICTIONARY", "RLE", "BIT_PACKED",
-                                "DELTA_BINARY_PACKED", "DELTA_LENGTH_BYTE_ARRAY", "DELTA_BYTE_ARRAY",
+  static const char* names[] = {"PLAIN",          "GROUP_VAR_INT",       "PLAIN_DICTIONARY",        "RLE",
+                                "BIT_PACKED",     "DELTA_BINARY_PACKED", "DELTA_LENGTH_BYTE_ARRAY", "DELTA_BYTE_ARRAY",
                                 "RLE_DICTIONARY", "BYTE_STREAM_SPLIT"};
   auto i = static_cast<std::int32_t>(e);
   return i >= 0 && i < 10 ? names[i] : "<" + std::to_string(i) + ">";
@@ -80,14 +82,38 @@ std::string codec_name(CompressionCodec c) {
 void decode(CompactReader& in, Statistics& s) {
   in.read_struct([&](std::int16_t id, CType t) {
     switch (id) {
-      case 1: if (t != CType::Binary) return false; s.max = in.read_binary(); return true;
-      case 2: if (t != CType::Binary) return false; s.min = in.read_binary(); return true;
-      case 3: if (!is_int(t)) return false; s.null_count = int_of(in, t); return true;
-      case 4: if (!is_int(t)) return false; s.distinct_count = int_of(in, t); return true;
-      case 5: if (t != CType::Binary) return false; s.max_value = in.read_binary(); return true;
-      case 6: if (t != CType::Binary) return false; s.min_value = in.read_binary(); return true;
-      case 7: if (!is_bool(t)) return false; s.is_max_value_exact = in.read_bool(t); return true;
-      case 8: if (!is_bool(t)) return false; s.is_min_value_exact = in.read_bool(t); return true;
+      case 1:
+        if (t != CType::Binary) return false;
+        s.max = in.read_binary();
+        return true;
+      case 2:
+        if (t != CType::Binary) return false;
+        s.min = in.read_binary();
+        return true;
+      case 3:
+        if (!is_int(t)) return false;
+        s.null_count = int_of(in, t);
+        return true;
+      case 4:
+        if (!is_int(t)) return false;
+        s.distinct_count = int_of(in, t);
+        return true;
+      case 5:
+        if (t != CType::Binary) return false;
+        s.max_value = in.read_binary();
+        return true;
+      case 6:
+        if (t != CType::Binary) return false;
+        s.min_value = in.read_binary();
+        return true;
+      case 7:
+        if (!is_bool(t)) return false;
+        s.is_max_value_exact = in.read_bool(t);
+        return true;
+      case 8:
+        if (!is_bool(t)) return false;
+        s.is_min_value_exact = in.read_bool(t);
+        return true;
       default: return false;
     }
   });
@@ -130,31 +156,39 @@ void decode(CompactReader& in, LogicalType& lt) {
       case LogicalType::DECIMAL:
         in.read_struct([&](std::int16_t f, CType ft) {
           if (!is_int(ft)) return false;
-          if (f == 1) lt.scale = i32_of(in, ft);
-          else if (f == 2) lt.precision = i32_of(in, ft);
-          else return false;
+          if (f == 1)
+            lt.scale = i32_of(in, ft);
+          else if (f == 2)
+            lt.precision = i32_of(in, ft);
+          else
+            return false;
           return true;
         });
         return true;
       case LogicalType::TIME:
       case LogicalType::TIMESTAMP:
         in.read_struct([&](std::int16_t f, CType ft) {
-          if (f == 1 && is_bool(ft)) lt.is_adjusted_to_utc = in.read_bool(ft);
-          else if (f == 2 && ft == CType::Struct) lt.unit = decode_time_unit(in);
-          else return false;
+          if (f == 1 && is_bool(ft))
+            lt.is_adjusted_to_utc = in.read_bool(ft);
+          else if (f == 2 && ft == CType::Struct)
+            lt.unit = decode_time_unit(in);
+          else
+            return false;
           return true;
         });
         return true;
       case LogicalType::INTEGER:
         in.read_struct([&](std::int16_t f, CType ft) {
-          if (f == 1 && is_int(ft)) lt.bit_width = static_cast<std::int8_t>(int_of(in, ft));
-          else if (f == 2 && is_bool(ft)) lt.is_signed = in.read_bool(ft);
-          else return false;
+          if (f == 1 && is_int(ft))
+            lt.bit_width = static_cast<std::int8_t>(int_of(in, ft));
+          else if (f == 2 && is_bool(ft))
+            lt.is_signed = in.read_bool(ft);
+          else
+            return false;
           return true;
         });
         return true;
-      default:
-        return false;  // parameterless (or unknown) member: skip its body
+      default: return false;  // parameterless (or unknown) member: skip its body
     }
   });
 }
@@ -182,8 +216,7 @@ void encode(CompactWriter& w, const LogicalType& lt) {
       w.field_i8(1, lt.bit_width);
       w.field_bool(2, lt.is_signed);
       break;
-    default:
-      break;
+    default: break;
   }
   w.end_struct();
   w.end_struct();
@@ -195,16 +228,48 @@ void decode(CompactReader& in, SchemaElement& e) {
   bool has_name = false;
   in.read_struct([&](std::int16_t id, CType t) {
     switch (id) {
-      case 1: if (!is_int(t)) return false; e.type = static_cast<Type>(i32_of(in, t)); return true;
-      case 2: if (!is_int(t)) return false; e.type_length = i32_of(in, t); return true;
-      case 3: if (!is_int(t)) return false; e.repetition_type = static_cast<Repetition>(i32_of(in, t)); return true;
-      case 4: if (t != CType::Binary) return false; e.name = in.read_binary(); has_name = true; return true;
-      case 5: if (!is_int(t)) return false; e.num_children = i32_of(in, t); return true;
-      case 6: if (!is_int(t)) return false; e.converted_type = static_cast<ConvertedType>(i32_of(in, t)); return true;
-      case 7: if (!is_int(t)) return false; e.scale = i32_of(in, t); return true;
-      case 8: if (!is_int(t)) return false; e.precision = i32_of(in, t); return true;
-      case 9: if (!is_int(t)) return false; e.field_id = i32_of(in, t); return true;
-      case 10: if (t != CType::Struct) return false; e.logical_type.emplace(); decode(in, *e.logical_type); return true;
+      case 1:
+        if (!is_int(t)) return false;
+        e.type = static_cast<Type>(i32_of(in, t));
+        return true;
+      case 2:
+        if (!is_int(t)) return false;
+        e.type_length = i32_of(in, t);
+        return true;
+      case 3:
+        if (!is_int(t)) return false;
+        e.repetition_type = static_cast<Repetition>(i32_of(in, t));
+        return true;
+      case 4:
+        if (t != CType::Binary) return false;
+        e.name = in.read_binary();
+        has_name = true;
+        return true;
+      case 5:
+        if (!is_int(t)) return false;
+        e.num_children = i32_of(in, t);
+        return true;
+      case 6:
+        if (!is_int(t)) return false;
+        e.converted_type = static_cast<ConvertedType>(i32_of(in, t));
+        return true;
+      case 7:
+        if (!is_int(t)) return false;
+        e.scale = i32_of(in, t);
+        return true;
+      case 8:
+        if (!is_int(t)) return false;
+        e.precision = i32_of(in, t);
+        return true;
+      case 9:
+        if (!is_int(t)) return false;
+        e.field_id = i32_of(in, t);
+        return true;
+      case 10:
+        if (t != CType::Struct) return false;
+        e.logical_type.emplace();
+        decode(in, *e.logical_type);
+        return true;
       default: return false;
     }
   });
@@ -235,9 +300,13 @@ void decode(CompactReader& in, KeyValue& kv) {
   bool has_key = false;
   in.read_struct([&](std::int16_t id, CType t) {
     if (t != CType::Binary) return false;
-    if (id == 1) { kv.key = in.read_binary(); has_key = true; }
-    else if (id == 2) kv.value = in.read_binary();
-    else return false;
+    if (id == 1) {
+      kv.key = in.read_binary();
+      has_key = true;
+    } else if (id == 2)
+      kv.value = in.read_binary();
+    else
+      return false;
     return true;
   });
   require(has_key, "KeyValue.key");
@@ -252,10 +321,14 @@ void encode(CompactWriter& w, const KeyValue& kv) {
 
 void decode(CompactReader& in, SortingColumn& s) {
   in.read_struct([&](std::int16_t id, CType t) {
-    if (id == 1 && is_int(t)) s.column_idx = i32_of(in, t);
-    else if (id == 2 && is_bool(t)) s.descending = in.read_bool(t);
-    else if (id == 3 && is_bool(t)) s.nulls_first = in.read_bool(t);
-    else return false;
+    if (id == 1 && is_int(t))
+      s.column_idx = i32_of(in, t);
+    else if (id == 2 && is_bool(t))
+      s.descending = in.read_bool(t);
+    else if (id == 3 && is_bool(t))
+      s.nulls_first = in.read_bool(t);
+    else
+      return false;
     return true;
   });
 }
@@ -271,10 +344,14 @@ void encode(CompactWriter& w, const SortingColumn& s) {
 void decode(CompactReader& in, PageEncodingStats& s) {
   in.read_struct([&](std::int16_t id, CType t) {
     if (!is_int(t)) return false;
-    if (id == 1) s.page_type = static_cast<PageType>(i32_of(in, t));
-    else if (id == 2) s.encoding = static_cast<Encoding>(i32_of(in, t));
-    else if (id == 3) s.count = i32_of(in, t);
-    else return false;
+    if (id == 1)
+      s.page_type = static_cast<PageType>(i32_of(in, t));
+    else if (id == 2)
+      s.encoding = static_cast<Encoding>(i32_of(in, t));
+    else if (id == 3)
+      s.count = i32_of(in, t);
+    else
+      return false;
     return true;
   });
 }
@@ -293,7 +370,11 @@ void decode(CompactReader& in, ColumnMetaData& m) {
   unsigned seen = 0;
   in.read_struct([&](std::int16_t id, CType t) {
     switch (id) {
-      case 1: if (!is_int(t)) return false; m.type = static_cast<Type>(i32_of(in, t)); seen |= 1; return true;
+      case 1:
+        if (!is_int(t)) return false;
+        m.type = static_cast<Type>(i32_of(in, t));
+        seen |= 1;
+        return true;
       case 2:
         if (t != CType::List) return false;
         in.read_list(CType::I32, [&](CType et) { m.encodings.push_back(static_cast<Encoding>(i32_of(in, et))); });
@@ -303,18 +384,58 @@ void decode(CompactReader& in, ColumnMetaData& m) {
         in.read_list(CType::Binary, [&](CType) { m.path_in_schema.push_back(in.read_binary()); });
         seen |= 2;
         return true;
-      case 4: if (!is_int(t)) return false; m.codec = static_cast<CompressionCodec>(i32_of(in, t)); seen |= 4; return true;
-      case 5: if (!is_int(t)) return false; m.num_values = int_of(in, t); seen |= 8; return true;
-      case 6: if (!is_int(t)) return false; m.total_uncompressed_size = int_of(in, t); return true;
-      case 7: if (!is_int(t)) return false; m.total_compressed_size = int_of(in, t); return true;
-      case 8: if (t != CType::List) return false; read_struct_list(in, m.key_value_metadata); return true;
-      case 9: if (!is_int(t)) return false; m.data_page_offset = int_of(in, t); seen |= 16; return true;
-      case 10: if (!is_int(t)) return false; m.index_page_offset = int_of(in, t); return true;
-      case 11: if (!is_int(t)) return false; m.dictionary_page_offset = int_of(in, t); return true;
-      case 12: if (t != CType::Struct) return false; m.statistics.emplace(); decode(in, *m.statistics); return true;
-      case 13: if (t != CType::List) return false; read_struct_list(in, m.encoding_stats); return true;
-      case 14: if (!is_int(t)) return false; m.bloom_filter_offset = int_of(in, t); return true;
-      case 15: if (!is_int(t)) return false; m.bloom_filter_length = i32_of(in, t); return true;
+      case 4:
+        if (!is_int(t)) return false;
+        m.codec = static_cast<CompressionCodec>(i32_of(in, t));
+        seen |= 4;
+        return true;
+      case 5:
+        if (!is_int(t)) return false;
+        m.num_values = int_of(in, t);
+        seen |= 8;
+        return true;
+      case 6:
+        if (!is_int(t)) return false;
+        m.total_uncompressed_size = int_of(in, t);
+        return true;
+      case 7:
+        if (!is_int(t)) return false;
+        m.total_compressed_size = int_of(in, t);
+        return true;
+      case 8:
+        if (t != CType::List) return false;
+        read_struct_list(in, m.key_value_metadata);
+        return true;
+      case 9:
+        if (!is_int(t)) return false;
+        m.data_page_offset = int_of(in, t);
+        seen |= 16;
+        return true;
+      case 10:
+        if (!is_int(t)) return false;
+        m.index_page_offset = int_of(in, t);
+        return true;
+      case 11:
+        if (!is_int(t)) return false;
+        m.dictionary_page_offset = int_of(in, t);
+        return true;
+      case 12:
+        if (t != CType::Struct) return false;
+        m.statistics.emplace();
+        decode(in, *m.statistics);
+        return true;
+      case 13:
+        if (t != CType::List) return false;
+        read_struct_list(in, m.encoding_stats);
+        return true;
+      case 14:
+        if (!is_int(t)) return false;
+        m.bloom_filter_offset = int_of(in, t);
+        return true;
+      case 15:
+        if (!is_int(t)) return false;
+        m.bloom_filter_length = i32_of(in, t);
+        return true;
       default: return false;
     }
   });
@@ -336,7 +457,10 @@ void encode(CompactWriter& w, const ColumnMetaData& m) {
   w.field_i64(9, m.data_page_offset);
   if (m.index_page_offset) w.field_i64(10, *m.index_page_offset);
   if (m.dictionary_page_offset) w.field_i64(11, *m.dictionary_page_offset);
-  if (m.statistics) { w.field_struct(12); encode(w, *m.statistics); }
+  if (m.statistics) {
+    w.field_struct(12);
+    encode(w, *m.statistics);
+  }
   if (!m.encoding_stats.empty()) write_struct_list(w, 13, m.encoding_stats);
   if (m.bloom_filter_offset) w.field_i64(14, *m.bloom_filter_offset);
   if (m.bloom_filter_length) w.field_i32(15, *m.bloom_filter_length);
@@ -346,14 +470,37 @@ void encode(CompactWriter& w, const ColumnMetaData& m) {
 void decode(CompactReader& in, ColumnChunk& c) {
   in.read_struct([&](std::int16_t id, CType t) {
     switch (id) {
-      case 1: if (t != CType::Binary) return false; c.file_path = in.read_binary(); return true;
-      case 2: if (!is_int(t)) return false; c.file_offset = int_of(in, t); return true;
-      case 3: if (t != CType::Struct) return false; c.meta_data.emplace(); decode(in, *c.meta_data); return true;
-      case 4: if (!is_int(t)) return false; c.offset_index_offset = int_of(in, t); return true;
-      case 5: if (!is_int(t)) return false; c.offset_index_length = i32_of(in, t); return true;
-      case 6: if (!is_int(t)) return false; c.column_index_offset = int_of(in, t); return true;
-      case 7: if (!is_int(t)) return false; c.column_index_length = i32_of(in, t); return true;
-      case 8: case 9: c.encrypted = true; return false;
+      case 1:
+        if (t != CType::Binary) return false;
+        c.file_path = in.read_binary();
+        return true;
+      case 2:
+        if (!is_int(t)) return false;
+        c.file_offset = int_of(in, t);
+        return true;
+      case 3:
+        if (t != CType::Struct) return false;
+        c.meta_data.emplace();
+        decode(in, *c.meta_data);
+        return true;
+      case 4:
+        if (!is_int(t)) return false;
+        c.offset_index_offset = int_of(in, t);
+        return true;
+      case 5:
+        if (!is_int(t)) return false;
+        c.offset_index_length = i32_of(in, t);
+        return true;
+      case 6:
+        if (!is_int(t)) return false;
+        c.column_index_offset = int_of(in, t);
+        return true;
+      case 7:
+        if (!is_int(t)) return false;
+        c.column_index_length = i32_of(in, t);
+        return true;
+      case 8:
+      case 9: c.encrypted = true; return false;
       default: return false;
     }
   });
@@ -363,7 +510,10 @@ void encode(CompactWriter& w, const ColumnChunk& c) {
   w.begin_struct();
   if (c.file_path) w.field_binary(1, *c.file_path);
   w.field_i64(2, c.file_offset);
-  if (c.meta_data) { w.field_struct(3); encode(w, *c.meta_data); }
+  if (c.meta_data) {
+    w.field_struct(3);
+    encode(w, *c.meta_data);
+  }
   if (c.offset_index_offset) w.field_i64(4, *c.offset_index_offset);
   if (c.offset_index_length) w.field_i32(5, *c.offset_index_length);
   if (c.column_index_offset) w.field_i64(6, *c.column_index_offset);
@@ -375,13 +525,36 @@ void decode(CompactReader& in, RowGroup& g) {
   unsigned seen = 0;
   in.read_struct([&](std::int16_t id, CType t) {
     switch (id) {
-      case 1: if (t != CType::List) return false; read_struct_list(in, g.columns); seen |= 1; return true;
-      case 2: if (!is_int(t)) return false; g.total_byte_size = int_of(in, t); return true;
-      case 3: if (!is_int(t)) return false; g.num_rows = int_of(in, t); seen |= 2; return true;
-      case 4: if (t != CType::List) return false; read_struct_list(in, g.sorting_columns); return true;
-      case 5: if (!is_int(t)) return false; g.file_offset = int_of(in, t); return true;
-      case 6: if (!is_int(t)) return false; g.total_compressed_size = int_of(in, t); return true;
-      case 7: if (!is_int(t)) return false; g.ordinal = static_cast<std::int16_t>(int_of(in, t)); return true;
+      case 1:
+        if (t != CType::List) return false;
+        read_struct_list(in, g.columns);
+        seen |= 1;
+        return true;
+      case 2:
+        if (!is_int(t)) return false;
+        g.total_byte_size = int_of(in, t);
+        return true;
+      case 3:
+        if (!is_int(t)) return false;
+        g.num_rows = int_of(in, t);
+        seen |= 2;
+        return true;
+      case 4:
+        if (t != CType::List) return false;
+        read_struct_list(in, g.sorting_columns);
+        return true;
+      case 5:
+        if (!is_int(t)) return false;
+        g.file_offset = int_of(in, t);
+        return true;
+      case 6:
+        if (!is_int(t)) return false;
+        g.total_compressed_size = int_of(in, t);
+        return true;
+      case 7:
+        if (!is_int(t)) return false;
+        g.ordinal = static_cast<std::int16_t>(int_of(in, t));
+        return true;
       default: return false;
     }
   });
@@ -406,12 +579,33 @@ void decode(CompactReader& in, FileMetaData& f) {
   unsigned seen = 0;
   in.read_struct([&](std::int16_t id, CType t) {
     switch (id) {
-      case 1: if (!is_int(t)) return false; f.version = i32_of(in, t); return true;
-      case 2: if (t != CType::List) return false; read_struct_list(in, f.schema); seen |= 1; return true;
-      case 3: if (!is_int(t)) return false; f.num_rows = int_of(in, t); seen |= 2; return true;
-      case 4: if (t != CType::List) return false; read_struct_list(in, f.row_groups); seen |= 4; return true;
-      case 5: if (t != CType::List) return false; read_struct_list(in, f.key_value_metadata); return true;
-      case 6: if (t != CType::Binary) return false; f.created_by = in.read_binary(); return true;
+      case 1:
+        if (!is_int(t)) return false;
+        f.version = i32_of(in, t);
+        return true;
+      case 2:
+        if (t != CType::List) return false;
+        read_struct_list(in, f.schema);
+        seen |= 1;
+        return true;
+      case 3:
+        if (!is_int(t)) return false;
+        f.num_rows = int_of(in, t);
+        seen |= 2;
+        return true;
+      case 4:
+        if (t != CType::List) return false;
+        read_struct_list(in, f.row_groups);
+        seen |= 4;
+        return true;
+      case 5:
+        if (t != CType::List) return false;
+        read_struct_list(in, f.key_value_metadata);
+        return true;
+      case 6:
+        if (t != CType::Binary) return false;
+        f.created_by = in.read_binary();
+        return true;
       case 7:
         if (t != CType::List) return false;
         in.read_list(CType::Struct, [&](CType) {
@@ -457,11 +651,29 @@ void decode(CompactReader& in, DataPageHeader& h) {
   unsigned seen = 0;
   in.read_struct([&](std::int16_t id, CType t) {
     switch (id) {
-      case 1: if (!is_int(t)) return false; h.num_values = i32_of(in, t); seen |= 1; return true;
-      case 2: if (!is_int(t)) return false; h.encoding = static_cast<Encoding>(i32_of(in, t)); seen |= 2; return true;
-      case 3: if (!is_int(t)) return false; h.definition_level_encoding = static_cast<Encoding>(i32_of(in, t)); return true;
-      case 4: if (!is_int(t)) return false; h.repetition_level_encoding = static_cast<Encoding>(i32_of(in, t)); return true;
-      case 5: if (t != CType::Struct) return false; h.statistics.emplace(); decode(in, *h.statistics); return true;
+      case 1:
+        if (!is_int(t)) return false;
+        h.num_values = i32_of(in, t);
+        seen |= 1;
+        return true;
+      case 2:
+        if (!is_int(t)) return false;
+        h.encoding = static_cast<Encoding>(i32_of(in, t));
+        seen |= 2;
+        return true;
+      case 3:
+        if (!is_int(t)) return false;
+        h.definition_level_encoding = static_cast<Encoding>(i32_of(in, t));
+        return true;
+      case 4:
+        if (!is_int(t)) return false;
+        h.repetition_level_encoding = static_cast<Encoding>(i32_of(in, t));
+        return true;
+      case 5:
+        if (t != CType::Struct) return false;
+        h.statistics.emplace();
+        decode(in, *h.statistics);
+        return true;
       default: return false;
     }
   });
@@ -474,7 +686,10 @@ void encode(CompactWriter& w, const DataPageHeader& h) {
   write_enum(w, 2, h.encoding);
   write_enum(w, 3, h.definition_level_encoding);
   write_enum(w, 4, h.repetition_level_encoding);
-  if (h.statistics) { w.field_struct(5); encode(w, *h.statistics); }
+  if (h.statistics) {
+    w.field_struct(5);
+    encode(w, *h.statistics);
+  }
   w.end_struct();
 }
 
@@ -482,9 +697,19 @@ void decode(CompactReader& in, DictionaryPageHeader& h) {
   unsigned seen = 0;
   in.read_struct([&](std::int16_t id, CType t) {
     switch (id) {
-      case 1: if (!is_int(t)) return false; h.num_values = i32_of(in, t); seen |= 1; return true;
-      case 2: if (!is_int(t)) return false; h.encoding = static_cast<Encoding>(i32_of(in, t)); return true;
-      case 3: if (!is_bool(t)) return false; h.is_sorted = in.read_bool(t); return true;
+      case 1:
+        if (!is_int(t)) return false;
+        h.num_values = i32_of(in, t);
+        seen |= 1;
+        return true;
+      case 2:
+        if (!is_int(t)) return false;
+        h.encoding = static_cast<Encoding>(i32_of(in, t));
+        return true;
+      case 3:
+        if (!is_bool(t)) return false;
+        h.is_sorted = in.read_bool(t);
+        return true;
       default: return false;
     }
   });
@@ -503,14 +728,41 @@ void decode(CompactReader& in, DataPageHeaderV2& h) {
   unsigned seen = 0;
   in.read_struct([&](std::int16_t id, CType t) {
     switch (id) {
-      case 1: if (!is_int(t)) return false; h.num_values = i32_of(in, t); seen |= 1; return true;
-      case 2: if (!is_int(t)) return false; h.num_nulls = i32_of(in, t); return true;
-      case 3: if (!is_int(t)) return false; h.num_rows = i32_of(in, t); return true;
-      case 4: if (!is_int(t)) return false; h.encoding = static_cast<Encoding>(i32_of(in, t)); seen |= 2; return true;
-      case 5: if (!is_int(t)) return false; h.definition_levels_byte_length = i32_of(in, t); return true;
-      case 6: if (!is_int(t)) return false; h.repetition_levels_byte_length = i32_of(in, t); return true;
-      case 7: if (!is_bool(t)) return false; h.is_compressed = in.read_bool(t); return true;
-      case 8: if (t != CType::Struct) return false; h.statistics.emplace(); decode(in, *h.statistics); return true;
+      case 1:
+        if (!is_int(t)) return false;
+        h.num_values = i32_of(in, t);
+        seen |= 1;
+        return true;
+      case 2:
+        if (!is_int(t)) return false;
+        h.num_nulls = i32_of(in, t);
+        return true;
+      case 3:
+        if (!is_int(t)) return false;
+        h.num_rows = i32_of(in, t);
+        return true;
+      case 4:
+        if (!is_int(t)) return false;
+        h.encoding = static_cast<Encoding>(i32_of(in, t));
+        seen |= 2;
+        return true;
+      case 5:
+        if (!is_int(t)) return false;
+        h.definition_levels_byte_length = i32_of(in, t);
+        return true;
+      case 6:
+        if (!is_int(t)) return false;
+        h.repetition_levels_byte_length = i32_of(in, t);
+        return true;
+      case 7:
+        if (!is_bool(t)) return false;
+        h.is_compressed = in.read_bool(t);
+        return true;
+      case 8:
+        if (t != CType::Struct) return false;
+        h.statistics.emplace();
+        decode(in, *h.statistics);
+        return true;
       default: return false;
     }
   });
@@ -526,7 +778,10 @@ void encode(CompactWriter& w, const DataPageHeaderV2& h) {
   w.field_i32(5, h.definition_levels_byte_length);
   w.field_i32(6, h.repetition_levels_byte_length);
   w.field_bool(7, h.is_compressed);
-  if (h.statistics) { w.field_struct(8); encode(w, *h.statistics); }
+  if (h.statistics) {
+    w.field_struct(8);
+    encode(w, *h.statistics);
+  }
   w.end_struct();
 }
 
@@ -534,13 +789,40 @@ void decode(CompactReader& in, PageHeader& h) {
   unsigned seen = 0;
   in.read_struct([&](std::int16_t id, CType t) {
     switch (id) {
-      case 1: if (!is_int(t)) return false; h.type = static_cast<PageType>(i32_of(in, t)); seen |= 1; return true;
-      case 2: if (!is_int(t)) return false; h.uncompressed_page_size = i32_of(in, t); seen |= 2; return true;
-      case 3: if (!is_int(t)) return false; h.compressed_page_size = i32_of(in, t); seen |= 4; return true;
-      case 4: if (!is_int(t)) return false; h.crc = i32_of(in, t); return true;
-      case 5: if (t != CType::Struct) return false; h.data_page_header.emplace(); decode(in, *h.data_page_header); return true;
-      case 7: if (t != CType::Struct) return false; h.dictionary_page_header.emplace(); decode(in, *h.dictionary_page_header); return true;
-      case 8: if (t != CType::Struct) return false; h.data_page_header_v2.emplace(); decode(in, *h.data_page_header_v2); return true;
+      case 1:
+        if (!is_int(t)) return false;
+        h.type = static_cast<PageType>(i32_of(in, t));
+        seen |= 1;
+        return true;
+      case 2:
+        if (!is_int(t)) return false;
+        h.uncompressed_page_size = i32_of(in, t);
+        seen |= 2;
+        return true;
+      case 3:
+        if (!is_int(t)) return false;
+        h.compressed_page_size = i32_of(in, t);
+        seen |= 4;
+        return true;
+      case 4:
+        if (!is_int(t)) return false;
+        h.crc = i32_of(in, t);
+        return true;
+      case 5:
+        if (t != CType::Struct) return false;
+        h.data_page_header.emplace();
+        decode(in, *h.data_page_header);
+        return true;
+      case 7:
+        if (t != CType::Struct) return false;
+        h.dictionary_page_header.emplace();
+        decode(in, *h.dictionary_page_header);
+        return true;
+      case 8:
+        if (t != CType::Struct) return false;
+        h.data_page_header_v2.emplace();
+        decode(in, *h.data_page_header_v2);
+        return true;
       default: return false;
     }
   });
@@ -554,9 +836,18 @@ void encode(CompactWriter& w, const PageHeader& h) {
   w.field_i32(2, h.uncompressed_page_size);
   w.field_i32(3, h.compressed_page_size);
   if (h.crc) w.field_i32(4, *h.crc);
-  if (h.data_page_header) { w.field_struct(5); encode(w, *h.data_page_header); }
-  if (h.dictionary_page_header) { w.field_struct(7); encode(w, *h.dictionary_page_header); }
-  if (h.data_page_header_v2) { w.field_struct(8); encode(w, *h.data_page_header_v2); }
+  if (h.data_page_header) {
+    w.field_struct(5);
+    encode(w, *h.data_page_header);
+  }
+  if (h.dictionary_page_header) {
+    w.field_struct(7);
+    encode(w, *h.dictionary_page_header);
+  }
+  if (h.data_page_header_v2) {
+    w.field_struct(8);
+    encode(w, *h.data_page_header_v2);
+  }
   w.end_struct();
 }
 

@@ -14,22 +14,60 @@
 namespace Tavelin_Halvern::parquet {
 
 enum class Type : std::int32_t {
-  BOOLEAN = 0, INT32 = 1, INT64 = 2, INT96 = 3, FLOAT = 4, DOUBLE = 5, BYTE_ARRAY = 6,
+  BOOLEAN = 0,
+  INT32 = 1,
+  INT64 = 2,
+  INT96 = 3,
+  FLOAT = 4,
+  DOUBLE = 5,
+  BYTE_ARRAY = 6,
   FIXED_LEN_BYTE_ARRAY = 7,
 };
 enum class ConvertedType : std::int32_t {
-  UTF8 = 0, MAP = 1, MAP_KEY_VALUE = 2, LIST = 3, ENUM = 4, DECIMAL = 5, DATE = 6,
-  TIME_MILLIS = 7, TIME_MICROS = 8, TIMESTAMP_MILLIS = 9, TIMESTAMP_MICROS = 10,
-  UINT_8 = 11, UINT_16 = 12, UINT_32 = 13, UINT_64 = 14, INT_8 = 15, INT_16 = 16, INT_32 = 17,
-  INT_64 = 18, JSON = 19, BSON = 20, INTERVAL = 21,
+  UTF8 = 0,
+  MAP = 1,
+  MAP_KEY_VALUE = 2,
+  LIST = 3,
+  ENUM = 4,
+  DECIMAL = 5,
+  DATE = 6,
+  TIME_MILLIS = 7,
+  TIME_MICROS = 8,
+  TIMESTAMP_MILLIS = 9,
+  TIMESTAMP_MICROS = 10,
+  UINT_8 = 11,
+  UINT_16 = 12,
+  UINT_32 = 13,
+  UINT_64 = 14,
+  INT_8 = 15,
+  INT_16 = 16,
+  INT_32 = 17,
+  INT_64 = 18,
+  JSON = 19,
+  BSON = 20,
+  INTERVAL = 21,
 };
 enum class Repetition : std::int32_t { REQUIRED = 0, OPTIONAL = 1, REPEATED = 2 };
 enum class Encoding : std::int32_t {
-  PLAIN = 0, PLAIN_DICTIONARY = 2, RLE = 3, BIT_PACKED = 4, DELTA_BINARY_PACKED = 5,
-  DELTA_LENGTH_BYTE_ARRAY = 6, DELTA_BYTE_ARRAY = 7, RLE_DICTIONARY = 8, BYTE_STREAM_SPLIT = 9,
+  PLAIN = 0,
+  PLAIN_DICTIONARY = 2,
+  RLE = 3,
+  BIT_PACKED = 4,
+  DELTA_BINARY_PACKED = 5,
+  DELTA_LENGTH_BYTE_ARRAY = 6,
+  DELTA_BYTE_ARRAY = 7,
+  RLE_DICTIONARY = 8,
+  BYTE_STREAM_SPLIT = 9,
 };
 enum class CompressionCodec : std::int32_t {
-  UNCOMPRESSED = 0, SNAPPY = 1, GZIP = 2, LZO = 3, BROTLI = 4, LZ4 = 5, ZSTD = 6, LZ4_RAW = 7,
+  UNCOMPRESSED = 0,
+  SNAPPY = 1,
+  GZIP = 2,
+  LZO = 3,
+  BROTLI = 4,
+  LZ4 = 5,
+  ZSTD = 6,
+  LZ4_RAW = 7,
 };
 enum class PageType : std::int32_t { DATA_PAGE = 0, INDEX_PAGE = 1, DICTIONARY_PAGE = 2, DATA_PAGE_V2 = 3 };
 enum class TimeUnit : std::int32_t { MILLIS = 1, MICROS = 2, NANOS = 3 };
@@ -50,9 +88,24 @@ struct Statistics {
 /// members this build does not know keep their id and no parameters.
 struct LogicalType {
   enum Kind : std::int16_t {
-    NONE = 0, STRING = 1, MAP = 2, LIST = 3, ENUM = 4, DECIMAL = 5, DATE = 6, TIME = 7,
-    TIMESTAMP = 8, INTEGER = 10, UNKNOWN = 11, JSON = 12, BSON = 13, UUID = 14, FLOAT16 = 15,
-    VARIANT = 16, GEOMETRY = 17, GEOGRAPHY = 18,
+    NONE = 0,
+    STRING = 1,
+    MAP = 2,
+    LIST = 3,
+    ENUM = 4,
+    DECIMAL = 5,
+    DATE = 6,
+    TIME = 7,
+    TIMESTAMP = 8,
+    INTEGER = 10,
+    UNKNOWN = 11,
+    JSON = 12,
+    BSON = 13,
+    UUID = 14,
+    FLOAT16 = 15,
+    VARIANT = 16,
+    GEOMETRY = 17,
+    GEOGRAPHY = 18,
   };
   std::int16_t kind = NONE;
   std::int32_t scale = 0, precision = 0;  ///< DECIMAL
@@ -173,8 +226,8 @@ struct PageHeader {
 
 // decode: reads one struct from the reader (FormatError on malformed data);
 // encode: appends one struct to the writer.
-#define TAVELIN_PARQUET_STRUCT_IO(T)                  \
-  void decode(thrift::CompactReader& in, T& out);     \
+#define TAVELIN_PARQUET_STRUCT_IO(T)              \
+  void decode(thrift::CompactReader& in, T& out); \
   void encode(thrift::CompactWriter& out, const T& v);
 TAVELIN_PARQUET_STRUCT_IO(Statistics)
 TAVELIN_PARQUET_STRUCT_IO(LogicalType)

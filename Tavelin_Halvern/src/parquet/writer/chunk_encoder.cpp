@@ -43,8 +43,10 @@ struct Scratch {
 class PageSink {
  public:
   PageSink(EncodedChunk& chunk, Codec codec, std::size_t expected_bytes)
-      : chunk_(chunk), codec_(pq::codec_for(static_cast<pq::CompressionCodec>(codec))),
-        compress_(codec != Codec::Uncompressed), scratch_(thread_scratch()) {
+      : chunk_(chunk),
+        codec_(pq::codec_for(static_cast<pq::CompressionCodec>(codec))),
+        compress_(codec != Codec::Uncompressed),
+        scratch_(thread_scratch()) {
     chunk_.bytes.reserve(expected_bytes);
   }
 
@@ -493,7 +495,8 @@ void encode_byte_array(const PreparedColumn& col, std::size_t begin, std::size_t
     sink.add_dictionary(entries.size(), body);
 
     const int width = std::max(1, static_cast<int>(std::bit_width(entries.size() > 1 ? entries.size() - 1 : 0)));
-    const std::size_t page_rows = std::max(kMinPageRows, settings.data_page_bytes * 8 / static_cast<std::size_t>(width));
+    const std::size_t page_rows =
+        std::max(kMinPageRows, settings.data_page_bytes * 8 / static_cast<std::size_t>(width));
     std::size_t k = 0;  // next index
     for (std::size_t p = begin; p < end; p += std::min(page_rows, end - p)) {
       const std::size_t q = std::min(end, p + page_rows);

@@ -74,14 +74,16 @@ pq::SchemaElement leaf_schema(const PreparedColumn& c) {
       lt.is_signed = c.int_signed;
       const int step = c.int_bits == 8 ? 0 : c.int_bits == 16 ? 1 : c.int_bits == 32 ? 2 : 3;
       e.converted_type = static_cast<pq::ConvertedType>(
-          (c.int_signed ? static_cast<int>(pq::ConvertedType::INT_8) : static_cast<int>(pq::ConvertedType::UINT_8)) + step);
+          (c.int_signed ? static_cast<int>(pq::ConvertedType::INT_8) : static_cast<int>(pq::ConvertedType::UINT_8)) +
+          step);
       break;
     }
     case Logical::Timestamp:
       lt.kind = pq::LogicalType::TIMESTAMP;
       lt.is_adjusted_to_utc = c.timestamp_utc;
-      lt.unit = c.timestamp_unit_ns == 1 ? pq::TimeUnit::NANOS
-                : c.timestamp_unit_ns == 1000 ? pq::TimeUnit::MICROS : pq::TimeUnit::MILLIS;
+      lt.unit = c.timestamp_unit_ns == 1      ? pq::TimeUnit::NANOS
+                : c.timestamp_unit_ns == 1000 ? pq::TimeUnit::MICROS
+                                              : pq::TimeUnit::MILLIS;
       // The legacy annotations mean UTC-adjusted millis/micros; nothing else gets one.
       if (c.timestamp_utc && lt.unit == pq::TimeUnit::MILLIS) e.converted_type = pq::ConvertedType::TIMESTAMP_MILLIS;
       if (c.timestamp_utc && lt.unit == pq::TimeUnit::MICROS) e.converted_type = pq::ConvertedType::TIMESTAMP_MICROS;
@@ -206,8 +208,8 @@ pq::ColumnChunk column_chunk(const PreparedColumn& col, const EncodedChunk& chun
   if (st.min_value) st.is_min_value_exact = st.is_max_value_exact = true;
   md.statistics = st;
   if (chunk.dictionary_pages)
-    md.encoding_stats.push_back({pq::PageType::DICTIONARY_PAGE, pq::Encoding::PLAIN,
-                                 static_cast<std::int32_t>(chunk.dictionary_pages)});
+    md.encoding_stats.push_back(
+        {pq::PageType::DICTIONARY_PAGE, pq::Encoding::PLAIN, static_cast<std::int32_t>(chunk.dictionary_pages)});
   md.encoding_stats.push_back({pq::PageType::DATA_PAGE,
                                chunk.dictionary_encoded ? pq::Encoding::RLE_DICTIONARY : pq::Encoding::PLAIN,
                                static_cast<std::int32_t>(chunk.data_pages)});
@@ -245,8 +247,10 @@ std::filesystem::path write_prepared(std::vector<PreparedColumn> cols, std::size
   // them within a quarter of the table (at least 64 MiB), whatever the number of cores.
   double row_bytes = 0;
   for (const auto& c : cols) row_bytes += c.bytes_per_row;
-  const double rows_per_group = n_rows ? static_cast<double>(std::min(n_rows, starts.size() > 1 ? starts[1] : n_rows)) : 1;
-  const double chunk_bytes = std::max(1.0, rows_per_group * row_bytes / static_cast<double>(std::max<std::size_t>(1, cols.size())));
+  const double rows_per_group =
+      n_rows ? static_cast<double>(std::min(n_rows, starts.size() > 1 ? starts[1] : n_rows)) : 1;
+  const double chunk_bytes =
+      std::max(1.0, rows_per_group * row_bytes / static_cast<double>(std::max<std::size_t>(1, cols.size())));
   const double budget = std::max(64.0 * (1 << 20), static_cast<double>(n_rows) * row_bytes / 4);
   const auto fits = static_cast<std::size_t>(std::max(1.0, budget / chunk_bytes));
   const std::size_t window = std::clamp<std::size_t>(fits, 1, std::size_t{threads} * 2);

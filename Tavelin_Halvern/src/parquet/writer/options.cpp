@@ -15,7 +15,7 @@ struct CodecName {
 };
 // "lz4" writes LZ4_RAW, the unframed block format that current readers expect; the older
 // Hadoop-framed LZ4 is read but never written.
-constexpr CodecName kCodecs[] = {{"snappy", Codec::Snappy}, {"gzip", Codec::Gzip}, {"zstd", Codec::Zstd},
+constexpr CodecName kCodecs[] = {{"snappy", Codec::Snappy}, {"gzip", Codec::Gzip},     {"zstd", Codec::Zstd},
                                  {"lz4", Codec::Lz4Raw},    {"brotli", Codec::Brotli}, {"none", Codec::Uncompressed}};
 
 std::string lower(std::string s) {

@@ -19,13 +19,18 @@ constexpr const char* kPandasVersion = "1.5.3";
 Json scalar_json(const Scalar& s) {
   switch (s.dtype) {
     case DType::Bool: return s.b;
-    case DType::Float64: case DType::Float32: {
+    case DType::Float64:
+    case DType::Float32: {
       const double d = s.to_double();
       return std::isfinite(d) ? Json(d) : Json(nullptr);
     }
-    case DType::UInt8: case DType::UInt16: case DType::UInt32: case DType::UInt64: return s.u64;
+    case DType::UInt8:
+    case DType::UInt16:
+    case DType::UInt32:
+    case DType::UInt64: return s.u64;
     case DType::DateTime64ns: return s.i64 == kNaT ? Json(nullptr) : Json(format_datetime_ns(s.i64));
-    case DType::Complex64: case DType::Complex128: return format_scalar(s);
+    case DType::Complex64:
+    case DType::Complex128: return format_scalar(s);
     default: return s.i64;
   }
 }
@@ -37,10 +42,14 @@ Json to_json(const Value& v, int depth = 0) {
   return std::visit(
       [&](const auto& x) -> Json {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, Absent>) return nullptr;
-        else if constexpr (std::is_same_v<T, Scalar>) return scalar_json(x);
-        else if constexpr (std::is_same_v<T, std::string>) return x;
-        else if constexpr (std::is_same_v<T, ByteString>) return x.data;
+        if constexpr (std::is_same_v<T, Absent>)
+          return nullptr;
+        else if constexpr (std::is_same_v<T, Scalar>)
+          return scalar_json(x);
+        else if constexpr (std::is_same_v<T, std::string>)
+          return x;
+        else if constexpr (std::is_same_v<T, ByteString>)
+          return x.data;
         else if constexpr (std::is_same_v<T, Array>) {
           if (x.ndim() == 0 && x.size() == 1) return to_json(x.element(0), depth + 1);
           Json list = Json::array();

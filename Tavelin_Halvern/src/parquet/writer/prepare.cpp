@@ -67,8 +67,14 @@ void prepare_typed(PreparedColumn& c, const Array& a) {
   c.source = Source::Numeric;
   c.pandas_type = c.numpy_type = dtype_name(t);
   switch (t) {
-    case DType::Float64: c.physical = Physical::Double; c.bytes_per_row = 8; return;
-    case DType::Float32: c.physical = Physical::Float; c.bytes_per_row = 4; return;
+    case DType::Float64:
+      c.physical = Physical::Double;
+      c.bytes_per_row = 8;
+      return;
+    case DType::Float32:
+      c.physical = Physical::Float;
+      c.bytes_per_row = 4;
+      return;
     case DType::Int8: set_int(c, Physical::Int32, 8, true); return;
     case DType::Int16: set_int(c, Physical::Int32, 16, true); return;
     case DType::Int32: set_int(c, Physical::Int32, 32, true); return;
@@ -77,7 +83,10 @@ void prepare_typed(PreparedColumn& c, const Array& a) {
     case DType::UInt16: set_int(c, Physical::Int32, 16, false); return;
     case DType::UInt32: set_int(c, Physical::Int32, 32, false); return;
     case DType::UInt64: set_int(c, Physical::Int64, 64, false); return;
-    case DType::Bool: c.physical = Physical::Boolean; c.bytes_per_row = 0.125; return;
+    case DType::Bool:
+      c.physical = Physical::Boolean;
+      c.bytes_per_row = 0.125;
+      return;
     case DType::DateTime64ns: set_timestamp(c, 1, ""); return;
     case DType::Complex64:
     case DType::Complex128: refuse(c.name, "complex values are not supported (" + dtype_name(t) + ")");
@@ -113,9 +122,11 @@ Kind kind_of(const Value& v) {
     if (s.is_nan()) return Kind::Null;
     switch (s.dtype) {
       case DType::Bool: return Kind::Bool;
-      case DType::Float32: case DType::Float64: return Kind::Float;
+      case DType::Float32:
+      case DType::Float64: return Kind::Float;
       case DType::DateTime64ns: return s.i64 == kNaT ? Kind::Null : Kind::Datetime;
-      case DType::Complex64: case DType::Complex128: return Kind::Complex;
+      case DType::Complex64:
+      case DType::Complex128: return Kind::Complex;
       case DType::UInt64: return s.u64 > static_cast<std::uint64_t>(INT64_MAX) ? Kind::Float : Kind::Int;
       default: return is_integer(s.dtype) ? Kind::Int : Kind::Nested;
     }
@@ -128,7 +139,8 @@ const char* kind_word(Kind k) {
     case Kind::Text: return "text";
     case Kind::Bytes: return "byte strings";
     case Kind::Bool: return "booleans";
-    case Kind::Int: case Kind::Float: return "numbers";
+    case Kind::Int:
+    case Kind::Float: return "numbers";
     case Kind::Datetime: return "timestamps";
     default: return "other values";
   }
@@ -144,7 +156,10 @@ Kind classify_object(const std::string& name, const Array& a, const std::vector<
   nulls = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const Kind k = mask.empty() || mask[i] ? kind_of(v[i]) : Kind::Null;
-    if (k == Kind::Null) { ++nulls; continue; }
+    if (k == Kind::Null) {
+      ++nulls;
+      continue;
+    }
     if (k == Kind::Complex) refuse(name, "complex values are not supported");
     if (k == Kind::Nested)
       refuse(name, "element " + std::to_string(i) + " is not a single value (" + value_form(v[i]) + ")");
@@ -177,8 +192,8 @@ void prepare_object(PreparedColumn& c, const Array& a, const std::vector<std::ui
   while (first < n && (!present(first) || kind_of(v[first]) == Kind::Null)) ++first;
   const Kind first_kind = first < n ? kind_of(v[first]) : Kind::Null;
   std::size_t nulls = 0;
-  const Kind kind = first_kind == Kind::Text || first_kind == Kind::Bytes ? first_kind
-                                                                           : classify_object(c.name, a, mask, nulls);
+  const Kind kind =
+      first_kind == Kind::Text || first_kind == Kind::Bytes ? first_kind : classify_object(c.name, a, mask, nulls);
   const bool has_nulls = nulls > 0;
 
   if (kind == Kind::Null || kind == Kind::Text || kind == Kind::Bytes) {
@@ -203,8 +218,10 @@ void prepare_object(PreparedColumn& c, const Array& a, const std::vector<std::ui
   }
 
   // Booleans, numbers, timestamps: gather into a typed vector with a null mask.
-  const DType to = kind == Kind::Bool ? DType::Bool : kind == Kind::Int ? DType::Int64
-                   : kind == Kind::Float ? DType::Float64 : DType::DateTime64ns;
+  const DType to = kind == Kind::Bool    ? DType::Bool
+                   : kind == Kind::Int   ? DType::Int64
+                   : kind == Kind::Float ? DType::Float64
+                                         : DType::DateTime64ns;
   Array out(to, Shape{n});
   std::vector<std::uint8_t> valid(has_nulls ? n : 0, 1);
   for (std::size_t i = 0; i < n; ++i) {
@@ -252,13 +269,16 @@ std::vector<PreparedColumn> prepare_vectors(const std::vector<std::string>& name
   out.reserve(names.size());
   for (const auto& name : names) {
     const Array* a = columns.find(name);
-    if (!a) throw MissingKeyError("Column " + quoted_form(name) + " not in the table to write. Available: " +
-                                  list_form(columns.keys()));
+    if (!a)
+      throw MissingKeyError("Column " + quoted_form(name) +
+                            " not in the table to write. Available: " + list_form(columns.keys()));
     PreparedColumn c;
     c.name = name;
     check_length(c, a->size(), n_rows, out.empty());
-    if (a->dtype() == DType::Object) prepare_object(c, a->ndim() == 1 ? *a : a->reshaped(Shape{a->size()}), {});
-    else prepare_typed(c, *a);
+    if (a->dtype() == DType::Object)
+      prepare_object(c, a->ndim() == 1 ? *a : a->reshaped(Shape{a->size()}), {});
+    else
+      prepare_typed(c, *a);
     out.push_back(std::move(c));
   }
   return out;
@@ -291,7 +311,8 @@ std::vector<PreparedColumn> prepare_table(const ColumnTable& table, std::size_t&
       case ColumnKind::Timestamp: {
         // int64 counts are written as they are (the encoder reads datetime and int64 alike).
         Array values = col.values;
-        if (values.dtype() != DType::DateTime64ns && values.dtype() != DType::Int64) values = values.astype(DType::Int64);
+        if (values.dtype() != DType::DateTime64ns && values.dtype() != DType::Int64)
+          values = values.astype(DType::Int64);
         std::int64_t unit = col.unit_ns;
         if (unit != 1 && unit != 1000 && unit != 1000000) {
           // Seconds or another unit: the coarsest of ms, us and ns that holds it exactly, so
@@ -341,7 +362,8 @@ std::vector<PreparedColumn> prepare_table(const ColumnTable& table, std::size_t&
         c.valid = missing ? col.valid : std::vector<std::uint8_t>{};
         break;
       case ColumnKind::Other:
-        if (col.values.dtype() == DType::Object) prepare_object(c, col.values, col.valid);
+        if (col.values.dtype() == DType::Object)
+          prepare_object(c, col.values, col.valid);
         else {
           prepare_typed(c, col.values);
           c.valid = missing ? col.valid : std::vector<std::uint8_t>{};

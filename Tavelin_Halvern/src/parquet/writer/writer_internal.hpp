@@ -49,8 +49,8 @@ struct PreparedColumn {
   std::string name;
   Physical physical = Physical::Double;
   Logical logical = Logical::None;
-  int int_bits = 0;        ///< Logical::Int: 8, 16, 32, 64
-  bool int_signed = true;  ///< Logical::Int
+  int int_bits = 0;                    ///< Logical::Int: 8, 16, 32, 64
+  bool int_signed = true;              ///< Logical::Int
   std::int64_t timestamp_unit_ns = 1;  ///< Logical::Timestamp: 1 (NANOS), 1000 (MICROS), 1000000 (MILLIS)
   bool timestamp_utc = false;          ///< isAdjustedToUTC
   std::string timezone;                ///< pandas metadata of zone-aware timestamps
@@ -119,7 +119,7 @@ struct EncodedChunk {
   std::int64_t data_page_offset = 0;
   std::int64_t num_values = 0;
   std::int64_t total_uncompressed_size = 0;  ///< pages with their headers, before compression
-  std::vector<std::int32_t> encodings;        ///< Parquet Encoding numbers used
+  std::vector<std::int32_t> encodings;       ///< Parquet Encoding numbers used
   std::int64_t dictionary_pages = 0, data_pages = 0;
   bool dictionary_encoded = false;
   /// A text column met a value that is not valid UTF-8: the file then declares the column
