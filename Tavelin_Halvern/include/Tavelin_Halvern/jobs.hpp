@@ -73,4 +73,20 @@ struct JobControl {
   const CancelToken* cancel = nullptr;
 };
 
+/// Makes `control` the control of every operation this thread runs while the object lives: folder
+/// jobs and merges report their files to its observer, and every operation, single-file ones
+/// included, stops through its token at the next check. Threads that an operation starts for its
+/// own work see the same token (but report nothing). Scopes nest; the previous control returns
+/// when the object is destroyed.
+class JobScope {
+ public:
+  explicit JobScope(JobControl control);
+  ~JobScope();
+  JobScope(const JobScope&) = delete;
+  JobScope& operator=(const JobScope&) = delete;
+
+ private:
+  JobControl previous_;
+};
+
 }  // namespace Tavelin_Halvern

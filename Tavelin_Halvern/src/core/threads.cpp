@@ -102,7 +102,7 @@ namespace core {
 
 namespace {
 std::atomic<unsigned> g_in_use{0};
-thread_local const CancelToken* t_token = nullptr;
+thread_local JobControl t_control{};
 }  // namespace
 
 ThreadLease::ThreadLease(unsigned wanted) {
@@ -133,11 +133,12 @@ struct Helpers {
   }
   template <class F>
   void start(unsigned count, F&& body) {
-    const CancelToken* token = t_token;
+    // Helpers share the starter's token, not its observer: only the job itself reports.
+    const CancelToken* token = t_control.cancel;
     threads.reserve(count);
     for (unsigned k = 0; k < count; ++k)
       threads.emplace_back([token, &body] {
-        t_token = token;
+        t_control = JobControl{nullptr, token};
         body();
       });
   }
@@ -280,14 +281,15 @@ void detail::ordered_pipeline(std::size_t n, std::size_t window, unsigned max_th
   }
 }
 
-CancelScope::CancelScope(const CancelToken* token) : previous_(t_token) { t_token = token; }
-CancelScope::~CancelScope() { t_token = previous_; }
-
-const CancelToken* current_cancel_token() { return t_token; }
+const JobControl& current_job_control() { return t_control; }
 
 void check_cancelled() {
-  if (t_token && t_token->cancelled()) throw Cancelled();
+  if (t_control.cancel && t_control.cancel->cancelled()) throw Cancelled();
 }
 
 }  // namespace core
+
+JobScope::JobScope(JobControl control) : previous_(core::t_control) { core::t_control = control; }
+JobScope::~JobScope() { core::t_control = previous_; }
+
 }  // namespace Tavelin_Halvern

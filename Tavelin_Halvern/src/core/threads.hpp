@@ -64,25 +64,13 @@ void ordered_pipeline(std::size_t n, std::size_t window, unsigned max_threads, P
       });
 }
 
-// ---- cancellation ---------------------------------------------------------------------------
-// The token of the job running on this thread travels with the work: threads started by
-// parallel_for and ordered_pipeline see their starter's token, so a writer deep inside a job can
-// look at it without every signature carrying it.
+// ---- the job's control ---------------------------------------------------------------------
+// The control of the job running on this thread (see JobScope) travels with the work: threads
+// started by parallel_for and ordered_pipeline see their starter's token, so a writer deep inside a
+// job can look at it without every signature carrying it.
 
-/// Makes `token` the current thread's token for the life of the object (nullptr: none).
-class CancelScope {
- public:
-  explicit CancelScope(const CancelToken* token);
-  ~CancelScope();
-  CancelScope(const CancelScope&) = delete;
-  CancelScope& operator=(const CancelScope&) = delete;
-
- private:
-  const CancelToken* previous_;
-};
-
-/// The current thread's token, or nullptr.
-const CancelToken* current_cancel_token();
+/// The current thread's job control (both members may be null).
+const JobControl& current_job_control();
 
 /// Throws `Cancelled` when the current thread's job has been cancelled.
 void check_cancelled();
