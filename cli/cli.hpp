@@ -7,13 +7,16 @@
 
 namespace tavelin_cli {
 
-/// Source formats as the application classifies extensions: "csv", "mat", "hdf5", "parquet",
-/// "raw" or "" when unknown.
+/// The source group of a file: by its extension (the command line also takes ".txt"/".tsv" as CSV
+/// and ".bin"/".raw"/".dat" as raw signals), else by its signature; "" when neither tells.
 std::string source_group(const std::string& path);
 
 /// A command's body runs inside this: library errors print "{kind}: {message}" on stderr and
-/// give exit code 1.
-int run_guarded(const std::function<void()>& body);
+/// give exit code 1. A command that writes files runs as a job: Ctrl-C stops it cleanly (every
+/// file written so far complete, no temporary file left) with exit code 130, and a folder job
+/// shows its progress line on a terminal.
+enum class Job { None, Cancellable, WithProgress };
+int run_guarded(const std::function<void()>& body, Job job = Job::None);
 
 void add_read_command(CLI::App& app, int& exit_code);
 void add_convert_commands(CLI::App& app, int& exit_code);

@@ -325,7 +325,7 @@ void add_convert_commands(CLI::App& app, int& exit_code) {
       ->check(CLI::IsMember({"csv", "mat", "hdf5", "parquet", "raw"}));
   c->add_option("--signal-name", conv->signal_name, "Raw signals: name of the signal variable");
   add_shared_options(c, *conv);
-  c->callback([conv, &exit_code] { exit_code = run_guarded([&] { run_convert(*conv); }); });
+  c->callback([conv, &exit_code] { exit_code = run_guarded([&] { run_convert(*conv); }, Job::Cancellable); });
 
   auto batch = std::make_shared<ConvertArgs>();
   auto* b = app.add_subcommand("batch", "Convert every matching file of a folder into a destination folder");
@@ -341,7 +341,9 @@ void add_convert_commands(CLI::App& app, int& exit_code) {
   b->add_option("--extension", batch->extension, "Raw signals: file extension (default sig)");
   b->add_option("--jobs", batch->jobs, "Files converted at a time (default 1)")->check(CLI::Range(1u, 64u));
   add_shared_options(b, *batch);
-  b->callback([batch, &exit_code] { exit_code = run_guarded([&] { run_batch(*batch); }); });
+  b->callback([batch, &exit_code] {
+    exit_code = run_guarded([&] { run_batch(*batch); }, batch->quiet ? Job::Cancellable : Job::WithProgress);
+  });
 }
 
 }  // namespace tavelin_cli

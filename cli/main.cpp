@@ -4,24 +4,32 @@
 
 #include "Tavelin_Halvern/Tavelin_Halvern.hpp"
 #include "cli.hpp"
+#include "progress.hpp"
 
 namespace tavelin_cli {
 
 std::string source_group(const std::string& path) {
-  std::string ext = Tavelin_Halvern::lower_extension(path);
-  if (ext == ".csv" || ext == ".txt" || ext == ".tsv") return "csv";
-  if (ext == ".mat") return "mat";
-  if (ext == ".h5" || ext == ".hdf5") return "hdf5";
-  if (ext == ".parquet" || ext == ".pq") return "parquet";
-  if (ext == ".sig" || ext == ".bin" || ext == ".raw" || ext == ".dat") return "raw";
-  return "";
+  namespace th = Tavelin_Halvern;
+  auto format = th::format_of_extension(path, true);
+  // An unknown extension: the file's own signature (a NetCDF-4 ".nc" file is HDF5).
+  if (!format) format = th::sniff_format(path);
+  return format ? std::string(th::format_info(*format).group) : "";
 }
 
-int run_guarded(const std::function<void()>& body) {
+int run_guarded(const std::function<void()>& body, Job job) {
   try {
-    body();
+    if (job == Job::None)
+      body();
+    else
+      run_with_job_control(body, job == Job::WithProgress);
     std::cout.flush();
     return 0;
+  } catch (const Tavelin_Halvern::Cancelled& c) {
+    std::cout.flush();
+    std::cerr << "Cancelled";
+    if (!c.written().empty()) std::cerr << ": " << c.written().size() << " complete file(s) written before the stop";
+    std::cerr << std::endl;
+    return 130;
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << Tavelin_Halvern::failure_line(e) << std::endl;

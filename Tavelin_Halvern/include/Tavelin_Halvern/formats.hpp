@@ -50,7 +50,8 @@ std::vector<Format> folder_conversion_targets(Format from);
 /// Merges of a folder of `from` files; MAT files also merge into HDF5.
 std::vector<Format> merge_targets(Format from);
 
-/// Whether `path`'s last extension (lower-cased) is one of the format's `extensions`.
-bool has_extension_of(const std::filesystem::path& path, Format f);
+/// Whether `extension` (lower case, with its dot, as `lower_extension` gives it) is one of the
+/// format's `extensions`.
+bool is_extension_of(std::string_view extension, Format f);
 
 }  // namespace Tavelin_Halvern

@@ -167,7 +167,6 @@ PathList convert_csv_directory(const PathLike& csv_directory, const PathLike& de
   std::vector<fs::path> sources = _iter_csv_paths(src, {.pattern = options.pattern, .recursive = options.recursive});
   if (sources.empty())
     throw NotFoundError("No CSV files matching " + quoted_form(options.pattern) + " under " + path_text(src));
-  const auto& info = convert::target_info(t);
   if (options.verbose) {
     const bool pq = t == Target::Parquet;
     out << (pq ? "Source CSV directory        : " : "Source CSV directory      : ") << path_text(src) << '\n';
@@ -177,20 +176,22 @@ PathList convert_csv_directory(const PathLike& csv_directory, const PathLike& de
         << path_text(dest) << '\n';
     out << (pq ? "Files to convert            : " : "Files to convert          : ") << sources.size() << '\n';
   }
-  convert::FolderLoop loop{.sources = sources,
-                           .skip_invalid = options.skip_invalid,
-                           .verbose = options.verbose,
-                           .source_noun = "CSV",
-                           .target_noun = info.noun,
-                           .dest_text = path_text(dest),
-                           .jobs = options.jobs};
-  return convert::run_folder_loop(
-      loop,
-      [&](const fs::path& p) {
+  const std::string extension = convert::target_extension(t);
+  core::FolderJob job{.sources = sources,
+                      .skip_invalid = options.skip_invalid,
+                      .verbose = options.verbose,
+                      .source_noun = "CSV",
+                      .target_noun = convert::target_noun(t),
+                      .dest_text = path_text(dest),
+                      .jobs = options.jobs,
+                      .output_of = [&](const fs::path& p) { return dest / (file_stem(p) + extension); }};
+  return core::run_folder_job(
+      job,
+      [&](const fs::path& p, const fs::path& output) {
         CsvDataFile item = read_csv_file(
             p, reader_options(options.has_header, options.delimiter, options.columns, options.encoding, false));
-        fs::path written = write(item, dest / (file_stem(p) + info.extension));
-        return convert::FileResult{
+        fs::path written = write(item, output);
+        return core::FileResult{
             written, std::to_string(item.n_variables()) + " vars, " + std::to_string(item.n_samples()) + " samples"};
       },
       out);

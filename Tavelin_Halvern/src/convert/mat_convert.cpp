@@ -308,30 +308,29 @@ PathList convert_mat_directory_to_parquet(const PathLike& mat_directory, const P
     if (rel.empty() || *rel.begin() == "..") return p.filename().string();
     return rel.string();
   };
-  convert::FolderLoop loop{.sources = sources,
-                           .skip_invalid = o.skip_invalid,
-                           .verbose = o.verbose,
-                           .source_noun = ".mat",
-                           .target_noun = "Parquet",
-                           .dest_text = path_text(dest),
-                           .jobs = o.jobs,
-                           .source_name = [&](const fs::path& p) { return relative_or_name(p, src); }};
-  return convert::run_folder_loop(
-      loop,
-      [&](const fs::path& p) {
+  auto output_of = [&](const fs::path& p) {
+    if (!o.keep_tree) return dest / (file_stem(p) + ".parquet");
+    fs::path rel = p.lexically_relative(src);
+    if (rel.empty() || *rel.begin() == "..") rel = p.filename();
+    return dest / convert::replace_extension(rel, ".parquet");
+  };
+  core::FolderJob job{.sources = sources,
+                      .skip_invalid = o.skip_invalid,
+                      .verbose = o.verbose,
+                      .source_noun = ".mat",
+                      .target_noun = "Parquet",
+                      .dest_text = path_text(dest),
+                      .jobs = o.jobs,
+                      .source_name = [&](const fs::path& p) { return relative_or_name(p, src); },
+                      .output_of = output_of};
+  return core::run_folder_job(
+      job,
+      [&](const fs::path& p, const fs::path& output) {
         MatFile item = read_mat_file(p, {.register_ = false});
-        fs::path output;
-        if (o.keep_tree) {
-          fs::path rel = p.lexically_relative(src);
-          if (rel.empty() || *rel.begin() == "..") rel = p.filename();
-          output = dest / convert::replace_extension(rel, ".parquet");
-        } else {
-          output = dest / (file_stem(p) + ".parquet");
-        }
         fs::path written = write_mat_to_parquet(
             item, {.output = output, .overwrite = o.overwrite, .engine = o.engine, .compression = o.compression});
-        return convert::FileResult{written, std::to_string(item.n_variables()) + " vars, format=" + item.format,
-                                   relative_or_name(written, dest)};
+        return core::FileResult{written, std::to_string(item.n_variables()) + " vars, format=" + item.format,
+                                relative_or_name(written, dest)};
       },
       out);
 }

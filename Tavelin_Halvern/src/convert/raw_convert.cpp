@@ -25,7 +25,7 @@ namespace {
 
 fs::path writer_output(const RawSignalFile& item, const std::optional<PathLike>& output, Target t, bool overwrite) {
   fs::path out = output ? convert::resolve_destination(item.path, *output, t)
-                        : convert::replace_extension(item.path, convert::target_info(t).extension);
+                        : convert::replace_extension(item.path, convert::target_extension(t));
   convert::prepare_output(out, overwrite);
   return out;
 }
@@ -71,7 +71,6 @@ PathList convert_raw_directory(const PathLike& signal_directory, const PathLike&
   std::vector<fs::path> sources = _iter_raw_signal_paths(src, ext, o.recursive);
   if (sources.empty())
     throw NotFoundError("No raw signal files with extension " + quoted_form(ext) + " under " + path_text(src));
-  const auto& info = convert::target_info(t);
   if (o.verbose) {
     out << "Source raw-signal directory : " << path_text(src) << '\n';
     out << (t == Target::Mat    ? "Destination MATLAB directory: "
@@ -82,19 +81,21 @@ PathList convert_raw_directory(const PathLike& signal_directory, const PathLike&
         << o.fs.printed() << '\n';
     out << "Files to convert            : " << sources.size() << '\n';
   }
-  convert::FolderLoop loop{.sources = sources,
-                           .skip_invalid = o.skip_invalid,
-                           .verbose = o.verbose,
-                           .source_noun = "raw signal",
-                           .target_noun = info.noun,
-                           .dest_text = path_text(dest),
-                           .jobs = o.jobs};
-  return convert::run_folder_loop(
-      loop,
-      [&](const fs::path& p) {
+  const std::string extension = convert::target_extension(t);
+  core::FolderJob job{.sources = sources,
+                      .skip_invalid = o.skip_invalid,
+                      .verbose = o.verbose,
+                      .source_noun = "raw signal",
+                      .target_noun = convert::target_noun(t),
+                      .dest_text = path_text(dest),
+                      .jobs = o.jobs,
+                      .output_of = [&](const fs::path& p) { return dest / (file_stem(p) + extension); }};
+  return core::run_folder_job(
+      job,
+      [&](const fs::path& p, const fs::path& output) {
         RawSignalFile item = read_raw_signal_file(p, {.fs = o.fs, .dtype = o.dtype, .register_ = false});
-        fs::path written = write(item, dest / (file_stem(p) + info.extension));
-        return convert::FileResult{written, std::to_string(item.n_samples()) + " samples, dtype=" + item.dtype_name};
+        fs::path written = write(item, output);
+        return core::FileResult{written, std::to_string(item.n_samples()) + " samples, dtype=" + item.dtype_name};
       },
       out);
 }

@@ -93,22 +93,21 @@ PathList convert_hdf5_directory_to_parquet(const PathLike& hdf5_directory, const
     out << "Destination Parquet directory: " << path_text(dest) << '\n';
     out << "Files to convert            : " << sources.size() << '\n';
   }
-  convert::FolderLoop loop{.sources = sources,
-                           .skip_invalid = o.skip_invalid,
-                           .verbose = o.verbose,
-                           .source_noun = "HDF5",
-                           .target_noun = "Parquet",
-                           .dest_text = path_text(dest),
-                           .jobs = o.jobs};
-  return convert::run_folder_loop(
-      loop,
-      [&](const fs::path& p) {
+  core::FolderJob job{.sources = sources,
+                      .skip_invalid = o.skip_invalid,
+                      .verbose = o.verbose,
+                      .source_noun = "HDF5",
+                      .target_noun = "Parquet",
+                      .dest_text = path_text(dest),
+                      .jobs = o.jobs,
+                      .output_of = [&](const fs::path& p) { return dest / (file_stem(p) + ".parquet"); }};
+  return core::run_folder_job(
+      job,
+      [&](const fs::path& p, const fs::path& output) {
         ParquetDataFile item = read_hdf5_file(p, {.columns = o.columns, .register_ = false});
-        fs::path written = write_hdf5_to_parquet(item, {.output = dest / (file_stem(p) + ".parquet"),
-                                                        .overwrite = o.overwrite,
-                                                        .engine = o.engine,
-                                                        .compression = o.compression});
-        return convert::FileResult{
+        fs::path written = write_hdf5_to_parquet(
+            item, {.output = output, .overwrite = o.overwrite, .engine = o.engine, .compression = o.compression});
+        return core::FileResult{
             written, std::to_string(item.n_variables()) + " vars, " + std::to_string(item.n_samples()) + " samples"};
       },
       out);
@@ -179,20 +178,20 @@ PathList convert_parquet_directory_to_hdf5(const PathLike& parquet_directory, co
     out << "Files to convert          : " << inputs.size() << '\n';
   }
   // This conversion has no skipping: the first failure ends it, with no done line.
-  convert::FolderLoop loop{.sources = inputs,
-                           .skip_invalid = false,
-                           .verbose = o.verbose,
-                           .source_noun = "Parquet",
-                           .target_noun = "HDF5",
-                           .dest_text = path_text(dest),
-                           .jobs = o.jobs};
-  return convert::run_folder_loop(
-      loop,
-      [&](const fs::path& p) {
+  core::FolderJob job{.sources = inputs,
+                      .skip_invalid = false,
+                      .verbose = o.verbose,
+                      .source_noun = "Parquet",
+                      .target_noun = "HDF5",
+                      .dest_text = path_text(dest),
+                      .jobs = o.jobs,
+                      .output_of = [&](const fs::path& p) { return dest / (file_stem(p) + ".h5"); }};
+  return core::run_folder_job(
+      job,
+      [&](const fs::path& p, const fs::path& output) {
         ParquetDataFile item = read_parquet_file(p, {.columns = o.columns, .register_ = false});
-        fs::path written =
-            write_table_h5(item, dest / (file_stem(p) + ".h5"), o.compression, o.compression_opts, o.overwrite);
-        return convert::FileResult{
+        fs::path written = write_table_h5(item, output, o.compression, o.compression_opts, o.overwrite);
+        return core::FileResult{
             written, std::to_string(item.n_variables()) + " vars, " + std::to_string(item.n_samples()) + " samples"};
       },
       out);

@@ -57,9 +57,7 @@ std::optional<Format> format_of_extension(const std::filesystem::path& path, boo
   return std::nullopt;
 }
 
-bool has_extension_of(const std::filesystem::path& path, Format f) {
-  return contains(format_info(f).extensions, suffix_of(path));
-}
+bool is_extension_of(std::string_view extension, Format f) { return contains(format_info(f).extensions, extension); }
 
 std::optional<Format> sniff_format(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

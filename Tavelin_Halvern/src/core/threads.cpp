@@ -124,6 +124,8 @@ ThreadLease::~ThreadLease() {
 
 unsigned threads_in_use() { return g_in_use.load(std::memory_order_relaxed); }
 
+unsigned compute_thread_budget() { return compute_budget(); }
+
 namespace {
 // Joins the helpers on every way out, so that no thread outlives the work it references.
 struct Helpers {

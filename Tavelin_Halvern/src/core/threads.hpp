@@ -34,6 +34,10 @@ class ThreadLease {
 /// Helper threads leased right now across the process (for tests).
 unsigned threads_in_use();
 
+/// The budget as it would be read now, from this thread's affinity mask, the cgroup quota and
+/// TAVELIN_THREADS (thread_budget() reads it once; tests read it again).
+unsigned compute_thread_budget();
+
 /// Runs fn(i) for every i in [0, n): on the calling thread and on up to `max_threads - 1` leased
 /// helpers (0: as many as the budget gives). Indices are taken in increasing order. When calls
 /// fail, no further index starts, the running calls finish, and the failure of the lowest index

@@ -1,0 +1,160 @@
+#include "progress.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <mutex>
+#include <streambuf>
+#include <string>
+
+#include "Tavelin_Halvern/Tavelin_Halvern.hpp"
+
+namespace th = Tavelin_Halvern;
+
+namespace tavelin_cli {
+
+namespace {
+
+th::CancelToken g_cancel;
+
+extern "C" void on_interrupt(int) {
+  if (g_cancel.cancelled()) {
+    // Asked twice: stop now.
+    std::signal(SIGINT, SIG_DFL);
+    std::raise(SIGINT);
+    return;
+  }
+  g_cancel.cancel();
+}
+
+// The progress line at the bottom of the terminal. Every report line goes through `write_line`,
+// which takes the line away, prints, and puts it back, so the two never run into each other.
+class ProgressLine : public th::FolderObserver {
+ public:
+  ~ProgressLine() override {
+    std::lock_guard lock(m_);
+    clear();
+  }
+
+  void on_event(const th::FolderEvent& e) override {
+    std::lock_guard lock(m_);
+    using K = th::FolderEvent::Kind;
+    switch (e.kind) {
+      case K::Total: total_ = e.total; break;
+      case K::Started: current_ = e.source.filename().string(); break;
+      case K::Done: ++done_; break;
+      case K::Failed: ++failed_; break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    // A redraw per event would flood a slow terminal when files are small.
+    if (e.kind != K::Started && now - last_ < std::chrono::milliseconds(50) && done_ + failed_ < total_) return;
+    last_ = now;
+    draw();
+  }
+
+  void write_line(const std::string& line) {
+    std::lock_guard lock(m_);
+    const bool was = drawn_;
+    clear();
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    if (was) draw();
+  }
+
+ private:
+  void clear() {
+    if (!drawn_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    drawn_ = false;
+  }
+  void draw() {
+    std::string text = "[" + std::to_string(done_ + failed_) + "/" + std::to_string(total_) + "]";
+    if (failed_) text += " " + std::to_string(failed_) + " failed";
+    if (!current_.empty() && done_ + failed_ < total_) text += "  " + current_;
+    if (text.size() > 100) text = text.substr(0, 97) + "...";
+    std::fputs(("\r\033[K" + text).c_str(), stderr);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+
+  std::mutex m_;
+  std::size_t total_ = 0, done_ = 0, failed_ = 0;
+  std::string current_;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+// std::cout's lines handed to the progress line whole.
+class LineBuffer : public std::streambuf {
+ public:
+  explicit LineBuffer(ProgressLine& progress) : progress_(progress) {}
+  ~LineBuffer() override { flush_pending(); }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (ch == traits_type::eof()) return traits_type::not_eof(ch);
+    pending_.push_back(static_cast<char>(ch));
+    if (ch == '\n') flush_pending();
+    return ch;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    for (std::streamsize i = 0; i < n; ++i) overflow(traits_type::to_int_type(s[i]));
+    return n;
+  }
+  int sync() override {
+    flush_pending();
+    return 0;
+  }
+
+ private:
+  void flush_pending() {
+    if (pending_.empty()) return;
+    progress_.write_line(pending_);
+    pending_.clear();
+  }
+  ProgressLine& progress_;
+  std::string pending_;
+};
+
+}  // namespace
+
+void run_with_job_control(const std::function<void()>& body, bool progress) {
+  g_cancel.reset();
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  struct sigaction previous {};
+  ::sigaction(SIGINT, &sa, &previous);
+  struct Restore {
+    struct sigaction previous;
+    ~Restore() { ::sigaction(SIGINT, &previous, nullptr); }
+  } restore{previous};
+
+  // A job that finished although Ctrl-C came (no check point was reached) still answers it.
+  auto finish = [] {
+    if (g_cancel.cancelled()) throw th::Cancelled();
+  };
+  if (!progress || !::isatty(STDERR_FILENO)) {
+    th::JobScope scope({nullptr, &g_cancel});
+    body();
+    finish();
+    return;
+  }
+  ProgressLine line;
+  LineBuffer buffer(line);
+  std::cout.flush();
+  std::streambuf* original = std::cout.rdbuf(&buffer);
+  struct Reset {
+    std::streambuf* original;
+    ~Reset() { std::cout.rdbuf(original); }
+  } reset{original};
+  th::JobScope scope({&line, &g_cancel});
+  body();
+  std::cout.flush();
+  finish();
+}
+
+}  // namespace tavelin_cli
