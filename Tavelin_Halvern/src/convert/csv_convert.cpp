@@ -324,7 +324,7 @@ fs::path write_csv_to_parquet(const CsvDataFile& item, const WriteCsvToParquetOp
   fs::path output = options.output ? _resolve_csv_parquet_destination(item.path, *options.output)
                                    : convert::replace_extension(item.path, ".parquet");
   const std::string ext = lower_extension(output);
-  if (ext != ".pq" && ext != ".parquet") output = convert::replace_extension(output, ".parquet");
+  if (!is_extension_of(ext, Format::Parquet)) output = convert::replace_extension(output, ".parquet");
   convert::prepare_output(output, options.overwrite);
   CsvDataFrameOut df = _csv_to_dataframe(item);
   return write_parquet_table(df.names, df.columns, output,

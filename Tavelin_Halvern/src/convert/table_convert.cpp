@@ -50,7 +50,7 @@ fs::path write_hdf5_to_parquet(const ParquetDataFile& item, const WriteHdf5ToPar
   fs::path output = o.output ? _resolve_hdf5_parquet_destination(item.path, *o.output)
                              : convert::replace_extension(item.path, ".parquet");
   const std::string ext = lower_extension(output);
-  if (ext != ".pq" && ext != ".parquet") output = convert::replace_extension(output, ".parquet");
+  if (!is_extension_of(ext, Format::Parquet)) output = convert::replace_extension(output, ".parquet");
   convert::prepare_output(output, o.overwrite);
   DataFileTable t = _datafile_to_dataframe(item);
   return write_parquet_table(
@@ -63,7 +63,7 @@ fs::path convert_hdf5_file_to_parquet(const PathLike& hdf5_file, const PathLike&
   fs::path src = _as_path(hdf5_file);
   if (!fs::is_regular_file(src)) throw NotFoundError("HDF5 file not found: " + path_text(src));
   const std::string ext = lower_extension(src);
-  if (ext != ".h5" && ext != ".hdf5")
+  if (!is_extension_of(ext, Format::Hdf5))
     throw InvalidValueError("Expected an HDF5 file (.h5/.hdf5), got: " + path_text(src));
   fs::path output = _resolve_hdf5_parquet_destination(src, destination);
   ParquetDataFile item = read_hdf5_file(src, {.columns = o.columns, .register_ = o.register_});
@@ -134,7 +134,8 @@ fs::path convert_parquet_file_to_hdf5(const PathLike& parquet_file, const PathLi
   fs::path src = _as_path(parquet_file);
   if (!fs::is_regular_file(src)) throw NotFoundError("Parquet file not found: " + path_text(src));
   const std::string ext = lower_extension(src);
-  if (ext != ".pq" && ext != ".parquet") throw InvalidValueError("Expected a Parquet file, got: " + path_text(src));
+  if (!is_extension_of(ext, Format::Parquet))
+    throw InvalidValueError("Expected a Parquet file, got: " + path_text(src));
   fs::path dest(hdf5_directory);
   fs::create_directories(dest);
   ParquetDataFile item = read_parquet_file(src, {.columns = o.columns, .register_ = o.register_});
