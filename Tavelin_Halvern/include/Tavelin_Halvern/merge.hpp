@@ -19,6 +19,44 @@
 
 namespace Tavelin_Halvern {
 
+// ---- MAT files into one MAT file -------------------------------------------------------------
+
+/// The payload of a merged MAT file, in order: one struct per file (its variables under their
+/// MAT-safe names, then "source_name", "source_path" and "mat_format"), named by the file's
+/// MAT-safe stem ("{base}_{k}" for the k-th file of a base, and the first free counter where a
+/// name is taken already), then "n_files" (int32), "file_names" and "source_paths" (cells of
+/// texts) and "source_directory" when given. InvalidValueError for an empty list.
+StructMap _combined_mat_payload(const std::vector<MatFile>& files,
+                                const std::optional<PathLike>& source_directory = std::nullopt);
+
+/// Options of `write_combined_mat_file`.
+struct WriteCombinedMatFileOptions {
+  std::optional<PathLike> source_directory = std::nullopt;
+  bool overwrite = true;
+  bool do_compression = true;
+};
+
+/// Writes the payload of `files` as one level-5 MAT file: `output` when it ends in ".mat",
+/// else the folder `output` (created) joined with "combined.mat". Returns the path written.
+std::filesystem::path write_combined_mat_file(const std::vector<MatFile>& files, const PathLike& output,
+                                              const WriteCombinedMatFileOptions& options = {});
+
+/// Options of `merge_mat_directory_to_mat`.
+struct MergeMatDirectoryToMatOptions {
+  std::string pattern = "*.mat";
+  bool recursive = false;
+  bool overwrite = true;
+  bool do_compression = true;
+  bool verbose = true;
+};
+
+/// Merges the matching MAT files of a folder into one MAT file: `destination` when it ends in
+/// ".mat", else the folder `destination` joined with "all_files_{folder}_mat.mat". Each source
+/// is read and taken into the payload in turn, so its values are held once.
+std::filesystem::path merge_mat_directory_to_mat(const PathLike& source_directory, const PathLike& destination,
+                                                 const MergeMatDirectoryToMatOptions& options = {},
+                                                 std::ostream& out = std::cout);
+
 // ---- Parquet files into one Parquet file -----------------------------------------------------
 
 /// Options of `write_parquet_files_to_parquet`.

@@ -47,12 +47,15 @@ fs::path folder_merge_output(const fs::path& destination, const fs::path& source
     return destination;
   }
   fs::create_directories(destination.empty() ? fs::path(".") : destination);
-  // The folder's last component, also for "runs/" or "runs/." as given.
+  return destination / ("all_files_" + folder_name(source_directory) + "_" + tag + extension);
+}
+
+std::string folder_name(const fs::path& source_directory) {
   fs::path folder = source_directory.lexically_normal();
   if (!folder.has_filename()) folder = folder.parent_path();
   std::string name = folder.filename().string();
   if (name.empty() || name == "." || name == "..") name = resolved(source_directory).filename().string();
-  return destination / ("all_files_" + name + "_" + tag + extension);
+  return name;
 }
 
 std::string first_free_name(const std::string& base, const std::function<bool(const std::string&)>& taken,

@@ -24,6 +24,10 @@ std::vector<fs::path> without_output(std::vector<fs::path> sources, const fs::pa
 /// `accepted` (lower-cased).
 fs::path with_extension(const fs::path& output, const std::vector<std::string>& accepted, const std::string& extension);
 
+/// The last component of the source folder's path ("runs" for "data/runs/"); the resolved
+/// folder's name for "." and "..".
+std::string folder_name(const fs::path& source_directory);
+
 /// The folder merges' output: `destination` itself when its extension is one of `accepted` (its
 /// parent folders created), else the folder `destination` (created) joined with
 /// "all_files_{folder}_{tag}{extension}", {folder} being the source folder's last component.
