@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Tavelin_Halvern/convert.hpp"
 #include "Tavelin_Halvern/mat.hpp"
 #include "Tavelin_Halvern/paths.hpp"
 #include "Tavelin_Halvern/records.hpp"
@@ -56,6 +57,89 @@ struct MergeMatDirectoryToMatOptions {
 std::filesystem::path merge_mat_directory_to_mat(const PathLike& source_directory, const PathLike& destination,
                                                  const MergeMatDirectoryToMatOptions& options = {},
                                                  std::ostream& out = std::cout);
+
+// ---- MAT or HDF5 files into one HDF5 file ------------------------------------------------------
+// Two layouts: "table" stacks every source's table under the union of their columns in the
+// table layout (with origin columns telling each row's file); "nested" keeps every source
+// whole in a group of its own under "files".
+
+/// The array columns of a MAT file: the columns that the MAT table mapping makes of its array
+/// variables (arrays and lists that are no scalars and that the mapping accepts), in order.
+std::vector<std::string> _mat_array_column_names(const MatFile& file);
+
+/// The single-signal rule: when exactly one array column of `file` is in `table`, a column
+/// "signal_variable" holding its name goes in front (unless the table has one) and the column
+/// is renamed "signal" (or the first free "signal_{k}" when a column "signal" exists).
+MatTable _prepare_mat_frame_for_merge(MatTable table, const MatFile& file);
+
+/// Options of `write_mat_files_to_hdf5`.
+struct WriteMatFilesToHdf5Options {
+  std::optional<PathLike> source_directory = std::nullopt;
+  bool add_source_columns = true;
+  std::optional<std::string> compression = "gzip";
+  int compression_opts = 4;
+  bool overwrite = true;
+  std::string layout = "table";
+};
+
+/// Merges loaded MAT files into one HDF5 file (`output`, its extension made ".h5" unless it is
+/// ".h5" or ".hdf5"). InvalidValueError for a bad layout or an empty list.
+std::filesystem::path write_mat_files_to_hdf5(const std::vector<MatFile>& files, const PathLike& output,
+                                              const WriteMatFilesToHdf5Options& options = {});
+
+/// Options of `write_hdf5_files_to_hdf5`.
+struct WriteHdf5FilesToHdf5Options {
+  std::optional<PathLike> source_directory = std::nullopt;
+  /// Table layout: the columns to take from every source, in this order; absent: all.
+  std::optional<std::vector<std::string>> columns = std::nullopt;
+  bool add_source_columns = true;
+  bool overwrite = true;
+  std::optional<std::string> compression = "gzip";
+  int compression_opts = 4;
+  std::string layout = "table";
+};
+
+/// Merges HDF5 files into one HDF5 file: table-layout sources stacked ("table"), or any HDF5
+/// files copied whole, one group each ("nested").
+std::filesystem::path write_hdf5_files_to_hdf5(const std::vector<PathLike>& paths, const PathLike& output,
+                                               const WriteHdf5FilesToHdf5Options& options = {});
+
+/// Options of `merge_mat_directory_to_hdf5`.
+struct MergeMatDirectoryToHdf5Options {
+  std::string pattern = "*.mat";
+  bool recursive = false;
+  bool add_source_columns = true;
+  bool overwrite = true;
+  bool verbose = true;
+  std::optional<std::string> compression = "gzip";
+  int compression_opts = 4;
+  std::string layout = "table";
+};
+
+/// Merges the matching MAT files of a folder into `destination` (a ".h5"/".hdf5" file, or a
+/// folder that receives "all_files_{folder}_mat.h5").
+std::filesystem::path merge_mat_directory_to_hdf5(const PathLike& source_directory, const PathLike& destination,
+                                                  const MergeMatDirectoryToHdf5Options& options = {},
+                                                  std::ostream& out = std::cout);
+
+/// Options of `merge_hdf5_directory_to_hdf5`.
+struct MergeHdf5DirectoryToHdf5Options {
+  std::string pattern = "*.h5";
+  bool recursive = false;
+  std::optional<std::vector<std::string>> columns = std::nullopt;
+  bool add_source_columns = true;
+  bool overwrite = true;
+  bool verbose = true;
+  std::optional<std::string> compression = "gzip";
+  int compression_opts = 4;
+  std::string layout = "table";
+};
+
+/// Merges the matching HDF5 files of a folder (never the output itself) into `destination` (a
+/// ".h5"/".hdf5" file, or a folder that receives "all_files_{folder}_hdf5.h5").
+std::filesystem::path merge_hdf5_directory_to_hdf5(const PathLike& source_directory, const PathLike& destination,
+                                                   const MergeHdf5DirectoryToHdf5Options& options = {},
+                                                   std::ostream& out = std::cout);
 
 // ---- Parquet files into one Parquet file -----------------------------------------------------
 

@@ -89,6 +89,18 @@ OriginNames origin_column_names(const std::function<bool(const std::string&)>& h
   return {pick("source_name", "_merge_source_name"), pick("source_path", "_merge_source_path")};
 }
 
+DType promote_numeric(DType a, DType b) {
+  if (a == b) return a;
+  if (is_complex(a) || is_complex(b)) return DType::Complex128;
+  if (is_floating(a) || is_floating(b))
+    return a == DType::Float32 && b == DType::Float32 ? DType::Float32 : DType::Float64;
+  auto bits = [](DType t) { return static_cast<int>(dtype_size(t)) * 8; };
+  if (is_signed_integer(a) == is_signed_integer(b)) return bits(a) >= bits(b) ? a : b;
+  const DType s = is_signed_integer(a) ? a : b, u = is_signed_integer(a) ? b : a;
+  const int need = std::max(bits(s), bits(u) * 2);
+  return need <= 16 ? DType::Int16 : need <= 32 ? DType::Int32 : need <= 64 ? DType::Int64 : DType::Float64;
+}
+
 // ---- progress --------------------------------------------------------------------------------
 
 SourceProgress::SourceProgress(std::size_t total, fs::path output) : total_(total), output_(std::move(output)) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "Tavelin_Halvern/value.hpp"
+
 namespace Tavelin_Halvern::merge {
 
 namespace fs = std::filesystem;
@@ -62,6 +64,10 @@ struct OriginNames {
   std::string path_column;
 };
 OriginNames origin_column_names(const std::function<bool(const std::string&)>& has_column);
+
+/// The element type of a merged column of two numeric element types: numpy's promotion, except
+/// that integers meeting floating point always give float64.
+DType promote_numeric(DType a, DType b);
 
 /// The events of a merge's sources, sent to the current job's observer, and the cancellation
 /// check before each source.

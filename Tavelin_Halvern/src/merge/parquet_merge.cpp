@@ -137,20 +137,6 @@ const char* family_word(Family f) {
   return "values";
 }
 
-/// numpy's promotion of two numeric element types, except that integers meeting floating point
-/// always give float64.
-DType promote(DType a, DType b) {
-  if (a == b) return a;
-  if (is_complex(a) || is_complex(b)) return DType::Complex128;
-  if (is_floating(a) || is_floating(b))
-    return a == DType::Float32 && b == DType::Float32 ? DType::Float32 : DType::Float64;
-  auto bits = [](DType t) { return static_cast<int>(dtype_size(t)) * 8; };
-  if (is_signed_integer(a) == is_signed_integer(b)) return bits(a) >= bits(b) ? a : b;
-  const DType s = is_signed_integer(a) ? a : b, u = is_signed_integer(a) ? b : a;
-  const int need = std::max(bits(s), bits(u) * 2);
-  return need <= 16 ? DType::Int16 : need <= 32 ? DType::Int32 : need <= 64 ? DType::Int64 : DType::Float64;
-}
-
 struct MergedColumn {
   std::string name;
   Family family = Family::Text;
@@ -220,7 +206,7 @@ void add_to_plan(MergePlan& plan, std::vector<FrameColumn>& frame, const fs::pat
         throw InvalidValueError("Cannot merge column " + quoted_form(f.name) + ": it holds " + family_word(m.family) +
                                 " in " + path_text(m.first_source) + " and " + family_word(family) + " in " +
                                 path_text(path));
-      if (family == Family::Numbers) m.dtype = promote(m.dtype, c.values.dtype());
+      if (family == Family::Numbers) m.dtype = merge::promote_numeric(m.dtype, c.values.dtype());
       if (family == Family::Timestamps || family == Family::ZonedTimestamps) {
         if (m.unit_ns != c.unit_ns) m.unit_ns = 1;
         if (m.timezone != c.timezone) m.timezone = "UTC";
