@@ -20,5 +20,6 @@ int run_guarded(const std::function<void()>& body, Job job = Job::None);
 
 void add_read_command(CLI::App& app, int& exit_code);
 void add_convert_commands(CLI::App& app, int& exit_code);
+void add_merge_command(CLI::App& app, int& exit_code);
 
 }  // namespace tavelin_cli

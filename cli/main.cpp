@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   int exit_code = 0;
   tavelin_cli::add_read_command(app, exit_code);
   tavelin_cli::add_convert_commands(app, exit_code);
+  tavelin_cli::add_merge_command(app, exit_code);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -25,8 +25,6 @@ namespace pq = Tavelin_Halvern::parquet;
 
 namespace {
 
-constexpr const char* kCreatedBy = "Tavelin_Halvern version 0.1.0";
-
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -51,6 +49,8 @@ class OutputFile {
   std::unique_ptr<std::FILE, FileCloser> f_;
   std::int64_t offset_ = 0;
 };
+
+}  // namespace
 
 // ---- schema ---------------------------------------------------------------------------------
 
@@ -92,6 +92,8 @@ pq::SchemaElement leaf_schema(const PreparedColumn& c) {
   e.logical_type = lt;
   return e;
 }
+
+namespace {
 
 // ---- row groups -----------------------------------------------------------------------------
 
@@ -190,6 +192,8 @@ void encode_in_parallel(const std::vector<PreparedColumn>& cols, const std::vect
   }
 }
 
+}  // namespace
+
 pq::ColumnChunk column_chunk(const PreparedColumn& col, const EncodedChunk& chunk, std::int64_t start, Codec codec) {
   pq::ColumnMetaData md;
   md.type = static_cast<pq::Type>(col.physical);
@@ -218,6 +222,8 @@ pq::ColumnChunk column_chunk(const PreparedColumn& col, const EncodedChunk& chun
   cc.meta_data = std::move(md);
   return cc;
 }
+
+namespace {
 
 void check_metadata_keys(const ParquetTableMetadata& metadata) {
   for (const auto& key : metadata.keys())

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Tavelin_Halvern/parquet_writer.hpp"
+#include "parquet/thrift/metadata.hpp"
 
 namespace Tavelin_Halvern::parquet_writer {
 
@@ -131,5 +132,17 @@ struct EncodedChunk {
 /// Encodes rows [begin, end) of `column`.
 EncodedChunk encode_chunk(const PreparedColumn& column, std::size_t begin, std::size_t end,
                           const ChunkSettings& settings);
+
+// ---- file ------------------------------------------------------------------------------------
+// The footer pieces, shared by the whole-table writer and the row-group-at-a-time writers
+// (merges) that stream their tables into one file.
+
+/// The "created_by" text of every file written.
+inline constexpr const char* kCreatedBy = "Tavelin_Halvern version 0.1.0";
+/// The schema element of a column.
+parquet::SchemaElement leaf_schema(const PreparedColumn& column);
+/// The footer entry of an encoded chunk written at file offset `start`.
+parquet::ColumnChunk column_chunk(const PreparedColumn& column, const EncodedChunk& chunk, std::int64_t start,
+                                  Codec codec);
 
 }  // namespace Tavelin_Halvern::parquet_writer

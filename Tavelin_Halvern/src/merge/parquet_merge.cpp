@@ -1,0 +1,519 @@
+// Parquet files into one Parquet file.
+//
+// Two passes. The first reads only each source's footer: its columns after the index rules and
+// their types, so that the union of the columns, their merged types and every conflict are known
+// before anything is written. The second streams: one source at a time is read, its columns are
+// brought to the merged types (nulls for the columns it lacks), and its rows are encoded into row
+// groups and appended to the output; only the footer waits for the end. Memory stays near one
+// source's table, whatever the number of sources.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "Tavelin_Halvern/errors.hpp"
+#include "Tavelin_Halvern/merge.hpp"
+#include "Tavelin_Halvern/parquet.hpp"
+#include "Tavelin_Halvern/parquet_writer.hpp"
+#include "Tavelin_Halvern/printed.hpp"
+#include "core/byte_reader.hpp"
+#include "core/output_file.hpp"
+#include "core/threads.hpp"
+#include "merge/merge_common.hpp"
+#include "parquet/error.hpp"
+#include "parquet/file_reader.hpp"
+#include "parquet/logical.hpp"
+#include "parquet/mapped_file.hpp"
+#include "parquet/pandas_meta.hpp"
+#include "parquet/schema.hpp"
+#include "parquet/writer/writer_internal.hpp"
+
+namespace Tavelin_Halvern {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pq = parquet;
+namespace pw = parquet_writer;
+
+// Rows per row group at most: the sizes column-table libraries write, and a bound on the
+// per-source columns (origin texts, nulls) that are built once per row group length.
+constexpr std::size_t kRowGroupRows = std::size_t{1} << 17;
+
+// ---- reading sources -------------------------------------------------------------------------
+
+/// Runs `read` with the reader's failures turned into the errors the Parquet reader reports.
+template <class Read>
+auto with_reader_errors(const fs::path& path, Read&& read) {
+  try {
+    return read();
+  } catch (const pq::FormatError& e) {
+    throw InvalidValueError("Cannot read Parquet file " + path_text(path) + ": " + e.what());
+  } catch (const TruncatedError& e) {
+    throw InvalidValueError("Cannot read Parquet file " + path_text(path) + ": data ends early (" + e.what() + ")");
+  } catch (const std::bad_alloc&) {
+    throw RuntimeError("Cannot read Parquet file " + path_text(path) + ": out of memory");
+  }
+}
+
+/// The columns of a file from its footer alone: names after the index rules and types, no rows.
+ColumnTable read_source_schema(const fs::path& path) {
+  return with_reader_errors(path, [&] {
+    pq::MappedFile file(path);
+    pq::FileMetaData meta = pq::read_footer(file.bytes());
+    auto schema = pq::build_schema(meta.schema);
+    pq::StoredTable stored;
+    for (const auto& top : schema->root.children) {
+      Column c;
+      c.name = top.name;
+      if (top.leaf_index >= 0 && top.repetition != pq::Repetition::REPEATED) {
+        const pq::LeafType t = pq::classify_leaf(top);
+        c.kind = t.kind;
+        c.values = Array(t.dtype, Shape{0});
+        c.unit_ns = t.unit_ns;
+        c.timezone = t.timezone;
+        c.type_name = t.type_name;
+      } else {
+        c.kind = ColumnKind::Other;
+        c.values = Array(DType::Object, Shape{0});
+        c.type_name = "object";
+      }
+      stored.nullable.push_back(top.repetition != pq::Repetition::REQUIRED);
+      stored.columns.push_back(std::move(c));
+    }
+    stored.key_value_metadata = std::move(meta.key_value_metadata);
+    return pq::build_column_table(std::move(stored));
+  });
+}
+
+/// The whole table of a file. Integer and boolean columns with nulls keep their type (the table
+/// rule would make them float64 and generic values, which loses large integers): their masks
+/// are set aside before the table rules and put back after.
+ColumnTable read_source_table(const fs::path& path) {
+  return with_reader_errors(path, [&] {
+    pq::StoredTable stored;
+    {
+      pq::MappedFile file(path);
+      stored = pq::read_stored_table(file.bytes(), {.done_with = [&](auto part) { file.release(part); }});
+    }
+    std::vector<std::pair<const std::byte*, std::vector<std::uint8_t>>> masks;
+    for (auto& c : stored.columns)
+      if ((c.kind == ColumnKind::Integer || c.kind == ColumnKind::Boolean) && c.has_missing()) {
+        masks.emplace_back(c.values.raw_data(), std::move(c.valid));
+        c.valid.clear();
+      }
+    ColumnTable table = pq::build_column_table(std::move(stored));
+    for (auto& c : table.columns)
+      for (auto& [data, mask] : masks)
+        if (!mask.empty() && c.size() > 0 && c.values.raw_data() == data) c.valid = std::move(mask);
+    return table;
+  });
+}
+
+// ---- the merged columns ----------------------------------------------------------------------
+
+/// What kind of value a column holds; columns of different families cannot be merged.
+enum class Family { Numbers, Booleans, Timestamps, ZonedTimestamps, Text };
+
+Family family_of(const Column& c) {
+  switch (c.kind) {
+    case ColumnKind::Integer:
+    case ColumnKind::Floating:
+    case ColumnKind::OtherNumeric: return Family::Numbers;
+    case ColumnKind::Boolean: return Family::Booleans;
+    case ColumnKind::Timestamp: return c.timezone.empty() ? Family::Timestamps : Family::ZonedTimestamps;
+    case ColumnKind::Other: break;
+  }
+  return Family::Text;
+}
+
+const char* family_word(Family f) {
+  switch (f) {
+    case Family::Numbers: return "numbers";
+    case Family::Booleans: return "booleans";
+    case Family::Timestamps: return "timestamps";
+    case Family::ZonedTimestamps: return "timestamps with a time zone";
+    case Family::Text: return "text";
+  }
+  return "values";
+}
+
+struct MergedColumn {
+  std::string name;
+  Family family = Family::Text;
+  DType dtype = DType::Object;  ///< Numbers: the merged element type
+  std::int64_t unit_ns = 1;     ///< timestamps
+  std::string timezone;         ///< zone-aware timestamps
+  fs::path first_source;        ///< the source that brought the column (for conflict messages)
+  // Filled while writing:
+  std::optional<pw::PreparedColumn> description;  ///< the schema and pandas description
+  bool from_source = false;                       ///< description comes from a source's own column
+  bool any_null = false;
+  bool binary = false;  ///< a text column met invalid UTF-8
+};
+
+/// One column of a source's frame: a column of its table, or one of the origin columns.
+struct FrameColumn {
+  std::string name;
+  std::size_t merged = 0;       ///< index into the merged columns
+  const Column* own = nullptr;  ///< the source's column (in the schema pass: its typed shell)
+  std::string text;             ///< origin columns: the text every row holds
+};
+
+struct MergePlan {
+  std::vector<MergedColumn> columns;
+  OrderedMap<std::size_t> index;  ///< merged column by name
+};
+
+/// The frame of one source: the selected columns, after the origin columns.
+std::vector<FrameColumn> frame_of(const ColumnTable& table, const fs::path& path,
+                                  const WriteParquetFilesToParquetOptions& o) {
+  std::vector<FrameColumn> frame;
+  if (o.add_source_columns) {
+    const merge::OriginNames origin =
+        merge::origin_column_names([&](const std::string& n) { return table.find(n) != nullptr; });
+    frame.push_back({origin.name_column, 0, nullptr, path.filename().string()});
+    frame.push_back({origin.path_column, 0, nullptr, path_text(path)});
+  }
+  if (o.columns) {
+    std::vector<std::string> missing;
+    for (const auto& name : *o.columns)
+      if (!table.find(name)) missing.push_back(name);
+    if (!missing.empty())
+      throw MissingKeyError("Requested columns not in " + path.filename().string() + ": " + list_form(missing) +
+                            ". Available: " + list_form(table.names()));
+    for (const auto& name : *o.columns) frame.push_back({name, 0, table.find(name), {}});
+  } else {
+    for (const auto& c : table.columns) frame.push_back({c.name, 0, &c, {}});
+  }
+  std::vector<std::string> names;
+  for (const auto& f : frame) names.push_back(f.name);
+  pw::check_names_unique(names);
+  return frame;
+}
+
+/// Adds a source's frame to the plan: new columns at the end, known ones merged; numbers
+/// meeting another family fail, naming the column and both sources.
+void add_to_plan(MergePlan& plan, std::vector<FrameColumn>& frame, const fs::path& path) {
+  for (auto& f : frame) {
+    Column text_shell;
+    text_shell.kind = ColumnKind::Other;
+    const Column& c = f.own ? *f.own : text_shell;
+    const Family family = family_of(c);
+    if (const std::size_t* at = plan.index.find(f.name)) {
+      f.merged = *at;
+      MergedColumn& m = plan.columns[*at];
+      if (m.family != family)
+        throw InvalidValueError("Cannot merge column " + quoted_form(f.name) + ": it holds " + family_word(m.family) +
+                                " in " + path_text(m.first_source) + " and " + family_word(family) + " in " +
+                                path_text(path));
+      if (family == Family::Numbers) m.dtype = merge::promote_numeric(m.dtype, c.values.dtype());
+      if (family == Family::Timestamps || family == Family::ZonedTimestamps) {
+        if (m.unit_ns != c.unit_ns) m.unit_ns = 1;
+        if (m.timezone != c.timezone) m.timezone = "UTC";
+      }
+      continue;
+    }
+    MergedColumn m;
+    m.name = f.name;
+    m.family = family;
+    m.dtype = family == Family::Numbers || family == Family::Booleans ? c.values.dtype() : DType::Object;
+    m.unit_ns = c.unit_ns;
+    m.timezone = c.timezone;
+    m.first_source = path;
+    f.merged = plan.columns.size();
+    plan.index.insert_or_assign(f.name, plan.columns.size());
+    plan.columns.push_back(std::move(m));
+  }
+}
+
+// ---- conforming a source's columns to the merged ones ----------------------------------------
+
+ColumnKind kind_of(const MergedColumn& m) {
+  switch (m.family) {
+    case Family::Numbers:
+      return is_integer(m.dtype)    ? ColumnKind::Integer
+             : is_floating(m.dtype) ? ColumnKind::Floating
+                                    : ColumnKind::OtherNumeric;
+    case Family::Booleans: return ColumnKind::Boolean;
+    case Family::Timestamps:
+    case Family::ZonedTimestamps: return ColumnKind::Timestamp;
+    case Family::Text: break;
+  }
+  return ColumnKind::Other;
+}
+
+/// A source's own column in the merged type (sharing its buffer when nothing changes).
+Column conformed(const Column& own, const MergedColumn& m) {
+  Column c = own;
+  c.name = m.name;
+  c.kind = kind_of(m);
+  if (m.family == Family::Numbers && c.values.dtype() != m.dtype && c.values.dtype() != DType::Object)
+    c.values = c.values.astype(m.dtype);
+  if ((m.family == Family::Timestamps || m.family == Family::ZonedTimestamps) && c.unit_ns != m.unit_ns) {
+    // Units differ between sources: every source goes to nanoseconds (out of range: null).
+    Array ns(DType::DateTime64ns, Shape{c.size()});
+    const auto* src = c.values.data<std::int64_t>();
+    auto* dst = ns.data<std::int64_t>();
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      std::int64_t r;
+      dst[i] = src[i] == kNaT || __builtin_mul_overflow(src[i], c.unit_ns, &r) ? kNaT : r;
+    }
+    c.values = ns;
+    c.unit_ns = m.unit_ns;
+  }
+  c.timezone = m.timezone;
+  return c;
+}
+
+/// A column of `rows` rows that holds `text` on every row, or nulls when `text` is absent.
+Column filled(const MergedColumn& m, std::size_t rows, const std::optional<std::string>& text) {
+  Column c;
+  c.name = m.name;
+  c.kind = kind_of(m);
+  c.unit_ns = m.unit_ns;
+  c.timezone = m.timezone;
+  if (m.family == Family::Text) {
+    c.values = Array(DType::Object, Shape{rows});
+    if (text)
+      for (std::size_t i = 0; i < rows; ++i) c.values.objects()[i] = Value(*text);
+    return c;
+  }
+  const bool timestamps = m.family == Family::Timestamps || m.family == Family::ZonedTimestamps;
+  c.values = Array(timestamps ? DType::DateTime64ns : m.dtype, Shape{rows});
+  if (timestamps) std::fill_n(c.values.data<std::int64_t>(), rows, kNaT);
+  c.valid.assign(rows, 0);
+  return c;
+}
+
+pw::PreparedColumn prepared(Column c, std::size_t rows) {
+  ColumnTable one;
+  one.n_rows = rows;
+  one.columns.push_back(std::move(c));
+  std::size_t n = 0;
+  return std::move(pw::prepare_table(one, n).front());
+}
+
+// ---- the output file -------------------------------------------------------------------------
+
+class MergedParquetWriter {
+ public:
+  MergedParquetWriter(const fs::path& output, MergePlan& plan, const WriteParquetFilesToParquetOptions& o)
+      : file_(output), plan_(plan), index_(o.index) {
+    settings_.codec = pw::resolve_codec(o.compression);
+    file_.write("PAR1");
+    meta_.version = 2;
+    meta_.created_by = pw::kCreatedBy;
+    if (index_) row_numbers_ = pw::row_number_column();
+  }
+
+  /// Appends the rows of one source.
+  void append(const ColumnTable& table, const std::vector<FrameColumn>& frame, const fs::path& path) {
+    const std::size_t rows = table.n_rows, short_rows = std::min(rows, kRowGroupRows);
+    const std::size_t n_cols = plan_.columns.size();
+    // Per merged column: its prepared rows, and whether they are the whole source (else one
+    // row group's worth that every row group repeats: origin texts and nulls).
+    std::vector<pw::PreparedColumn> cols(n_cols);
+    std::vector<bool> whole(n_cols, false), present(n_cols, false);
+    for (const auto& f : frame) {
+      const MergedColumn& m = plan_.columns[f.merged];
+      present[f.merged] = true;
+      if (f.own) {
+        cols[f.merged] = prepared(conformed(*f.own, m), rows);
+        whole[f.merged] = true;
+      } else {
+        cols[f.merged] = prepared(filled(m, short_rows, f.text), short_rows);
+      }
+    }
+    for (std::size_t k = 0; k < n_cols; ++k)
+      if (!present[k]) cols[k] = prepared(filled(plan_.columns[k], short_rows, std::nullopt), short_rows);
+    for (std::size_t k = 0; k < n_cols; ++k) describe(plan_.columns[k], cols[k], present[k], path);
+    if (index_) cols.push_back(row_numbers_);
+    whole.push_back(true);
+
+    const std::size_t n_all = cols.size();
+    const std::size_t n_groups = (rows + kRowGroupRows - 1) / kRowGroupRows;
+    const std::size_t first_row = static_cast<std::size_t>(meta_.num_rows);
+    core::ordered_pipeline(
+        n_groups * n_all, std::size_t{2} * std::max(1u, thread_budget()), 0,
+        [&](std::size_t t) {
+          const std::size_t g = t / n_all, k = t % n_all;
+          const std::size_t begin = g * kRowGroupRows, end = std::min(rows, begin + kRowGroupRows);
+          if (index_ && k + 1 == n_all) return pw::encode_chunk(cols[k], first_row + begin, first_row + end, settings_);
+          return whole[k] ? pw::encode_chunk(cols[k], begin, end, settings_)
+                          : pw::encode_chunk(cols[k], 0, end - begin, settings_);
+        },
+        [&](std::size_t t, pw::EncodedChunk chunk) {
+          const std::size_t g = t / n_all, k = t % n_all;
+          const auto start = static_cast<std::int64_t>(file_.offset());
+          if (k == 0) {
+            const std::size_t begin = g * kRowGroupRows;
+            pq::RowGroup rg;
+            rg.num_rows = static_cast<std::int64_t>(std::min(rows, begin + kRowGroupRows) - begin);
+            rg.file_offset = start;
+            rg.total_compressed_size = 0;
+            if (meta_.row_groups.size() <= INT16_MAX) rg.ordinal = static_cast<std::int16_t>(meta_.row_groups.size());
+            meta_.row_groups.push_back(std::move(rg));
+          }
+          pq::RowGroup& rg = meta_.row_groups.back();
+          file_.write(chunk.bytes);
+          rg.columns.push_back(pw::column_chunk(cols[k], chunk, start, settings_.codec));
+          rg.total_byte_size += chunk.total_uncompressed_size;
+          *rg.total_compressed_size += static_cast<std::int64_t>(chunk.bytes.size());
+          if (k < plan_.columns.size()) {
+            plan_.columns[k].any_null |= chunk.statistics.null_count > 0;
+            plan_.columns[k].binary |= chunk.invalid_utf8;
+          }
+        });
+    meta_.num_rows += static_cast<std::int64_t>(rows);
+  }
+
+  /// Writes the footer and puts the file in place.
+  void finish() {
+    std::vector<pw::PreparedColumn> cols;
+    for (auto& m : plan_.columns) {
+      pw::PreparedColumn c = *m.description;
+      if (m.binary) {
+        c.logical = pw::Logical::None;
+        c.pandas_type = "bytes";
+      }
+      // The pandas types of the whole column: nullable integers and booleans where any source
+      // left a gap, so that column-table libraries give back integers and booleans.
+      if (m.family == Family::Numbers && is_integer(m.dtype)) {
+        std::string t = dtype_name(m.dtype);
+        if (m.any_null) {
+          t[0] = t[0] == 'u' ? 'U' : 'I';
+          if (t[0] == 'U') t[1] = 'I';
+        }
+        c.numpy_type = t;
+      } else if (m.family == Family::Booleans) {
+        c.numpy_type = m.any_null ? "boolean" : "bool";
+      }
+      cols.push_back(std::move(c));
+    }
+    if (index_) cols.push_back(row_numbers_);
+    pq::SchemaElement root;
+    root.name = "schema";
+    root.num_children = static_cast<std::int32_t>(cols.size());
+    meta_.schema.push_back(root);
+    for (const auto& c : cols) meta_.schema.push_back(pw::leaf_schema(c));
+    meta_.key_value_metadata.push_back(
+        {"pandas", pw::pandas_metadata(cols, static_cast<std::size_t>(meta_.num_rows), index_, {})});
+    meta_.column_orders.assign(cols.size(), 1);  // TYPE_ORDER
+    const std::string footer = pq::serialize(meta_);
+    file_.write(footer);
+    const auto len = static_cast<std::uint32_t>(footer.size());
+    char tail[8];
+    std::memcpy(tail, &len, 4);
+    std::memcpy(tail + 4, "PAR1", 4);
+    file_.write(std::string_view(tail, 8));
+    file_.commit();
+  }
+
+ private:
+  /// Keeps the first description a source's own column gives (an all-null text column of the
+  /// first source gives way to one with values), and refuses a physical type that differs from
+  /// the one the column was written with so far.
+  void describe(MergedColumn& m, const pw::PreparedColumn& c, bool from_source, const fs::path& path) {
+    if (m.description && m.description->physical != c.physical)
+      throw InvalidValueError("Cannot merge column " + quoted_form(m.name) + ": its values in " + path_text(path) +
+                              " do not fit the column's type in " + path_text(m.first_source));
+    const bool better = !m.description || (from_source && (!m.from_source || m.description->pandas_type == "empty") &&
+                                           c.pandas_type != "empty");
+    if (!better) return;
+    m.description = c;
+    m.description->values = Array();  // the schema needs no rows
+    m.description->valid.clear();
+    m.from_source = from_source;
+  }
+
+  core::OutputFile file_;
+  MergePlan& plan_;
+  bool index_;
+  pw::ChunkSettings settings_;
+  pw::PreparedColumn row_numbers_;
+  pq::FileMetaData meta_;
+};
+
+}  // namespace
+
+// ---- operations ------------------------------------------------------------------------------
+
+fs::path write_parquet_files_to_parquet(const std::vector<PathLike>& paths, const PathLike& output,
+                                        const WriteParquetFilesToParquetOptions& o) {
+  for (const auto& p : paths) _as_path(p);
+  if (paths.empty()) throw InvalidValueError("No Parquet files to write (empty list).");
+  validate_parquet_write_options({.engine = o.engine, .compression = o.compression});
+  const fs::path out = merge::with_extension(output, {".pq", ".parquet"}, ".parquet");
+  std::error_code ec;
+  if (!o.overwrite && fs::exists(fs::symlink_status(out, ec)))
+    throw AlreadyExistsError("Output already exists: " + path_text(out));
+  if (out.has_parent_path()) fs::create_directories(out.parent_path());
+
+  // Footers first: every source's columns, the union and its types, and every conflict.
+  merge::SourceProgress progress(paths.size(), out);
+  MergePlan plan;
+  std::vector<ColumnTable> shells;
+  shells.reserve(paths.size());
+  std::vector<std::vector<FrameColumn>> frames;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const fs::path& p = paths[i];
+    progress.guard(i, p, [&] {
+      core::check_cancelled();
+      if (!fs::is_regular_file(p)) throw NotFoundError("Parquet file not found: " + path_text(p));
+      shells.push_back(read_source_schema(p));
+      frames.push_back(frame_of(shells.back(), p, o));
+      add_to_plan(plan, frames.back(), p);
+    });
+  }
+
+  // Then the rows, one source at a time.
+  MergedParquetWriter writer(out, plan, o);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    progress.run(i, paths[i], [&] {
+      ColumnTable table = read_source_table(paths[i]);
+      // The frame again, over the table read (the same columns as its footer gave).
+      std::vector<FrameColumn> frame = frames[i];
+      for (auto& f : frame)
+        if (f.own && !(f.own = table.find(f.name)))
+          throw InvalidValueError("Cannot read Parquet file " + path_text(paths[i]) + ": column " +
+                                  quoted_form(f.name) + " of its footer is missing from its table");
+      writer.append(table, frame, paths[i]);
+    });
+  }
+  writer.finish();
+  return out;
+}
+
+fs::path merge_parquet_directory_to_parquet(const PathLike& source_directory, const PathLike& destination,
+                                            const MergeParquetDirectoryToParquetOptions& o, std::ostream& out) {
+  const fs::path src = merge::checked_source_directory(source_directory);
+  const fs::path output = merge::folder_merge_output(destination, src, {".pq", ".parquet"}, "parquet", ".parquet");
+  std::vector<fs::path> listed =
+      merge::without_output(_iter_parquet_paths(src, {.pattern = o.pattern, .recursive = o.recursive}), output);
+  if (listed.empty())
+    throw NotFoundError("No Parquet files matching " + quoted_form(o.pattern) + " under " + path_text(src));
+  if (o.verbose) {
+    out << "Source Parquet directory : " << path_text(src) << '\n';
+    out << "Destination Parquet file : " << path_text(output) << '\n';
+    out << "Files to merge           : " << listed.size() << '\n';
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      std::string count = "?";
+      try {
+        count = std::to_string(read_source_schema(listed[i]).columns.size());
+      } catch (const std::exception&) {}
+      out << "  [" << i + 1 << '/' << listed.size() << "] " << listed[i].filename().string() << " (" << count
+          << " variables)\n";
+    }
+  }
+  std::vector<PathLike> paths(listed.begin(), listed.end());
+  const fs::path written = write_parquet_files_to_parquet(paths, output,
+                                                          {.columns = o.columns,
+                                                           .add_source_columns = o.add_source_columns,
+                                                           .overwrite = o.overwrite,
+                                                           .engine = o.engine,
+                                                           .compression = o.compression});
+  if (o.verbose) out << "Saved combined Parquet file: " << path_text(written) << '\n';
+  return written;
+}
+
+}  // namespace Tavelin_Halvern

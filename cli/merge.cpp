@@ -1,0 +1,101 @@
+// `tavelin merge SRC_DIR DEST --from ... --to ...`: calls the library's merge of that source and
+// target format and prints its report.
+#include <iostream>
+#include <optional>
+#include <sstream>
+
+#include "Tavelin_Halvern/Tavelin_Halvern.hpp"
+#include "cli.hpp"
+
+namespace th = Tavelin_Halvern;
+
+namespace tavelin_cli {
+
+namespace {
+
+struct MergeArgs {
+  std::string src, dest, from, to;
+  std::optional<std::string> layout;
+  std::string pattern;
+  bool recursive = false;
+  std::string columns;
+  bool no_source_columns = false, no_overwrite = false, quiet = false;
+};
+
+std::optional<std::vector<std::string>> column_list(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string item; std::getline(ss, item, ',');) out.push_back(item);
+  return out;
+}
+
+void run_merge(const MergeArgs& a) {
+  const bool overwrite = !a.no_overwrite, verbose = !a.quiet, origin = !a.no_source_columns;
+  auto pattern = [&](const std::string& dflt) { return a.pattern.empty() ? dflt : a.pattern; };
+  if (a.layout && a.to != "hdf5") throw th::InvalidValueError("--layout applies only to merges into HDF5");
+  if (!a.columns.empty() && a.from == "mat")
+    throw th::InvalidValueError("--columns applies only to merges of HDF5 or Parquet files");
+  const std::string layout = a.layout.value_or("table");
+  std::ostream& out = std::cout;
+  if (a.from == "mat" && a.to == "mat") {
+    if (a.no_source_columns) throw th::InvalidValueError("--no-source-columns applies only to table merges");
+    th::merge_mat_directory_to_mat(
+        a.src, a.dest,
+        {.pattern = pattern("*.mat"), .recursive = a.recursive, .overwrite = overwrite, .verbose = verbose}, out);
+  } else if (a.from == "mat" && a.to == "hdf5") {
+    th::merge_mat_directory_to_hdf5(a.src, a.dest,
+                                    {.pattern = pattern("*.mat"),
+                                     .recursive = a.recursive,
+                                     .add_source_columns = origin,
+                                     .overwrite = overwrite,
+                                     .verbose = verbose,
+                                     .layout = layout},
+                                    out);
+  } else if (a.from == "hdf5" && a.to == "hdf5") {
+    th::merge_hdf5_directory_to_hdf5(a.src, a.dest,
+                                     {.pattern = pattern("*.h5"),
+                                      .recursive = a.recursive,
+                                      .columns = column_list(a.columns),
+                                      .add_source_columns = origin,
+                                      .overwrite = overwrite,
+                                      .verbose = verbose,
+                                      .layout = layout},
+                                     out);
+  } else if (a.from == "parquet" && a.to == "parquet") {
+    th::merge_parquet_directory_to_parquet(a.src, a.dest,
+                                           {.pattern = pattern("*.parquet"),
+                                            .recursive = a.recursive,
+                                            .columns = column_list(a.columns),
+                                            .add_source_columns = origin,
+                                            .overwrite = overwrite,
+                                            .verbose = verbose},
+                                           out);
+  } else {
+    throw th::InvalidValueError("Merging " + a.from + " files into " + a.to +
+                                " is not supported (mat into mat or hdf5, hdf5 into hdf5, parquet into parquet)");
+  }
+}
+
+}  // namespace
+
+void add_merge_command(CLI::App& app, int& exit_code) {
+  auto args = std::make_shared<MergeArgs>();
+  auto* m = app.add_subcommand("merge",
+                               "Merge every matching file of a folder into one file (DEST: a file, or a "
+                               "folder for all_files_{folder}_{format}.{ext})");
+  m->add_option("SRC_DIR", args->src, "Source folder")->required();
+  m->add_option("DEST", args->dest, "Output file or folder")->required();
+  m->add_option("--from", args->from, "Source format")->required()->check(CLI::IsMember({"mat", "hdf5", "parquet"}));
+  m->add_option("--to", args->to, "Target format")->required()->check(CLI::IsMember({"mat", "hdf5", "parquet"}));
+  m->add_option("--layout", args->layout, "HDF5: table (stacked rows, default) or nested (one group per file)");
+  m->add_option("--pattern", args->pattern, "File-name pattern (default: *.mat, *.h5, *.parquet)");
+  m->add_flag("--recursive", args->recursive, "Also search every subfolder");
+  m->add_option("--columns", args->columns, "HDF5 and Parquet: only these columns, comma-separated, in this order");
+  m->add_flag("--no-source-columns", args->no_source_columns, "Tables: no source_name / source_path columns");
+  m->add_flag("--no-overwrite", args->no_overwrite, "Fail instead of replacing an existing output");
+  m->add_flag("--quiet", args->quiet, "Print no report");
+  m->callback([args, &exit_code] { exit_code = run_guarded([&] { run_merge(*args); }); });
+}
+
+}  // namespace tavelin_cli

@@ -1,0 +1,295 @@
+// Parquet files merged into one: the union of the columns, the origin columns, the types of
+// merged columns with gaps, the folder rules, the failures, and the progress of a merge.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "Tavelin_Halvern/Tavelin_Halvern.hpp"
+#include "support/test_support.hpp"
+
+namespace th = Tavelin_Halvern;
+namespace fs = std::filesystem;
+using th::test::message_of;
+using th::test::TempDir;
+
+namespace {
+
+th::Column int_column(const std::string& name, std::vector<std::int64_t> v, std::vector<std::uint8_t> valid = {}) {
+  th::Column c;
+  c.name = name;
+  c.kind = th::ColumnKind::Integer;
+  c.values = th::Array::from_vector(v);
+  c.valid = std::move(valid);
+  return c;
+}
+
+th::Column typed_column(const std::string& name, th::Array values, th::ColumnKind kind) {
+  th::Column c;
+  c.name = name;
+  c.kind = kind;
+  c.values = std::move(values);
+  return c;
+}
+
+th::Column text_column(const std::string& name, const std::vector<std::string>& v) {
+  return typed_column(name, th::Array::from_texts(v), th::ColumnKind::Other);
+}
+
+fs::path write_table(const fs::path& path, std::vector<th::Column> columns) {
+  th::ColumnTable t;
+  t.n_rows = columns.empty() ? 0 : columns.front().size();
+  t.columns = std::move(columns);
+  fs::create_directories(path.parent_path());
+  return th::write_parquet_table(t, path);
+}
+
+/// Cell i of a column as text ("null" when missing).
+std::string cell(const th::Column& c, std::size_t i) {
+  if (!c.is_valid(i)) return "null";
+  const th::Value v = c.values.element(i);
+  if (v.is_absent() || v.is_nan()) return "null";
+  return v.is_text() ? v.text() : th::value_form(v);
+}
+
+std::vector<std::string> cells(const th::ColumnTable& t, const std::string& name) {
+  const th::Column* c = t.find(name);
+  EXPECT_NE(c, nullptr) << name;
+  std::vector<std::string> out;
+  if (c)
+    for (std::size_t i = 0; i < c->size(); ++i) out.push_back(cell(*c, i));
+  return out;
+}
+
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path().lexically_relative(dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+using Strings = std::vector<std::string>;
+
+}  // namespace
+
+TEST(ParquetMerge, StacksRowsUnderTheUnionOfColumnsWithOriginColumns) {
+  TempDir tmp;
+  const fs::path a =
+      write_table(tmp.path / "runs" / "a.parquet", {int_column("t", {1, 2, 3}), int_column("a", {10, 20, 30})});
+  const fs::path b = write_table(tmp.path / "runs" / "b.parquet", {int_column("t", {4, 5}), int_column("b", {7, 8})});
+
+  const fs::path out = th::write_parquet_files_to_parquet({a, b}, tmp.path / "m.parquet");
+  const th::ColumnTable t = th::_read_dataframe(out);
+  EXPECT_EQ(t.names(), (Strings{"source_name", "source_path", "t", "a", "b"}));
+  EXPECT_EQ(t.n_rows, 5u);
+  EXPECT_EQ(cells(t, "source_name"), (Strings{"a.parquet", "a.parquet", "a.parquet", "b.parquet", "b.parquet"}));
+  EXPECT_EQ(cells(t, "source_path")[3], th::path_text(b));
+  EXPECT_EQ(cells(t, "t"), (Strings{"1", "2", "3", "4", "5"}));
+  // Integer columns with gaps stay integers (nullable), so large values survive.
+  EXPECT_EQ(cells(t, "a"), (Strings{"10", "20", "30", "null", "null"}));
+  EXPECT_EQ(cells(t, "b"), (Strings{"null", "null", "null", "7", "8"}));
+  EXPECT_EQ(t.find("a")->kind, th::ColumnKind::Integer);
+  EXPECT_EQ(t.find("a")->type_name, "Int64");
+
+  const fs::path bare =
+      th::write_parquet_files_to_parquet({a, b}, tmp.path / "bare.csv", {.add_source_columns = false});
+  EXPECT_EQ(bare, tmp.path / "bare.parquet");
+  EXPECT_EQ(th::_read_dataframe(bare).names(), (Strings{"t", "a", "b"}));
+}
+
+TEST(ParquetMerge, OriginColumnsTakeTheFirstFreeName) {
+  TempDir tmp;
+  const fs::path a = write_table(tmp.path / "a.parquet",
+                                 {text_column("source_name", {"own"}), text_column("_merge_source_name", {"older"})});
+  const fs::path b = write_table(tmp.path / "b.parquet", {text_column("x", {"y"})});
+  const th::ColumnTable t = th::_read_dataframe(th::write_parquet_files_to_parquet({a, b}, tmp.path / "m.parquet"));
+  EXPECT_EQ(t.names(), (Strings{"_merge_source_name_2", "source_path", "source_name", "_merge_source_name", "x"}));
+  EXPECT_EQ(cells(t, "_merge_source_name_2"), (Strings{"a.parquet", "null"}));
+  EXPECT_EQ(cells(t, "source_name"), (Strings{"own", "b.parquet"}));
+  EXPECT_EQ(cells(t, "_merge_source_name"), (Strings{"older", "null"}));
+}
+
+TEST(ParquetMerge, MergedColumnsKeepTheirTypesWithNulls) {
+  TempDir tmp;
+  const std::int64_t big = (std::int64_t{1} << 62) + 1;  // not exact in float64
+  const fs::path a = write_table(
+      tmp.path / "a.parquet",
+      {int_column("i", {big, 0}, {1, 0}),
+       typed_column("n", th::Array::from_vector(std::vector<std::int32_t>{1, 2}), th::ColumnKind::Integer),
+       typed_column("flag", th::Array::from_vector(std::vector<bool>{true, false}), th::ColumnKind::Boolean),
+       text_column("s", {"x", "y"}),
+       typed_column("ts", th::Array::datetime_vector({1000, 2000}), th::ColumnKind::Timestamp),
+       typed_column("w", th::Array::from_vector(std::vector<std::uint32_t>{7, 8}), th::ColumnKind::Integer)});
+  const fs::path b =
+      write_table(tmp.path / "b.parquet",
+                  {typed_column("n", th::Array::from_vector(std::vector<double>{2.5}), th::ColumnKind::Floating),
+                   typed_column("w", th::Array::from_vector(std::vector<std::int8_t>{-1}), th::ColumnKind::Integer)});
+  const th::ColumnTable t = th::_read_dataframe(
+      th::write_parquet_files_to_parquet({a, b}, tmp.path / "m.parquet", {.add_source_columns = false}));
+
+  struct Case {
+    const char* name;
+    th::ColumnKind kind;
+    std::optional<th::DType> dtype;
+    Strings values;
+  };
+  const Case cases[] = {
+      {"i", th::ColumnKind::Integer, th::DType::Int64, {std::to_string(big), "null", "null"}},
+      {"n", th::ColumnKind::Floating, th::DType::Float64, {"1.0", "2.0", "2.5"}},
+      {"flag", th::ColumnKind::Boolean, th::DType::Bool, {"True", "False", "null"}},
+      {"s", th::ColumnKind::Other, th::DType::Object, {"x", "y", "null"}},
+      {"ts", th::ColumnKind::Timestamp, std::nullopt, {"1000", "2000", "null"}},  // in nanoseconds
+      {"w", th::ColumnKind::Integer, th::DType::Int64, {"7", "8", "-1"}},         // uint32 meeting int8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const th::Column* col = t.find(c.name);
+    ASSERT_NE(col, nullptr);
+    EXPECT_EQ(col->kind, c.kind);
+    if (c.dtype) EXPECT_EQ(col->values.dtype(), *c.dtype);
+    Strings got;
+    for (std::size_t i = 0; i < col->size(); ++i) {
+      if (c.kind != th::ColumnKind::Timestamp) {
+        got.push_back(cell(*col, i));
+        continue;
+      }
+      const std::int64_t v = col->values.data<std::int64_t>()[i];
+      got.push_back(!col->is_valid(i) || v == th::kNaT ? "null" : std::to_string(v * col->unit_ns));
+    }
+    EXPECT_EQ(got, c.values);
+  }
+}
+
+TEST(ParquetMerge, RowsAcrossRowGroupsAndSources) {
+  TempDir tmp;
+  const std::size_t n = 150000;  // more than one row group
+  std::vector<std::int64_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::int64_t>(i) * 3;
+  const fs::path a = write_table(tmp.path / "a.parquet", {int_column("v", v)});
+  const fs::path b = write_table(tmp.path / "b.parquet", {text_column("s", {"last"})});
+  const fs::path out = th::write_parquet_files_to_parquet({a, b}, tmp.path / "m.parquet", {.index = true});
+  const th::ColumnTable t = th::_read_dataframe(out);
+  ASSERT_EQ(t.n_rows, n + 1);
+  const th::Column& col = *t.find("v");
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(col.values.data<std::int64_t>()[i], v[i]) << i;
+  EXPECT_FALSE(col.is_valid(n));
+  EXPECT_EQ(cell(*t.find("source_name"), n - 1), "a.parquet");
+  EXPECT_EQ(cell(*t.find("s"), n), "last");
+  EXPECT_EQ(cell(*t.find("s"), 0), "null");
+}
+
+TEST(ParquetMerge, FailuresLeaveNoOutput) {
+  TempDir tmp;
+  const fs::path a = write_table(tmp.path / "src" / "a.parquet", {int_column("t", {1}), int_column("v", {2})});
+  const fs::path b = write_table(tmp.path / "src" / "b.parquet", {int_column("t", {1}), text_column("v", {"x"})});
+  const fs::path broken = tmp.file("src/broken.parquet", "PAR1 not really");
+  fs::create_directories(tmp.path / "src" / "dir.parquet");
+  const fs::path out = tmp.path / "out" / "m.parquet";
+  auto merge = [&](std::vector<th::PathLike> paths, th::WriteParquetFilesToParquetOptions o = {}) {
+    return message_of([&] { th::write_parquet_files_to_parquet(paths, out, o); });
+  };
+  EXPECT_EQ(merge({a, tmp.path / "nope.parquet"}),
+            "NotFoundError: Path not found: " + th::path_text(tmp.path / "nope.parquet"));
+  EXPECT_EQ(merge({}), "InvalidValueError: No Parquet files to write (empty list).");
+  EXPECT_EQ(merge({a, tmp.path / "src" / "dir.parquet"}),
+            "NotFoundError: Parquet file not found: " + th::path_text(tmp.path / "src" / "dir.parquet"));
+  EXPECT_EQ(merge({a, b}), "InvalidValueError: Cannot merge column 'v': it holds numbers in " + th::path_text(a) +
+                               " and text in " + th::path_text(b));
+  EXPECT_EQ(merge({a, b}, {.columns = Strings{"b", "t"}}),
+            "MissingKeyError: Requested columns not in a.parquet: ['b']. Available: ['t', 'v']");
+  EXPECT_EQ(merge({a, broken}).rfind("InvalidValueError: Cannot read Parquet file " + th::path_text(broken), 0), 0u);
+  EXPECT_EQ(files_in(tmp.path / "out"), Strings{});  // folders made for the output stay, nothing else
+
+  th::write_parquet_files_to_parquet({a}, out);
+  const auto before = fs::last_write_time(out);
+  EXPECT_EQ(merge({a}, {.overwrite = false}), "AlreadyExistsError: Output already exists: " + th::path_text(out));
+  EXPECT_EQ(merge({a, broken}).substr(0, 17), "InvalidValueError");
+  EXPECT_EQ(fs::last_write_time(out), before);
+  EXPECT_EQ(files_in(tmp.path / "out"), Strings{"m.parquet"});
+}
+
+TEST(ParquetMerge, FolderMergeOutputsListingAndReport) {
+  TempDir tmp;
+  const fs::path runs = tmp.path / "runs";
+  write_table(runs / "a.parquet", {int_column("t", {1, 2}), int_column("a", {3, 4})});
+  write_table(runs / "b.parquet", {int_column("t", {5})});
+  write_table(runs / "c.pq", {int_column("t", {6})});
+
+  std::ostringstream report;
+  const fs::path out = th::merge_parquet_directory_to_parquet(runs, tmp.path / "out", {}, report);
+  EXPECT_EQ(out, tmp.path / "out" / "all_files_runs_parquet.parquet");
+  EXPECT_EQ(report.str(), "Source Parquet directory : " + th::path_text(runs) +
+                              "\nDestination Parquet file : " + th::path_text(out) +
+                              "\nFiles to merge           : 2\n  [1/2] a.parquet (2 variables)\n"
+                              "  [2/2] b.parquet (1 variables)\nSaved combined Parquet file: " +
+                              th::path_text(out) + "\n");
+  EXPECT_EQ(th::_read_dataframe(out).n_rows, 3u);  // c.pq needs a pattern of its own
+
+  // An output inside the source folder is never one of its own sources.
+  const fs::path inside = runs / "all.PQ";
+  for (int run = 0; run < 2; ++run)
+    EXPECT_EQ(th::merge_parquet_directory_to_parquet(runs, inside, {.pattern = "*", .verbose = false}), inside);
+  EXPECT_EQ(th::_read_dataframe(inside).n_rows, 4u);
+
+  const fs::path lonely = tmp.path / "lonely";
+  write_table(lonely / "m.parquet", {int_column("t", {1})});
+  EXPECT_EQ(
+      message_of([&] { th::merge_parquet_directory_to_parquet(lonely, lonely / "m.parquet", {.verbose = false}); }),
+      "NotFoundError: No Parquet files matching '*.parquet' under " + th::path_text(lonely));
+  EXPECT_EQ(message_of([&] { th::merge_parquet_directory_to_parquet(runs / "a.parquet", tmp.path / "o"); }),
+            "NotADirectoryError: source_directory must be a directory: " + th::path_text(runs / "a.parquet"));
+
+  tmp.file("runs/broken.parquet", "not parquet at all");
+  std::ostringstream failing;
+  const std::string failure =
+      message_of([&] { th::merge_parquet_directory_to_parquet(runs, tmp.path / "out2", {}, failing); });
+  EXPECT_NE(failing.str().find("  [3/3] broken.parquet (? variables)\n"), std::string::npos);
+  EXPECT_EQ(failure.rfind("InvalidValueError: Cannot read Parquet file", 0), 0u);
+  EXPECT_EQ(files_in(tmp.path / "out2"), Strings{});
+}
+
+namespace {
+struct Recorder : th::FolderObserver {
+  std::vector<std::string> events;
+  th::CancelToken* cancel_after_first = nullptr;
+  void on_event(const th::FolderEvent& e) override {
+    static const char* kinds[] = {"Total", "Started", "Done", "Failed"};
+    std::string line = kinds[static_cast<int>(e.kind)];
+    if (e.kind == th::FolderEvent::Kind::Total)
+      line += " " + std::to_string(e.total);
+    else
+      line += " " + std::to_string(e.index) + " " + e.source.filename().string();
+    if (e.kind == th::FolderEvent::Kind::Done) line += " -> " + e.output.filename().string();
+    events.push_back(line);
+    if (cancel_after_first && e.kind == th::FolderEvent::Kind::Done) cancel_after_first->cancel();
+  }
+};
+}  // namespace
+
+TEST(ParquetMerge, ReportsProgressAndStopsWhenCancelled) {
+  TempDir tmp;
+  const fs::path a = write_table(tmp.path / "src" / "a.parquet", {int_column("t", {1})});
+  const fs::path b = write_table(tmp.path / "src" / "b.parquet", {int_column("t", {2})});
+  const fs::path bad = tmp.file("src/c.parquet", "garbage");
+  const fs::path out = tmp.path / "out" / "m.parquet";
+
+  Recorder rec;
+  {
+    th::JobScope scope({.observer = &rec});
+    th::write_parquet_files_to_parquet({a, b}, out);
+    EXPECT_THROW(th::write_parquet_files_to_parquet({a, b, bad}, tmp.path / "out" / "n.parquet"), th::Error);
+  }
+  // A source that fails while the footers are read reports Failed before any source starts.
+  EXPECT_EQ(rec.events,
+            (Strings{"Total 2", "Started 0 a.parquet", "Done 0 a.parquet -> m.parquet", "Started 1 b.parquet",
+                     "Done 1 b.parquet -> m.parquet", "Total 3", "Failed 2 c.parquet"}));
+
+  fs::remove(out);
+  fs::remove(bad);
+  th::CancelToken token;
+  Recorder stopper;
+  stopper.cancel_after_first = &token;
+  th::JobScope scope({.observer = &stopper, .cancel = &token});
+  EXPECT_THROW(th::write_parquet_files_to_parquet({a, b}, out), th::Cancelled);
+  EXPECT_EQ(stopper.events, (Strings{"Total 2", "Started 0 a.parquet", "Done 0 a.parquet -> m.parquet"}));
+  EXPECT_EQ(files_in(tmp.path / "out"), Strings{});
+}
