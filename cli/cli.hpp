@@ -3,6 +3,8 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <optional>
+#include <vector>
 #include <string>
 
 namespace tavelin_cli {
@@ -15,6 +17,9 @@ std::string source_group(const std::string& path);
 /// give exit code 1. A command that writes files runs as a job: Ctrl-C stops it cleanly (every
 /// file written so far complete, no temporary file left) with exit code 130, and a folder job
 /// shows its progress line on a terminal.
+/// "a,b" as the list {"a", "b"}; absent for "".
+std::optional<std::vector<std::string>> column_list(const std::string& text);
+
 enum class Job { None, Cancellable, WithProgress };
 int run_guarded(const std::function<void()>& body, Job job = Job::None);
 

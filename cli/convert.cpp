@@ -33,14 +33,6 @@ struct ConvertArgs {
   unsigned jobs = 1;
 };
 
-std::optional<std::vector<std::string>> column_list(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  std::vector<std::string> out;
-  std::stringstream ss(text);
-  for (std::string item; std::getline(ss, item, ',');) out.push_back(item);
-  return out;
-}
-
 bool is_none(const std::optional<std::string>& c) { return c && (*c == "none" || c->empty()); }
 
 /// The HDF5 filter: gzip unless --compression none.

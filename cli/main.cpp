@@ -1,6 +1,7 @@
 // `tavelin`: the command line over the library. Exit 0 on success, 1 on a failure (last stderr
 // line "{kind}: {message}"), 2 on bad usage.
 #include <iostream>
+#include <sstream>
 
 #include "Tavelin_Halvern/Tavelin_Halvern.hpp"
 #include "cli.hpp"
@@ -14,6 +15,14 @@ std::string source_group(const std::string& path) {
   // An unknown extension: the file's own signature (a NetCDF-4 ".nc" file is HDF5).
   if (!format) format = th::sniff_format(path);
   return format ? std::string(th::format_info(*format).group) : "";
+}
+
+std::optional<std::vector<std::string>> column_list(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string item; std::getline(ss, item, ',');) out.push_back(item);
+  return out;
 }
 
 int run_guarded(const std::function<void()>& body, Job job) {

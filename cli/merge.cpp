@@ -22,14 +22,6 @@ struct MergeArgs {
   bool no_source_columns = false, no_overwrite = false, quiet = false;
 };
 
-std::optional<std::vector<std::string>> column_list(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  std::vector<std::string> out;
-  std::stringstream ss(text);
-  for (std::string item; std::getline(ss, item, ',');) out.push_back(item);
-  return out;
-}
-
 void run_merge(const MergeArgs& a) {
   const bool overwrite = !a.no_overwrite, verbose = !a.quiet, origin = !a.no_source_columns;
   auto pattern = [&](const std::string& dflt) { return a.pattern.empty() ? dflt : a.pattern; };
@@ -95,7 +87,9 @@ void add_merge_command(CLI::App& app, int& exit_code) {
   m->add_flag("--no-source-columns", args->no_source_columns, "Tables: no source_name / source_path columns");
   m->add_flag("--no-overwrite", args->no_overwrite, "Fail instead of replacing an existing output");
   m->add_flag("--quiet", args->quiet, "Print no report");
-  m->callback([args, &exit_code] { exit_code = run_guarded([&] { run_merge(*args); }); });
+  m->callback([args, &exit_code] {
+    exit_code = run_guarded([&] { run_merge(*args); }, args->quiet ? Job::Cancellable : Job::WithProgress);
+  });
 }
 
 }  // namespace tavelin_cli
