@@ -105,6 +105,10 @@ class Handle {
  public:
   Handle() = default;
   explicit Handle(hid_t id) : id_(id) {}
+  /// A handle of another kind never becomes one of this kind (through its identifier, two
+  /// handles would own it).
+  template <class Other>
+  Handle(const Handle<Other>&) = delete;
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   Handle(Handle&& o) noexcept : id_(std::exchange(o.id_, H5I_INVALID_HID)) {}
