@@ -47,13 +47,12 @@ static_assert(HoldsAttributes<h5::File> && HoldsAttributes<h5::Group> && HoldsAt
               !HoldsAttributes<h5::Attribute> && !HoldsAttributes<h5::Dataspace> && !HoldsAttributes<hid_t>);
 static_assert(!std::is_convertible_v<h5::File, h5::Group> && !std::is_constructible_v<h5::Dataset, h5::Group&&>);
 
-ParquetDataFile record(const fs::path& source, std::vector<std::pair<std::string, Array>> cols) {
+/// A table record of one float64 column "x" of `n` values.
+ParquetDataFile column_x(const fs::path& source, std::size_t n) {
   ParquetDataFile r;
   r.path = source;
-  for (auto& [n, a] : cols) {
-    r.variables.insert_or_assign(n, a);
-    r.variable_names.push_back(n);
-  }
+  r.variables.insert_or_assign("x", Array::from_vector(std::vector<double>(n, 1.25)));
+  r.variable_names = {"x"};
   return r;
 }
 
@@ -106,7 +105,7 @@ TEST(H5Faults, GlobalHeapScanFindsWhatHdf5WouldOverrun) {
 
 TEST(H5Faults, EveryHdf5FailureOnADamagedFileNamesIt) {
   TempDir t;
-  ParquetDataFile rec = record(t.path / "g.parquet", {{"x", Array::from_vector(std::vector<double>(5000, 1.25))}});
+  ParquetDataFile rec = column_x(t.path / "g.parquet", 5000);
   const std::string bytes = read_file_bytes(write_parquet_to_hdf5(rec, {.output = t.path / "good.h5"}));
   const fs::path p = t.path / "damaged.h5";
   testing::internal::CaptureStderr();
@@ -137,7 +136,7 @@ TEST(H5Faults, CancelledWritesLeaveNoFile) {
   // The compressed table stops between batches of chunks, the unfiltered matrix between slabs
   // (here after the first, through a token cancelled while the rows are produced).
   const std::size_t rows = 700'000;  // two slabs of rows
-  ParquetDataFile rec = record(t.path / "s.parquet", {{"x", Array::from_vector(std::vector<double>(rows, 1.0))}});
+  ParquetDataFile rec = column_x(t.path / "s.parquet", rows);
   for (bool compressed : {true, false}) {
     const fs::path out = t.path / "out.h5";
     std::ofstream(out) << "earlier";
