@@ -34,7 +34,7 @@ namespace h5 {
 
 // ---- errors ---------------------------------------------------------------------------------
 
-/// Held by every layer function that calls into HDF5. Switches HDF5's automatic error printing
+/// Held by the layer's functions that call into HDF5 on open files and objects. Switches HDF5's automatic error printing
 /// off for the calling thread (it stays off: the setting is per thread in thread-safe builds, and
 /// a later direct C call must not print either) and clears the thread's error stack when the
 /// guard ends, on every path, so a failure that a function tolerates leaves nothing behind.
