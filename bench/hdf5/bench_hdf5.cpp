@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Tavelin_Halvern/Tavelin_Halvern.hpp"
+#include "core/threads.hpp"
 #include "hdf5/h5.hpp"
 #include "hdf5/h5_chunks.hpp"
 
@@ -95,12 +96,15 @@ int main(int argc, char** argv) {
       for (const auto& [n, a] : rec.variables) {
         std::size_t chunk = h5::chunk_length(a.size(), 8) * 8;
         std::size_t nchunks = (a.nbytes() + chunk - 1) / chunk;
-        h5::parallel_for(nchunks, [&](std::size_t k) {
-          std::size_t len = std::min(chunk, a.nbytes() - k * chunk);
-          std::vector<unsigned char> out(compressBound(len));
-          uLongf olen = out.size();
-          compress2(out.data(), &olen, reinterpret_cast<const unsigned char*>(a.raw_data()) + k * chunk, len, 4);
-        });
+        core::parallel_for(
+            nchunks,
+            [&](std::size_t k) {
+              std::size_t len = std::min(chunk, a.nbytes() - k * chunk);
+              std::vector<unsigned char> out(compressBound(len));
+              uLongf olen = out.size();
+              compress2(out.data(), &olen, reinterpret_cast<const unsigned char*>(a.raw_data()) + k * chunk, len, 4);
+            },
+            h5::kChunkThreads);
       }
       std::printf("%.4f %.4f\n", now() - t0, cpu() - c0);
     }

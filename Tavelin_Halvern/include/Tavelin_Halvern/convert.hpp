@@ -280,16 +280,12 @@ PathList convert_raw_signal_directory_to_parquet(const PathLike& signal_director
 // ---- MAT to HDF5 (nested value layout) ------------------------------------------------------
 
 /// Compression settings of the nested layout: a filter name and a level, either may be absent;
-/// an absent or empty filter means no compression.
+/// an absent or empty filter means no compression. (The nested value writer itself,
+/// `_write_mat_value_to_h5`, works on open HDF5 groups and is internal: src/hdf5/nested.hpp.)
 struct CompressionSettings {
   std::optional<std::string> compression;
   std::optional<int> compression_opts;
 };
-/// Writes one MAT value under `parent` (an open HDF5 group or file identifier): struct maps as
-/// groups, texts as string datasets, sequences as typed arrays or string datasets, scalars and
-/// arrays as datasets with "original_name", "shape" and the array preparation's attributes.
-void _write_mat_value_to_h5(std::int64_t parent, const std::string& name, const Value& value,
-                            const std::optional<CompressionSettings>& compression_settings = std::nullopt);
 
 struct WriteMatToHdf5Options {
   std::optional<PathLike> output = std::nullopt;

@@ -16,6 +16,10 @@
 
 namespace Tavelin_Halvern {
 
+namespace h5 {
+class File;  ///< an open HDF5 file of the library's internal HDF5 layer
+}
+
 // ---- table layout: helpers ------------------------------------------------------------------
 
 /// The path with its last extension replaced by ".h5" (appended when there is none).
@@ -64,8 +68,9 @@ struct Hdf5TableWriteOptions {
   /// "comments", "data", "fs", ...): a text (scalar string), a scalar (never filtered), an
   /// array or a list of texts (filtered like the variables).
   StructMap root_datasets = {};
-  /// Called last with the open file's HDF5 identifier, for anything else a writer adds.
-  std::function<void(std::int64_t file_id)> finish = {};
+  /// Called last with the open file, for anything else a writer adds (through the internal
+  /// HDF5 layer).
+  std::function<void(const h5::File& file)> finish = {};
 };
 
 /// The six common root attributes in their order: "description", "source_format",

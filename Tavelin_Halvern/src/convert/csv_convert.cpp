@@ -299,7 +299,7 @@ fs::path write_csv_to_hdf5(const CsvDataFile& item, const WriteCsvToHdf5Options&
   w.root_attributes.insert_or_assign("delimiter", Value(item.delimiter));
   std::optional<int> level;
   if (options.compression && !options.compression->empty()) level = options.compression_opts.value_or(4);
-  w.finish = [&](std::int64_t file) {
+  w.finish = [&](const h5::File& file) {
     // "header" and "comments" are never filtered; "data" takes the columns' filter.
     h5::write_text_dataset(file, "header", item.header.value_or(std::vector<std::string>{}));
     h5::write_text_dataset(file, "comments", item.comments);

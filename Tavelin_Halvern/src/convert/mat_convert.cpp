@@ -8,8 +8,7 @@
 #include "Tavelin_Halvern/printed.hpp"
 #include "convert/common.hpp"
 #include "convert/sequence_array.hpp"
-#include "core/utf8.hpp"
-#include "hdf5/h5.hpp"
+#include "hdf5/nested.hpp"
 
 namespace fs = std::filesystem;
 
@@ -35,13 +34,6 @@ void print_mat_file_report(const MatFile& item, const std::string& dest_label, c
   out << "  names     : " << list_form(item.variable_names()) << '\n';
 }
 
-std::optional<int> level_of(const std::optional<CompressionSettings>& s) {
-  if (!s || !s->compression || s->compression->empty()) return std::nullopt;
-  if (*s->compression != "gzip")
-    throw InvalidValueError("Unsupported HDF5 compression: " + quoted_form(*s->compression) + " (use 'gzip' or none)");
-  return s->compression_opts.value_or(4);
-}
-
 }  // namespace
 
 // ---- MAT to HDF5 ----------------------------------------------------------------------------
@@ -50,59 +42,15 @@ fs::path _resolve_mat_hdf5_destination(const PathLike& source, const PathLike& d
   return convert::resolve_destination(source, destination, Target::Hdf5);
 }
 
-void _write_mat_value_to_h5(std::int64_t parent, const std::string& name, const Value& value,
-                            const std::optional<CompressionSettings>& compression_settings) {
-  const std::string safe = _safe_h5_name(name);
-  if (value.is_map()) {
-    h5::Group g = h5::create_group(parent, safe, true);
-    h5::write_string_attribute(g, "kind", "struct");
-    h5::write_string_attribute(g, "original_name", name);
-    for (const auto& [key, v] : value.map()) _write_mat_value_to_h5(g.id(), key, v, compression_settings);
-    return;
-  }
-  Array arr;
-  if (value.is_sequence()) {
-    arr = convert::sequence_to_array(value.sequence());
-    if (arr.dtype() == DType::Object) {
-      std::vector<std::string> texts;
-      for (const auto& e : value.sequence()) texts.push_back(e.is_absent() ? std::string() : _h5_as_str(e));
-      h5::Dataset d = h5::write_text_dataset(parent, safe, texts, level_of(compression_settings));
-      h5::write_string_attribute(d, "original_name", name);
-      h5::write_string_attribute(d, "kind", "string");
-      return;
-    }
-  } else if (value.is_text() || value.is_bytes()) {
-    const std::string text = value.is_text() ? value.text() : utf8::replace_invalid(value.bytes().data);
-    h5::Dataset d = h5::write_value_dataset(parent, safe, Value(text));
-    h5::write_string_attribute(d, "original_name", name);
-    h5::write_string_attribute(d, "kind", "string");
-    return;
-  } else {
-    arr = convert::value_to_array(value);
-  }
-  if (arr.dtype() == DType::Unicode || arr.dtype() == DType::Bytes) {
-    Array texts(DType::Object, arr.shape());
-    for (std::size_t i = 0; i < arr.size(); ++i)
-      texts.objects()[i] =
-          Value(arr.dtype() == DType::Unicode ? arr.text_at(i) : utf8::replace_invalid(arr.bytes_at(i)));
-    arr = texts;
-  }
-  PreparedH5Array prep = _prepare_h5_array(arr);
-  h5::Dataset d =
-      h5::write_array_dataset(parent, safe, prep.data, arr.ndim() == 0 ? std::nullopt : level_of(compression_settings));
-  h5::write_string_attribute(d, "original_name", name);
-  h5::write_int_array_attribute(d, "shape", std::vector<std::int64_t>(arr.shape().begin(), arr.shape().end()));
-  for (const auto& [k, v] : prep.attrs) h5::write_attribute(d, k, v);
-}
-
 fs::path write_mat_to_hdf5(const MatFile& item, const WriteMatToHdf5Options& o) {
   if (item.variables.empty()) throw InvalidValueError("No variables to write from " + path_text(item.path));
   fs::path output = _resolve_hdf5_output(o.output, item.path);
   convert::prepare_output(output, o.overwrite);
   std::optional<CompressionSettings> settings;
   if (o.compression && !o.compression->empty()) settings = CompressionSettings{o.compression, o.compression_opts};
-  level_of(settings);  // refuse an unknown filter before anything is written
+  _nested_h5_level(settings);  // refuse an unknown filter before anything is written
   write_atomically(output, [&](const fs::path& tmp) {
+    h5::ShownFile shown(tmp, output);
     h5::File file = h5::create_file(tmp, true);
     h5::write_string_attribute(file, "description", "Variables converted from a MATLAB .mat file");
     h5::write_string_attribute(file, "source_format", "mat");
@@ -112,7 +60,7 @@ fs::path write_mat_to_hdf5(const MatFile& item, const WriteMatToHdf5Options& o) 
     h5::write_int_attribute(file, "n_variables", static_cast<std::int64_t>(item.n_variables()));
     {
       h5::Group vars = h5::create_group(file, "variables", true);
-      for (const auto& [name, v] : item.variables) _write_mat_value_to_h5(vars.id(), name, v, settings);
+      for (const auto& [name, v] : item.variables) _write_mat_value_to_h5(vars, name, v, settings);
     }
     h5::write_text_dataset(file, "variable_names", item.variable_names());
     h5::close_file(file);

@@ -6,54 +6,25 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <exception>
+#include <stdexcept>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "Tavelin_Halvern/jobs.hpp"
+#include "core/threads.hpp"
 #include "hdf5/h5.hpp"
 
 namespace Tavelin_Halvern::h5 {
 
-unsigned chunk_workers() {
-  unsigned n = std::thread::hardware_concurrency();
-  return std::clamp(n, 1u, 16u);
-}
-
-void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn) {
-  if (count == 0) return;
-  const std::size_t nthreads = std::min<std::size_t>(chunk_workers(), count);
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::exception_ptr error;
-  std::mutex error_mutex;
-  auto work = [&] {
-    for (;;) {
-      if (failed.load(std::memory_order_relaxed)) return;
-      std::size_t i = next.fetch_add(1);
-      if (i >= count) return;
-      try {
-        fn(i);
-      } catch (...) {
-        std::lock_guard lock(error_mutex);
-        if (!error) error = std::current_exception();
-        failed = true;
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(nthreads - 1);
-  for (std::size_t t = 1; t < nthreads; ++t) threads.emplace_back(work);
-  work();
-  for (auto& t : threads) t.join();
-  if (error) std::rethrow_exception(error);
-}
-
 namespace {
 // Chunks in flight per batch: enough to keep every core busy, few enough to bound memory.
-std::size_t batch_size() { return 4 * static_cast<std::size_t>(chunk_workers()); }
+std::size_t batch_size() { return 4 * static_cast<std::size_t>(std::min(thread_budget(), kChunkThreads)); }
+
+// A chunk that could not be compressed or inflated; the caller names the dataset and file.
+struct ChunkFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // One zlib-format (RFC 1950) stream per chunk, exactly what HDF5's deflate filter stores.
 // libdeflate, when the build has it, writes the same format at the same level markedly faster
@@ -68,7 +39,7 @@ struct Compressor {
       libdeflate_free_compressor(c);
       c = libdeflate_alloc_compressor(lvl);
       level = lvl;
-      if (!c) throw Hdf5Error("Unable to set up deflate at level " + std::to_string(lvl));
+      if (!c) throw ChunkFailure("Unable to set up deflate at level " + std::to_string(lvl));
     }
     return c;
   }
@@ -85,13 +56,13 @@ void compress_chunk(const unsigned char* src, std::size_t len, int level, std::v
   libdeflate_compressor* c = compressor.get(level);
   out.resize(libdeflate_zlib_compress_bound(c, len));
   std::size_t n = libdeflate_zlib_compress(c, src, len, out.data(), out.size());
-  if (n == 0) throw Hdf5Error("Unable to compress a chunk");
+  if (n == 0) throw ChunkFailure("Unable to compress a chunk");
   out.resize(n);
 #else
   uLongf n = compressBound(static_cast<uLong>(len));
   out.resize(n);
   int rc = compress2(out.data(), &n, src, static_cast<uLong>(len), level);
-  if (rc != Z_OK) throw Hdf5Error("Unable to compress a chunk (zlib error " + std::to_string(rc) + ")");
+  if (rc != Z_OK) throw ChunkFailure("Unable to compress a chunk (zlib error " + std::to_string(rc) + ")");
   out.resize(n);
 #endif
 }
@@ -101,7 +72,7 @@ void compress_chunk(const unsigned char* src, std::size_t len, int level, std::v
 bool inflate_chunk(const unsigned char* src, std::size_t src_len, unsigned char* dst, std::size_t len) {
 #ifdef TAVELIN_HAVE_LIBDEFLATE
   thread_local Decompressor decompressor;
-  if (!decompressor.d) throw Hdf5Error("Unable to set up inflate");
+  if (!decompressor.d) throw ChunkFailure("Unable to set up inflate");
   std::size_t actual = 0;
   return libdeflate_zlib_decompress(decompressor.d, src, src_len, dst, len, &actual) == LIBDEFLATE_SUCCESS &&
          actual == len;
@@ -112,56 +83,64 @@ bool inflate_chunk(const unsigned char* src, std::size_t src_len, unsigned char*
 }
 }  // namespace
 
-void write_deflate_chunks(hid_t dataset, std::size_t n, std::size_t itemsize, hsize_t chunk, int level, int rank,
-                          const ChunkFill& fill) {
+void write_deflate_chunks(const Dataset& dataset, std::size_t n, std::size_t itemsize, hsize_t chunk, int level,
+                          int rank, const ChunkFill& fill) {
+  ErrorStack quiet;
   const std::size_t chunk_bytes = static_cast<std::size_t>(chunk) * itemsize;
   const std::size_t nchunks = (n + chunk - 1) / chunk;
   const std::size_t batch = batch_size();
   std::vector<std::vector<unsigned char>> out(std::min(batch, nchunks));
   for (std::size_t first = 0; first < nchunks; first += batch) {
+    core::check_cancelled();  // a cancelled job stops between batches; the caller removes the file
     const std::size_t count = std::min(batch, nchunks - first);
-    parallel_for(count, [&](std::size_t j) {
-      const std::size_t k = first + j;
-      const std::size_t begin = k * chunk;
-      const std::size_t elems = std::min<std::size_t>(chunk, n - begin);
-      std::vector<unsigned char> buffer;
-      const unsigned char* src = reinterpret_cast<const unsigned char*>(fill(begin, elems, nullptr));
-      if (!src || elems < chunk) {  // produced here; an edge chunk is stored at full size, zero padded
-        buffer.resize(chunk_bytes);
-        if (src)
-          std::memcpy(buffer.data(), src, elems * itemsize);
-        else
-          fill(begin, elems, reinterpret_cast<std::byte*>(buffer.data()));
-        src = buffer.data();
-      }
-      compress_chunk(src, chunk_bytes, level, out[j]);
-    });
+    try {
+      core::parallel_for(
+          count,
+          [&](std::size_t j) {
+            const std::size_t k = first + j;
+            const std::size_t begin = k * chunk;
+            const std::size_t elems = std::min<std::size_t>(chunk, n - begin);
+            std::vector<unsigned char> buffer;
+            const unsigned char* src = reinterpret_cast<const unsigned char*>(fill(begin, elems, nullptr));
+            if (!src || elems < chunk) {  // produced here; an edge chunk is stored at full size, zero padded
+              buffer.resize(chunk_bytes);
+              if (src)
+                std::memcpy(buffer.data(), src, elems * itemsize);
+              else
+                fill(begin, elems, reinterpret_cast<std::byte*>(buffer.data()));
+              src = buffer.data();
+            }
+            compress_chunk(src, chunk_bytes, level, out[j]);
+          },
+          kChunkThreads);
+    } catch (const ChunkFailure& e) {
+      fault(dataset, e.what());
+    }
     for (std::size_t j = 0; j < count; ++j) {
       std::vector<hsize_t> offset(static_cast<std::size_t>(std::max(rank, 1)), 0);
       offset[0] = static_cast<hsize_t>((first + j) * chunk);
-      check_status(H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, offset.data(), out[j].size(), out[j].data()),
+      check_status(H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, offset.data(), out[j].size(), out[j].data()), dataset,
                    "Unable to write a chunk");
       std::vector<unsigned char>().swap(out[j]);
     }
   }
 }
 
-void write_deflate_chunks(hid_t dataset, const std::byte* data, std::size_t n, std::size_t itemsize, hsize_t chunk,
-                          int level, int rank) {
+void write_deflate_chunks(const Dataset& dataset, const std::byte* data, std::size_t n, std::size_t itemsize,
+                          hsize_t chunk, int level, int rank) {
   write_deflate_chunks(
       dataset, n, itemsize, chunk, level, rank,
       [&](std::size_t begin, std::size_t, std::byte*) -> const std::byte* { return data + begin * itemsize; });
 }
 
-bool read_deflate_chunks(hid_t dataset, hid_t memtype, std::byte* out, std::size_t n, std::size_t itemsize) {
+bool read_deflate_chunks(const Dataset& dataset, const Datatype& memtype, std::byte* out, std::size_t n,
+                         std::size_t itemsize) {
+  ErrorStack quiet;  // where the layout cannot be inspected, HDF5 reads the dataset instead
   ChunkLayout layout = chunk_layout(dataset);
   if (!layout.chunked || layout.chunk.size() != 1 || !layout.deflate_only || layout.chunk[0] == 0) return false;
   {
     Datatype ft = type_of(dataset);
-    if (H5Tequal(ft, memtype) <= 0) {
-      H5Eclear2(H5E_DEFAULT);
-      return false;
-    }
+    if (H5Tequal(ft, memtype) <= 0) return false;
   }
   const std::size_t chunk = layout.chunk[0];
   if (chunk > (std::size_t{1} << 40) / itemsize) return false;
@@ -170,13 +149,9 @@ bool read_deflate_chunks(hid_t dataset, hid_t memtype, std::byte* out, std::size
 
   // Every chunk must be stored (missing ones read as fill values through HDF5), and no stored
   // size may exceed the file: a hostile index must not make us allocate.
-  hid_t file_id = H5Iget_file_id(dataset);
-  Handle file(file_id);
+  File file(H5Iget_file_id(dataset));
   hsize_t file_size = 0;
-  if (file_id < 0 || H5Fget_filesize(file, &file_size) < 0) {
-    H5Eclear2(H5E_DEFAULT);
-    return false;
-  }
+  if (!file.valid() || H5Fget_filesize(file, &file_size) < 0) return false;
   std::vector<hsize_t> sizes(nchunks);
   for (std::size_t k = 0; k < nchunks; ++k) {
     hsize_t offset = static_cast<hsize_t>(k * chunk);
@@ -184,15 +159,13 @@ bool read_deflate_chunks(hid_t dataset, hid_t memtype, std::byte* out, std::size
     haddr_t addr = HADDR_UNDEF;
     hsize_t size = 0;
     if (H5Dget_chunk_info_by_coord(dataset, &offset, &mask, &addr, &size) < 0 || addr == HADDR_UNDEF || size == 0 ||
-        size > file_size) {
-      H5Eclear2(H5E_DEFAULT);
+        size > file_size)
       return false;
-    }
     // Deflate expands at most about 1032:1: a chunk declared far larger than its stored bytes
     // is damaged, and must not make us allocate its declared size.
     if (!(mask & 1u) && static_cast<double>(chunk_bytes) > static_cast<double>(size) * 1100.0 + 65536.0)
-      throw Hdf5Error("Corrupted chunk index in dataset " + object_name(dataset) + ": " + std::to_string(size) +
-                      " stored bytes cannot hold " + std::to_string(chunk_bytes));
+      fault(dataset, "Corrupted chunk index in dataset " + object_name(dataset),
+            std::to_string(size) + " stored bytes cannot hold " + std::to_string(chunk_bytes));
     sizes[k] = size;
   }
 
@@ -200,34 +173,41 @@ bool read_deflate_chunks(hid_t dataset, hid_t memtype, std::byte* out, std::size
   // Each task fetches its raw chunk (HDF5 calls one at a time) and inflates it while other
   // tasks fetch theirs, so reading and inflating overlap on every core.
   std::mutex hdf5_mutex;
-  parallel_for(nchunks, [&](std::size_t k) {
-    const std::size_t begin = k * chunk;
-    const std::size_t elems = std::min(chunk, n - begin);
-    std::vector<unsigned char> raw(static_cast<std::size_t>(sizes[k]));
-    std::uint32_t mask = 0;
-    {
-      std::lock_guard lock(hdf5_mutex);
-      init();
-      hsize_t offset = static_cast<hsize_t>(begin);
-      check_status(H5Dread_chunk(dataset, H5P_DEFAULT, &offset, &mask, raw.data()),
-                   "Unable to read a chunk of " + name);
-    }
-    unsigned char* dest = reinterpret_cast<unsigned char*>(out) + begin * itemsize;
-    std::vector<unsigned char> edge;
-    unsigned char* target = dest;
-    if (elems < chunk) {
-      edge.resize(chunk_bytes);
-      target = edge.data();
-    }
-    if (mask & 1u) {  // the filter was skipped for this chunk: stored as is
-      if (raw.size() != chunk_bytes) throw Hdf5Error("Corrupted chunk in dataset " + name + ": wrong size");
-      std::memcpy(target, raw.data(), chunk_bytes);
-    } else if (!inflate_chunk(raw.data(), raw.size(), target, chunk_bytes)) {
-      // Inflation stops at the chunk's declared size; anything else is a damaged chunk.
-      throw Hdf5Error("Corrupted deflate chunk in dataset " + name + " at element " + std::to_string(begin));
-    }
-    if (elems < chunk) std::memcpy(dest, edge.data(), elems * itemsize);
-  });
+  try {
+    core::parallel_for(
+        nchunks,
+        [&](std::size_t k) {
+          const std::size_t begin = k * chunk;
+          const std::size_t elems = std::min(chunk, n - begin);
+          std::vector<unsigned char> raw(static_cast<std::size_t>(sizes[k]));
+          std::uint32_t mask = 0;
+          {
+            std::lock_guard lock(hdf5_mutex);
+            ErrorStack quiet;
+            hsize_t offset = static_cast<hsize_t>(begin);
+            check_status(H5Dread_chunk(dataset, H5P_DEFAULT, &offset, &mask, raw.data()), dataset,
+                         "Unable to read a chunk of " + name);
+          }
+          unsigned char* dest = reinterpret_cast<unsigned char*>(out) + begin * itemsize;
+          std::vector<unsigned char> edge;
+          unsigned char* target = dest;
+          if (elems < chunk) {
+            edge.resize(chunk_bytes);
+            target = edge.data();
+          }
+          if (mask & 1u) {  // the filter was skipped for this chunk: stored as is
+            if (raw.size() != chunk_bytes) fault(dataset, "Corrupted chunk in dataset " + name, "wrong size");
+            std::memcpy(target, raw.data(), chunk_bytes);
+          } else if (!inflate_chunk(raw.data(), raw.size(), target, chunk_bytes)) {
+            // Inflation stops at the chunk's declared size; anything else is a damaged chunk.
+            fault(dataset, "Corrupted deflate chunk in dataset " + name + " at element " + std::to_string(begin));
+          }
+          if (elems < chunk) std::memcpy(dest, edge.data(), elems * itemsize);
+        },
+        kChunkThreads);
+  } catch (const ChunkFailure& e) {
+    fault(dataset, e.what());
+  }
   return true;
 }
 

@@ -45,7 +45,7 @@ Array all_texts(const Value& raw) {
 
 }  // namespace
 
-Value _load_hdf5_dataset_value(hid_t dataset) {
+Value _load_hdf5_dataset_value(const h5::Dataset& dataset) {
   StructMap attrs = _read_h5_attrs(dataset);
   const std::string kind = attr_as_text(attrs, "kind");
   if (kind.rfind("datetime64", 0) == 0 || attr_as_text(attrs, "units") == "ns since 1970-01-01") {

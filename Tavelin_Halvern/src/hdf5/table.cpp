@@ -32,7 +32,7 @@ fs::path with_h5_extension(const fs::path& p) {
   return out;
 }
 
-std::string attr_text(hid_t obj, const std::string& name) {
+std::string attr_text(h5::Node obj, const std::string& name) {
   if (!h5::has_attribute(obj, name)) return "";
   h5::Attribute a = h5::open_attribute(obj, name);
   Value v = _decode_h5_attr_value(h5::read_attribute_raw(a));
@@ -56,7 +56,7 @@ Array texts_from_raw(const Value& raw, bool scalar_as_vector) {
   return out;
 }
 
-std::vector<std::string> decoded_names(hid_t dataset) {
+std::vector<std::string> decoded_names(const h5::Dataset& dataset) {
   Value raw = h5::read_raw(dataset);
   Array texts = texts_from_raw(raw, true);
   std::vector<std::string> out;
@@ -65,7 +65,7 @@ std::vector<std::string> decoded_names(hid_t dataset) {
   return out;
 }
 
-bool root_has_dataset(hid_t file, const std::string& name) {
+bool root_has_dataset(const h5::File& file, const std::string& name) {
   return h5::link_exists(file, name) && h5::object_type(file, name) == H5O_TYPE_DATASET;
 }
 }  // namespace
@@ -150,6 +150,7 @@ fs::path write_hdf5_table(const ParquetDataFile& item, const Hdf5TableWriteOptio
   for (const auto& name : item.variable_names) vectors.push_back(&item.get(name));
 
   write_atomically(output, [&](const fs::path& temp) {
+    h5::ShownFile shown(temp, output);  // messages name the output, not its temporary file
     h5::File file = h5::create_file(temp, /*track_order=*/false, /*track_attr_order=*/true);
     for (const auto& [name, value] : options.root_attributes) h5::write_attribute(file, name, value);
     {
@@ -170,7 +171,7 @@ fs::path write_hdf5_table(const ParquetDataFile& item, const Hdf5TableWriteOptio
     }
     h5::write_text_dataset(file, "variable_names", item.variable_names);
     for (const auto& [name, value] : options.root_datasets) h5::write_value_dataset(file, name, value, level);
-    if (options.finish) options.finish(file.id());
+    if (options.finish) options.finish(file);
     h5::close_file(file);
   });
   return output;
@@ -194,7 +195,7 @@ fs::path _check_hdf5_file_path(const PathLike& path) {
   return p;
 }
 
-Array _restore_h5_array(hid_t dataset) {
+Array _restore_h5_array(const h5::Dataset& dataset) {
   const std::string kind = attr_text(dataset, "kind");
   h5::Datatype ft = h5::type_of(dataset);
   const bool integers = H5Tget_class(ft) == H5T_INTEGER;
@@ -209,7 +210,7 @@ Array _restore_h5_array(hid_t dataset) {
   return out;
 }
 
-OrderedMap<std::string> _hdf5_variable_datasets(hid_t file) {
+OrderedMap<std::string> _hdf5_variable_datasets(const h5::File& file) {
   if (!h5::link_exists(file, "variables")) throw InvalidValueError(kHdf5LayoutError);
   h5::Group vars = h5::open_group(file, "variables");
   OrderedMap<std::string> out;

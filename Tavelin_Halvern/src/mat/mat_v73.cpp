@@ -30,7 +30,7 @@ const char* const kDepthMarker = "<max recursion depth>";
 
 // The state of one decoding: objects on the current path, objects decoded so far.
 struct DecodeContext {
-  hid_t file;
+  h5::Location file;
   std::vector<haddr_t> path;
   std::size_t decoded = 0;
 };
@@ -49,7 +49,7 @@ haddr_t address_of(hid_t obj) {
 #endif
 }
 
-Value decode(DecodeContext& ctx, hid_t object, int depth);
+Value decode(DecodeContext& ctx, const h5::Object& object, int depth);
 
 Value decode_reference(DecodeContext& ctx, const hobj_ref_t& ref, int depth) {
   if (depth > kMaxV73Depth) return Value(std::string(kDepthMarker));
@@ -60,7 +60,7 @@ Value decode_reference(DecodeContext& ctx, const hobj_ref_t& ref, int depth) {
 
 bool is_internal(const std::string& name) { return name == "#refs#" || name == "#subsystem#"; }
 
-std::string matlab_class(hid_t dataset) {
+std::string matlab_class(const h5::Dataset& dataset) {
   if (!h5::has_attribute(dataset, "MATLAB_class")) return "";
   h5::Attribute a = h5::open_attribute(dataset, "MATLAB_class");
   std::string s = _h5_as_str(_decode_h5_attr_value(h5::read_attribute_raw(a)));
@@ -128,7 +128,7 @@ Array transpose_squeeze(const Array& a) {
   return t.reshaped(s);
 }
 
-Value decode_dataset(DecodeContext& ctx, hid_t ds, int depth) {
+Value decode_dataset(DecodeContext& ctx, const h5::Dataset& ds, int depth) {
   h5::Datatype type = h5::type_of(ds);
   if (H5Tget_class(type) == H5T_REFERENCE) {
     auto refs = h5::read_object_references(ds);
@@ -160,7 +160,7 @@ Value decode_dataset(DecodeContext& ctx, hid_t ds, int depth) {
   return Value(transpose_squeeze(a));
 }
 
-Value decode(DecodeContext& ctx, hid_t object, int depth) {
+Value decode(DecodeContext& ctx, const h5::Object& object, int depth) {
   if (depth > kMaxV73Depth) return Value(std::string(kDepthMarker));
   if (++ctx.decoded > kMaxDecodedObjects)
     throw RuntimeError("the file refers to more than " + std::to_string(kMaxDecodedObjects) + " objects");
@@ -172,7 +172,7 @@ Value decode(DecodeContext& ctx, hid_t object, int depth) {
     ~Pop() { p.pop_back(); }
   } pop{ctx.path};
   switch (h5::object_type(object)) {
-    case H5O_TYPE_DATASET: return decode_dataset(ctx, object, depth);
+    case H5O_TYPE_DATASET: return decode_dataset(ctx, h5::as_dataset(object), depth);
     case H5O_TYPE_GROUP: {
       StructMap m;
       for (const auto& name : h5::member_names(object, h5::Order::Creation)) {
@@ -188,12 +188,12 @@ Value decode(DecodeContext& ctx, hid_t object, int depth) {
 
 }  // namespace
 
-Value _decode_v73_reference(const hobj_ref_t& ref, hid_t file, int depth) {
+Value _decode_v73_reference(const hobj_ref_t& ref, const h5::File& file, int depth) {
   DecodeContext ctx{file, {}, 0};
   return decode_reference(ctx, ref, depth);
 }
 
-Value _decode_v73_object(hid_t object, hid_t file, int depth) {
+Value _decode_v73_object(const h5::Object& object, const h5::File& file, int depth) {
   DecodeContext ctx{file, {}, 0};
   return decode(ctx, object, depth);
 }

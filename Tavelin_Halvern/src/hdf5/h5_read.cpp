@@ -1,0 +1,276 @@
+// Reading datasets and attributes, and object references.
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "Tavelin_Halvern/printed.hpp"
+#include "core/utf8.hpp"
+#include "hdf5/h5.hpp"
+#include "hdf5/h5_chunks.hpp"
+#include "hdf5/h5_detail.hpp"
+#include "hdf5/heap_guard.hpp"
+
+namespace Tavelin_Halvern::h5 {
+
+namespace {
+
+std::size_t element_count(hid_t obj, const Shape& dims) {
+  std::size_t n = 1;
+  for (auto d : dims) {
+    if (d != 0 && n > std::numeric_limits<std::size_t>::max() / d) fault(obj, "Dataset dimensions overflow");
+    n *= d;
+  }
+  return n;
+}
+
+/// A hostile header can declare a huge extent over a few stored bytes. Deflate expands at most
+/// about 1032:1, so more than that over the stored size (plus a generous floor for fill values
+/// and small objects) cannot be genuine data.
+void check_allocation(hid_t obj, std::size_t count, std::size_t itemsize) {
+  if (itemsize != 0 && count > std::numeric_limits<std::size_t>::max() / itemsize)
+    fault(obj, "Dataset size overflows memory");
+  const std::size_t bytes = count * itemsize;
+  const std::size_t floor = std::size_t{256} << 20;
+  if (bytes <= floor) return;
+  hsize_t stored = 0;
+  {
+    ErrorStack quiet;  // an unknown stored size counts as none
+    stored = H5Iget_type(obj) == H5I_ATTR ? H5Aget_storage_size(obj) : H5Dget_storage_size(obj);
+  }
+  if (static_cast<double>(bytes) > static_cast<double>(stored) * 1100.0 + static_cast<double>(floor))
+    fault(obj, "Declared size of " + quoted_form(detail::name_of(obj)) + " (" + std::to_string(bytes) +
+                   " bytes) is far beyond its stored data (" + std::to_string(stored) + " bytes)");
+}
+
+void read_into(hid_t obj, hid_t memtype, void* buf) {
+  herr_t st = H5Iget_type(obj) == H5I_ATTR ? H5Aread(obj, memtype, buf)
+                                           : H5Dread(obj, memtype, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf);
+  if (st < 0) raise(obj, "Unable to read " + quoted_form(detail::name_of(obj)));
+}
+
+/// Frees the variable-length parts HDF5 allocated during a read, on every path.
+struct VlenGuard {
+  hid_t type, space;
+  void* buf;
+  ~VlenGuard() {
+    if (buf) {
+      ErrorStack quiet;
+      H5Dvlen_reclaim(type, space, H5P_DEFAULT, buf);
+    }
+  }
+};
+
+std::string c_string(const char* p) { return p ? std::string(p) : std::string(); }
+
+Value decode_element(const File& file, const Datatype& type, const unsigned char* p, int depth);
+
+Array decode_elements(const File& file, const Datatype& type, const unsigned char* p, const Shape& dims, int depth) {
+  const std::size_t n = element_count(file, dims);
+  const std::size_t sz = H5Tget_size(type);
+  if (auto d = plain_dtype(type)) {
+    Array a(*d, dims);
+    if (n) std::memcpy(a.raw_data(), p, n * sz);
+    if (*d == DType::Bool)
+      for (std::size_t i = 0; i < n; ++i) a.data<bool>()[i] = reinterpret_cast<const std::int8_t*>(p)[i] != 0;
+    return a;
+  }
+  Array a(DType::Object, dims);
+  for (std::size_t i = 0; i < n; ++i) a.objects()[i] = decode_element(file, type, p + i * sz, depth + 1);
+  return a;
+}
+
+Value decode_element(const File& file, const Datatype& type, const unsigned char* p, int depth) {
+  if (depth > 64) fault(file, "Datatype nesting too deep");
+  if (auto d = plain_dtype(type)) {
+    Array a(*d, Shape{});
+    std::memcpy(a.raw_data(), p, a.itemsize());
+    if (*d == DType::Bool) a.data<bool>()[0] = *reinterpret_cast<const std::int8_t*>(p) != 0;
+    return a.element(0);
+  }
+  switch (H5Tget_class(type)) {
+    case H5T_STRING: {
+      if (H5Tis_variable_str(type) > 0) {
+        const char* s;
+        std::memcpy(&s, p, sizeof s);
+        return Value(utf8::replace_invalid(c_string(s)));
+      }
+      std::size_t sz = H5Tget_size(type);
+      std::string s(reinterpret_cast<const char*>(p), sz);
+      while (!s.empty() && s.back() == '\0') s.pop_back();
+      return Value(ByteString{std::move(s)});
+    }
+    case H5T_COMPOUND: {
+      StructMap m;
+      int nm = H5Tget_nmembers(type);
+      for (int i = 0; i < nm; ++i) {
+        char* name = H5Tget_member_name(type, static_cast<unsigned>(i));
+        std::string key = c_string(name);
+        if (name) H5free_memory(name);
+        Datatype mt(check(H5Tget_member_type(type, static_cast<unsigned>(i)), file, "Unable to get a member type"));
+        std::size_t off = H5Tget_member_offset(type, static_cast<unsigned>(i));
+        m.insert_or_assign(key, decode_element(file, mt, p + off, depth + 1));
+      }
+      return Value(std::move(m));
+    }
+    case H5T_ARRAY: {
+      int rank = H5Tget_array_ndims(type);
+      if (rank < 0 || rank > 32) raise(file, "Unable to get array type dimensions");
+      std::vector<hsize_t> d(static_cast<std::size_t>(rank));
+      check_status(H5Tget_array_dims2(type, d.data()), file, "Unable to get array type dimensions");
+      Datatype base(check(H5Tget_super(type), file, "Unable to get the array base type"));
+      return Value(decode_elements(file, base, p, Shape(d.begin(), d.end()), depth + 1));
+    }
+    case H5T_VLEN: {
+      hvl_t v;
+      std::memcpy(&v, p, sizeof v);
+      Datatype base(check(H5Tget_super(type), file, "Unable to get the sequence base type"));
+      // A sequence of one-byte characters is a string (MATLAB writes its field names so).
+      if (is_string_type(base) && !is_vlen_string(base) && H5Tget_size(base) == 1)
+        return Value(ByteString{v.p ? std::string(static_cast<const char*>(v.p), v.len) : std::string()});
+      if (!v.p) return Value(decode_elements(file, base, nullptr, Shape{0}, depth + 1));
+      return Value(decode_elements(file, base, static_cast<const unsigned char*>(v.p), Shape{v.len}, depth + 1));
+    }
+    case H5T_REFERENCE: {
+      if (H5Tequal(type, H5T_STD_REF_OBJ) > 0) {
+        hobj_ref_t ref;
+        std::memcpy(&ref, p, sizeof ref);
+        std::string target = reference_target(file, ref);
+        Other o{"reference",
+                target.empty() ? "<HDF5 object reference (null)>" : "<HDF5 object reference to " + target + ">",
+                std::make_shared<const Value>(Value(target))};
+        return Value(std::move(o));
+      }
+      return Value(Other{"region_reference", "<HDF5 region reference>", nullptr});
+    }
+    case H5T_OPAQUE: return Value(ByteString{std::string(reinterpret_cast<const char*>(p), H5Tget_size(type))});
+    default: return Value(Other{"unsupported", "<unsupported HDF5 type>", nullptr});
+  }
+}
+
+/// The shared reading core of datasets and attributes.
+template <class Obj>
+Value read_any(const Obj& obj) {
+  ErrorStack quiet;
+  constexpr bool is_attr = std::is_same_v<Obj, Attribute>;
+  Dataspace space = space_of(obj);
+  auto dims = dims_of(space);
+  if (!dims) return Value(Absent{});
+  Datatype ft = type_of(obj);
+  const std::size_t n = element_count(obj, *dims);
+  const bool scalar = dims->empty();
+
+  if (auto d = plain_dtype(ft)) {
+    Array a;
+    if constexpr (!is_attr) {
+      a = read_as(obj, *d);
+    } else {
+      a = Array(*d, *dims);
+      check_allocation(obj, n, a.itemsize());
+      Datatype mt = native_type(*d);
+      if (n) read_into(obj, mt, a.raw_data());
+      if (*d == DType::Bool)
+        for (std::size_t i = 0; i < n; ++i)
+          a.data<bool>()[i] = reinterpret_cast<const std::int8_t*>(a.raw_data())[i] != 0;
+    }
+    return scalar ? a.element(0) : Value(a);
+  }
+  if (is_string_type(ft) && !is_vlen_string(ft)) {
+    const std::size_t width = H5Tget_size(ft);
+    check_allocation(obj, n, width);
+    Array a(DType::Bytes, *dims, width);
+    if (n) {
+      Datatype mt = copy_type(ft);
+      read_into(obj, mt, a.raw_data());
+    }
+    return scalar ? a.element(0) : Value(a);
+  }
+  if (is_vlen_string(ft)) {
+    check_allocation(obj, n, sizeof(char*));
+    if (n) guard_global_heaps(obj);
+    std::vector<char*> ptrs(n, nullptr);
+    Datatype mt = copy_type(ft);
+    H5Tset_cset(mt, H5Tget_cset(ft));
+    if (n) read_into(obj, mt, ptrs.data());
+    VlenGuard guard{mt, space, n ? ptrs.data() : nullptr};
+    Array a(DType::Object, *dims);
+    for (std::size_t i = 0; i < n; ++i) a.objects()[i] = Value(utf8::replace_invalid(c_string(ptrs[i])));
+    return scalar ? a.objects()[0] : Value(a);
+  }
+  // Everything else through the native memory layout, element by element.
+  Datatype mt(check(H5Tget_native_type(ft, H5T_DIR_DEFAULT), obj, "Unable to get a memory type"));
+  const std::size_t msz = H5Tget_size(mt);
+  if (msz == 0) fault(obj, "Invalid element size");
+  check_allocation(obj, n, msz);
+  if (n && (H5Tdetect_class(ft, H5T_VLEN) > 0 || H5Tdetect_class(ft, H5T_STRING) > 0)) guard_global_heaps(obj);
+  std::vector<unsigned char> buf(n * msz);
+  if (n) read_into(obj, mt, buf.data());
+  VlenGuard guard{mt, space, n ? buf.data() : nullptr};
+  File file(H5Iget_file_id(obj));  // references resolve in it; invalid, they read without target
+  if (scalar) return decode_element(file, mt, buf.data(), 0);
+  return Value(decode_elements(file, mt, buf.data(), *dims, 0));
+}
+
+template <class Obj>
+std::vector<hobj_ref_t> references_of(const Obj& obj) {
+  ErrorStack quiet;
+  Dataspace space = space_of(obj);
+  auto dims = dims_of(space);
+  if (!dims) return {};
+  std::size_t n = element_count(obj, *dims);
+  check_allocation(obj, n, sizeof(hobj_ref_t));
+  std::vector<hobj_ref_t> refs(n);
+  if (n == 0) return refs;
+  herr_t st = std::is_same_v<Obj, Attribute>
+                  ? H5Aread(obj, H5T_STD_REF_OBJ, refs.data())
+                  : H5Dread(obj, H5T_STD_REF_OBJ, H5S_ALL, H5S_ALL, H5P_DEFAULT, refs.data());
+  if (st < 0) raise(obj, "Unable to read object references");
+  return refs;
+}
+
+}  // namespace
+
+Value read_raw(const Dataset& dataset) { return read_any(dataset); }
+Value read_attribute_raw(const Attribute& attribute) { return read_any(attribute); }
+
+Array read_as(const Dataset& dataset, DType dtype) {
+  ErrorStack quiet;
+  Dataspace space = space_of(dataset);
+  auto dims = dims_of(space);
+  if (!dims) return Array(dtype, Shape{0});
+  const std::size_t n = element_count(dataset, *dims);
+  Datatype mt = native_type(dtype);
+  const std::size_t isz = H5Tget_size(mt);
+  check_allocation(dataset, n, isz);
+  Array a(dtype, *dims);
+  if (n == 0) return a;
+  if (dims->size() == 1 && read_deflate_chunks(dataset, mt, a.raw_data(), n, isz)) {
+    // inflated on every core
+  } else {
+    read_into(dataset, mt, a.raw_data());
+  }
+  if (dtype == DType::Bool)
+    for (std::size_t i = 0; i < n; ++i) a.data<bool>()[i] = reinterpret_cast<const std::int8_t*>(a.raw_data())[i] != 0;
+  return a;
+}
+
+std::vector<hobj_ref_t> read_object_references(const Dataset& dataset) { return references_of(dataset); }
+std::vector<hobj_ref_t> read_object_references(const Attribute& attribute) { return references_of(attribute); }
+
+Object dereference(Location loc, const hobj_ref_t& ref) {
+  ErrorStack quiet;
+  return Object(
+      check(H5Rdereference2(loc, H5P_DEFAULT, H5R_OBJECT, &ref), loc, "Unable to dereference an object reference"));
+}
+
+std::string reference_target(Location loc, const hobj_ref_t& ref) {
+  if (ref == 0) return "";
+  ErrorStack quiet;  // a reference that cannot be resolved reads as one without a target
+  ssize_t n = H5Rget_name(loc, H5R_OBJECT, &ref, nullptr, 0);
+  if (n <= 0) return "";
+  std::string s(static_cast<std::size_t>(n) + 1, '\0');
+  H5Rget_name(loc, H5R_OBJECT, &ref, s.data(), s.size());
+  s.resize(static_cast<std::size_t>(n));
+  return s;
+}
+
+}  // namespace Tavelin_Halvern::h5
