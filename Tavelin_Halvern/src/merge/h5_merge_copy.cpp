@@ -26,7 +26,7 @@ struct VlenBuffer {
   }
 };
 
-bool copy_attribute(hid_t src, hid_t dst, const std::string& name) {
+bool copy_attribute(h5::Node src, h5::Node dst, const std::string& name) {
   h5::Attribute a(H5Aopen(src, name.c_str(), H5P_DEFAULT));
   if (!a.valid()) return false;
   h5::Datatype file_type(H5Aget_type(a));
@@ -49,12 +49,12 @@ bool copy_attribute(hid_t src, hid_t dst, const std::string& name) {
 
 }  // namespace
 
-void copy_attributes(hid_t src, hid_t dst) {
-  h5::init();
+void copy_attributes(h5::Node src, h5::Node dst) {
+  h5::ErrorStack quiet;
   for (const auto& name : h5::attribute_names(src)) copy_attribute(src, dst, name);
 }
 
-void copy_root_into(hid_t src, hid_t dst) {
+void copy_root_into(const h5::File& src, const h5::Group& dst) {
   copy_attributes(src, dst);
   const h5::Order order = h5::tracks_link_order(src) ? h5::Order::Creation : h5::Order::Name;
   for (const auto& member : h5::member_names(src, order)) h5::copy_object(src, member, dst, member);

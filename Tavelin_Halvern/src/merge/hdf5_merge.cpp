@@ -11,6 +11,7 @@
 #include "Tavelin_Halvern/printed.hpp"
 #include "core/threads.hpp"
 #include "hdf5/h5.hpp"
+#include "hdf5/nested.hpp"
 #include "merge/h5_merge_copy.hpp"
 #include "merge/merge_common.hpp"
 
@@ -230,7 +231,7 @@ void write_merged_table(std::vector<SourceTable> tables, const std::vector<std::
 /// Writes the nested layout: root attributes, the group "files" filled by `fill` (which returns
 /// the group names it made, in order), and "file_names"; atomically.
 void write_nested(const fs::path& output, const MergeRecord& r, std::size_t n_files,
-                  const std::function<std::vector<std::string>(hid_t files)>& fill) {
+                  const std::function<std::vector<std::string>(const h5::Group& files)>& fill) {
   write_atomically(output, [&](const fs::path& temp) {
     h5::File file = h5::create_file(temp, /*track_order=*/false, /*track_attr_order=*/true);
     h5::write_string_attribute(file, "description", r.description);
@@ -320,7 +321,7 @@ fs::path write_mat_files_to_hdf5(const std::vector<MatFile>& files, const PathLi
     return out;
   }
   write_nested(out, {"mat", "Multiple MATLAB .mat files nested into one HDF5 file", o.source_directory}, files.size(),
-               [&](hid_t group) {
+               [&](const h5::Group& group) {
                  merge::UniqueNames unique;
                  std::vector<std::string> names;
                  for (const auto& f : files) {
@@ -331,7 +332,7 @@ fs::path write_mat_files_to_hdf5(const std::vector<MatFile>& files, const PathLi
                    h5::write_string_attribute(g, "source_name", f.path.filename().string());
                    h5::write_string_attribute(g, "mat_format", f.format);
                    h5::write_int_attribute(g, "n_variables", static_cast<std::int64_t>(f.n_variables()));
-                   for (const auto& [name, value] : f.variables) _write_mat_value_to_h5(g.id(), name, value, settings);
+                   for (const auto& [name, value] : f.variables) _write_mat_value_to_h5(g, name, value, settings);
                  }
                  return names;
                });
@@ -365,7 +366,7 @@ fs::path write_hdf5_files_to_hdf5(const std::vector<PathLike>& paths, const Path
   }
   // One source at a time is opened, copied whole and closed.
   write_nested(out, {"hdf5", "Multiple HDF5 (.h5) files nested into one HDF5 file", o.source_directory}, paths.size(),
-               [&](hid_t group) {
+               [&](const h5::Group& group) {
                  merge::UniqueNames unique;
                  std::vector<std::string> names;
                  for (std::size_t i = 0; i < paths.size(); ++i)
