@@ -1,18 +1,17 @@
 // The Convert page (page 1): converts one source file into one target format.
-#include "main_window.hpp"
+#include "convert_page.hpp"
 
 #include <QLabel>
 #include <QVBoxLayout>
 
 namespace Tavelin_Halvern::gui {
 
-QWidget* TavelinMainWindow::_build_convert_page() {
-  auto [page, lay] = _page();
-  auto* title = new QLabel(QStringLiteral("CONVERT  ·  SINGLE FILE"), page);
+ConvertPage::ConvertPage(JobRunner runner, QWidget* parent) : QWidget(parent), runner_(std::move(runner)) {
+  QVBoxLayout* lay = add_page_card(this);
+  auto* title = new QLabel(QStringLiteral("CONVERT  ·  SINGLE FILE"), this);
   title->setObjectName("SectionTitle");
   lay->addWidget(title);
   lay->addStretch(1);
-  return page;
 }
 
 }  // namespace Tavelin_Halvern::gui
