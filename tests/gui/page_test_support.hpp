@@ -4,8 +4,10 @@
 #include "ui_hooks.hpp"
 
 #include <QApplication>
+#include <QDir>
 #include <QDropEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QMimeData>
 #include <QUrl>
 #include <QWidget>
@@ -64,6 +66,7 @@ inline bool drop_urls(QWidget* target, const QList<QUrl>& urls) {
 }
 
 inline void write_file(const QString& path, const QByteArray& bytes) {
+  QDir().mkpath(QFileInfo(path).path());
   QFile f(path);
   if (!f.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(path));
   f.write(bytes);
