@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
@@ -183,6 +184,9 @@ RawParamsDialog::RawParamsDialog(const QString& path, double fs, const QString& 
   QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
   ok->setText(QStringLiteral("Use these values"));
   ok->setObjectName("Primary");
+  // The box has already polished its button: polish again so the object name's rule applies.
+  ok->style()->unpolish(ok);
+  ok->style()->polish(ok);
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   root->addWidget(buttons);
@@ -237,6 +241,9 @@ ConvertPage::ConvertPage(JobRunner runner, QWidget* parent) : QWidget(parent), r
   convert_raw_label = new QLabel(QStringLiteral("Raw params"), this);
   grid->addWidget(convert_raw_label, 3, 0, Qt::AlignTop);
   convert_raw_panel = new QWidget(this);
+  convert_raw_panel->setObjectName("RawPanel");
+  // Transparent on the card, like the labels (the QWidget rule would paint a dark band).
+  convert_raw_panel->setStyleSheet(QStringLiteral("QWidget#RawPanel { background: transparent; }"));
   auto* panel = new QVBoxLayout(convert_raw_panel);
   panel->setContentsMargins(0, 0, 0, 0);
   panel->setSpacing(6);

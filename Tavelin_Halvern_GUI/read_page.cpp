@@ -285,8 +285,9 @@ ReadPage::ReadPage(JobRunner runner, Inspector inspector, QWidget* parent)
   plot = new SignalPlot(preview_split);
   preview_split->addWidget(preview_table);
   preview_split->addWidget(plot);
-  preview_split->setStretchFactor(0, 1);
-  preview_split->setStretchFactor(1, 1);
+  preview_split->setStretchFactor(0, 2);
+  preview_split->setStretchFactor(1, 3);
+  preview_split->setSizes({200, 300});  // the plot gets the larger share at first
   lay->addWidget(preview_split, 1);
 
   connect(inspector_.var_list, &QListWidget::currentTextChanged, this, &ReadPage::_on_variable_selected);
