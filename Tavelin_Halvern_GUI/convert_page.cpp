@@ -207,7 +207,8 @@ ConvertPage::ConvertPage(JobRunner runner, QWidget* parent) : QWidget(parent), r
   convert_drop =
       new DropZone(QStringLiteral("Drop a source file"),
                    QStringLiteral("CSV · MAT · HDF5 · Parquet · Raw .sig  →  choose target + destination"), this);
-  connect(convert_drop, &DropZone::pathDropped, this, &ConvertPage::_set_convert_source);
+  // Queued: the drop ends before a message box or dialog opens (a drag source waits for it).
+  connect(convert_drop, &DropZone::pathDropped, this, &ConvertPage::_set_convert_source, Qt::QueuedConnection);
   lay->addWidget(convert_drop);
 
   auto* grid = new QGridLayout();

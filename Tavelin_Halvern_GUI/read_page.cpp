@@ -250,7 +250,8 @@ ReadPage::ReadPage(JobRunner runner, Inspector inspector, QWidget* parent)
 
   read_drop = new DropZone(QStringLiteral("Drop a data file here"),
                            QStringLiteral("CSV  ·  MATLAB .mat  ·  HDF5 .h5  ·  Apache Parquet"), this);
-  connect(read_drop, &DropZone::pathDropped, this, &ReadPage::_load_path);
+  // Queued: the drop ends before a message box or dialog opens (a drag source waits for it).
+  connect(read_drop, &DropZone::pathDropped, this, &ReadPage::_load_path, Qt::QueuedConnection);
   lay->addWidget(read_drop);
 
   auto* path_row = new QHBoxLayout();

@@ -94,12 +94,15 @@ MinMax PlotChannel::scan(std::size_t begin, std::size_t end) const {
   });
 }
 
-void PlotChannel::summarize() {
+void PlotChannel::summarize(const std::atomic<bool>* stop) {
   if (summarized_) return;
   const std::size_t n_blocks = (count_ + kBlock - 1) / kBlock;
   std::vector<MinMax> blocks(n_blocks);
   auto fill = [&](std::size_t from, std::size_t to) {
-    for (std::size_t b = from; b < to; ++b) blocks[b] = scan(b * kBlock, std::min(count_, (b + 1) * kBlock));
+    for (std::size_t b = from; b < to; ++b) {
+      if (stop && b % 1024 == 0 && stop->load(std::memory_order_relaxed)) return;
+      blocks[b] = scan(b * kBlock, std::min(count_, (b + 1) * kBlock));
+    }
   };
   // Scanning is bound by memory bandwidth; a few threads still help on large channels.
   const unsigned threads = count_ >= (std::size_t(1) << 22) ? std::min(4u, thread_budget()) : 1u;
@@ -115,6 +118,7 @@ void PlotChannel::summarize() {
     fill(0, std::min(n_blocks, per));
     for (auto& t : pool) t.join();
   }
+  if (stop && stop->load()) return;
   blocks_ = std::move(blocks);
   summarized_ = true;
 }
@@ -161,6 +165,8 @@ SignalPlot::SignalPlot(QWidget* parent) : QWidget(parent) {
 
 void SignalPlot::clear() {
   ++generation_;  // a summary still running for the old value is ignored when it ends
+  if (stop_) stop_->store(true);
+  stop_.reset();
   name_.clear();
   fs_.reset();
   channels_.clear();
@@ -202,9 +208,11 @@ void SignalPlot::set_value(const QString& name, const Value& value, std::optiona
     return;
   }
   QPointer<SignalPlot> self(this);
-  auto work = [self, generation = generation_, channels = channels_]() mutable {
+  stop_ = std::make_shared<std::atomic<bool>>(false);
+  auto work = [self, generation = generation_, channels = channels_, stop = stop_]() mutable {
     try {
-      for (auto& c : channels) c->summarize();
+      for (auto& c : channels) c->summarize(stop.get());
+      if (stop->load()) return;  // another value was set meanwhile
     } catch (...) {
       // Out of memory for the summary: the plot stays in its waiting state.
       return;

@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <atomic>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -43,8 +44,9 @@ class PlotChannel {
   /// Sample `k` in the printed form of its type ("12", "0.25", "nan").
   QString text_at(std::size_t k) const;
   /// Summarises the channel: one scan, minimum and maximum per block. Run it off the interface
-  /// thread for large channels (using all the process's threads); later calls do nothing.
-  void summarize();
+  /// thread for large channels (it uses a few threads of the process's budget); later calls do
+  /// nothing. Setting `stop` abandons it (the channel stays unsummarised).
+  void summarize(const std::atomic<bool>* stop = nullptr);
   bool summarized() const { return summarized_; }
   /// Minimum and maximum of samples [begin, end): exact, from the summary where it covers
   /// whole blocks.
@@ -108,6 +110,8 @@ class SignalPlot : public QWidget {
   QStringList legend_;
   bool ready_ = false;
   quint64 generation_ = 0;
+  /// Set to abandon the summary running for the current value.
+  std::shared_ptr<std::atomic<bool>> stop_;
   MinMax y_range_;
   int cached_width_ = -1;
   std::vector<std::vector<MinMax>> envelopes_;

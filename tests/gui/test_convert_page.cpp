@@ -259,8 +259,11 @@ class ConvertPageTest : public QObject {
     p->convert_dest->setText(path("out/raw"));
 
     // Dropped: the dialog opens at once; cancelled, the panel shows and nothing is confirmed.
-    QVERIFY(drop_urls(p->convert_drop, {QUrl::fromLocalFile(path("src/x.sig"))}));
-    QCOMPARE(dialogs.seen, QStringList({"1024.0|int|File:  x.sig"}));
+    QVERIFY(
+        drop_urls(p->convert_drop, {QUrl::fromLocalFile(path("src/x.sig")), QUrl::fromLocalFile(path("src/run.csv")),
+                                    QUrl::fromLocalFile(path("src/trial.mat"))}));
+    QTRY_COMPARE(dialogs.seen, QStringList({"1024.0|int|File:  x.sig"}));  // only the first file
+    QCOMPARE(p->convert_source->text(), path("src/x.sig"));
     QVERIFY(!p->convert_raw_panel->isHidden());
     QVERIFY(!p->_raw_params_confirmed_for);
     QCOMPARE(p->convert_drop->path_label->text(), path("src/x.sig"));
