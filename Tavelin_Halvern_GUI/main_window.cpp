@@ -2,7 +2,9 @@
 
 #include "about_dialog.hpp"
 #include "config_dialog.hpp"
+#include "convert_page.hpp"
 #include "help_dialog.hpp"
+#include "read_page.hpp"
 #include "sponsors_dialog.hpp"
 #include "theme.hpp"
 #include "ui_hooks.hpp"
@@ -100,12 +102,15 @@ TavelinMainWindow::TavelinMainWindow(QWidget* parent) : QMainWindow(parent) {
   auto* splitter = new QSplitter(Qt::Horizontal, central);
   splitter->addWidget(_build_nav_rail());
   stack = new QStackedWidget(splitter);
-  stack->addWidget(_build_read_page());
-  stack->addWidget(_build_convert_page());
+  QFrame* inspector_frame = _build_inspector();  // before the Read page, which fills it
+  read_page = new ReadPage(job_runner(), inspector());
+  convert_page = new ConvertPage(job_runner());
+  stack->addWidget(read_page);
+  stack->addWidget(convert_page);
   stack->addWidget(_build_batch_page());
   stack->addWidget(_build_merge_page());
   splitter->addWidget(stack);
-  splitter->addWidget(_build_inspector());
+  splitter->addWidget(inspector_frame);
   splitter->setStretchFactor(0, 0);
   splitter->setStretchFactor(1, 1);
   splitter->setStretchFactor(2, 0);
@@ -224,8 +229,7 @@ QFrame* TavelinMainWindow::_build_inspector() {
   lay->addWidget(insp_summary);
   lay->addWidget(new QLabel(QStringLiteral("Variables"), insp));
   var_list = new QListWidget(insp);
-  lay->addWidget(var_list, 1);
-  connect(var_list, &QListWidget::currentTextChanged, this, &TavelinMainWindow::_on_variable_selected);
+  lay->addWidget(var_list, 1);  // the Read page connects its selection
   lay->addWidget(new QLabel(QStringLiteral("Preview"), insp));
   var_preview = new QTextEdit(insp);
   var_preview->setReadOnly(true);
@@ -250,7 +254,7 @@ QFrame* TavelinMainWindow::_build_status_bar() {
   return bar;
 }
 
-std::pair<QFrame*, QVBoxLayout*> TavelinMainWindow::_card() {
+std::pair<QFrame*, QVBoxLayout*> make_work_card() {
   auto* card = new QFrame();
   card->setObjectName("WorkCard");
   auto* lay = new QVBoxLayout(card);
@@ -259,14 +263,27 @@ std::pair<QFrame*, QVBoxLayout*> TavelinMainWindow::_card() {
   return {card, lay};
 }
 
-std::pair<QWidget*, QVBoxLayout*> TavelinMainWindow::_page() {
-  auto* page = new QWidget();
+QVBoxLayout* add_page_card(QWidget* page) {
   auto* outer = new QVBoxLayout(page);
   outer->setContentsMargins(0, 0, 8, 0);
-  auto [card, lay] = _card();
+  auto [card, lay] = make_work_card();
   outer->addWidget(card);
-  return {page, lay};
+  return lay;
 }
+
+std::pair<QFrame*, QVBoxLayout*> TavelinMainWindow::_card() { return make_work_card(); }
+
+std::pair<QWidget*, QVBoxLayout*> TavelinMainWindow::_page() {
+  auto* page = new QWidget();
+  return {page, add_page_card(page)};
+}
+
+JobRunner TavelinMainWindow::job_runner() {
+  return {[this](Job job, OnOk on_ok, QTextEdit* log) { _start_worker(std::move(job), std::move(on_ok), log); },
+          [this](const QString& text) { job_label->setText(text); }};
+}
+
+Inspector TavelinMainWindow::inspector() const { return {insp_summary, var_list, var_preview}; }
 
 void TavelinMainWindow::_on_nav(QAbstractButton* button) {
   bool ok = false;
@@ -294,7 +311,7 @@ void TavelinMainWindow::_set_busy(bool busy, const QString& message) {
   if (!message.isEmpty()) job_label->setText(message);
 }
 
-void TavelinMainWindow::_start_worker(Job job, std::function<void(const QVariant&)> on_ok, QTextEdit* log) {
+void TavelinMainWindow::_start_worker(Job job, OnOk on_ok, QTextEdit* log) {
   if (job_running()) {
     ui_hooks().information(this, kTitle, QStringLiteral("A job is already running."));
     return;
@@ -316,7 +333,7 @@ void TavelinMainWindow::_start_worker(Job job, std::function<void(const QVariant
   worker->start();
 }
 
-void TavelinMainWindow::_on_worker_ok(const std::function<void(const QVariant&)>& on_ok, const QVariant& result) {
+void TavelinMainWindow::_on_worker_ok(const OnOk& on_ok, const QVariant& result) {
   _set_busy(false, QStringLiteral("Done"));
   if (on_ok) on_ok(result);
 }

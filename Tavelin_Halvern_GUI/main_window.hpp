@@ -2,8 +2,10 @@
 /// The main window: header, navigation rail, the four work pages, the inspector, the status
 /// bar, and the background jobs that the pages start (one at a time, on a `Worker` thread).
 ///
-/// Each page is built by its own unit (read_page.cpp, convert_page.cpp, batch_page.cpp,
-/// merge_page.cpp) as members of this class, since the pages share the window's state.
+/// The Read and Convert pages are widget classes of their own (read_page.hpp, convert_page.hpp)
+/// that own their widgets and state; the window lends them its job runner and its inspector.
+/// The Batch and Merge pages are still built as members of this class (batch_page.cpp,
+/// merge_page.cpp).
 
 #include <QMainWindow>
 #include <QThread>
@@ -26,11 +28,38 @@ class QVBoxLayout;
 
 namespace Tavelin_Halvern::gui {
 
+class ReadPage;
+class ConvertPage;
+
 /// The progress callback a job receives: one text per step.
 using ProgressFn = std::function<void(const QString&)>;
 /// A background job: runs on the worker thread, reports progress, returns one result or throws.
 /// It captures every input when it is made and never touches widgets.
 using Job = std::function<QVariant(const ProgressFn&)>;
+
+/// What a page's job hands back on success, on the interface thread.
+using OnOk = std::function<void(const QVariant&)>;
+
+/// The window's job runner as a page sees it.
+struct JobRunner {
+  /// `_start_worker`: runs the job, or refuses it while another one runs.
+  std::function<void(Job, OnOk, QTextEdit*)> start;
+  /// Shows a page's summary of a finished job in the job label.
+  std::function<void(const QString&)> show_status;
+};
+
+/// The inspector's widgets, which the Read page fills.
+struct Inspector {
+  QLabel* insp_summary = nullptr;
+  QListWidget* var_list = nullptr;
+  QTextEdit* var_preview = nullptr;
+};
+
+/// A work card (object name `WorkCard`, margins 18, spacing 12) and its layout.
+std::pair<QFrame*, QVBoxLayout*> make_work_card();
+/// Gives `page` the page layout (margins 0, 0, 8, 0) holding one work card; returns the card's
+/// layout.
+QVBoxLayout* add_page_card(QWidget* page);
 
 /// A thread that runs one job and reports through queued signals, in emission order.
 class Worker : public QThread {
@@ -64,7 +93,7 @@ class TavelinMainWindow : public QMainWindow {
   /// Runs `job` in the background; refused with a message while another job runs. Progress
   /// texts go to the job label and, when given, as new lines to `log`; the result goes to
   /// `on_ok` on the interface thread.
-  void _start_worker(Job job, std::function<void(const QVariant&)> on_ok, QTextEdit* log = nullptr);
+  void _start_worker(Job job, OnOk on_ok, QTextEdit* log = nullptr);
   /// Switches the busy indication; a non-empty message goes to the job label.
   void _set_busy(bool busy, const QString& message = {});
   /// A new work card and its layout, for the page builders.
@@ -81,13 +110,12 @@ class TavelinMainWindow : public QMainWindow {
   /// True while the latest job's thread runs.
   bool job_running() const;
 
-  // ---- Window state ----
+  /// The job runner and the inspector, as lent to the pages.
+  JobRunner job_runner();
+  Inspector inspector() const;
+
+  // ---- Window state (the loaded file and the raw confirmation belong to their pages) ----
   Worker* _worker = nullptr;
-  std::optional<QString> _loaded_path;
-  std::optional<QString> _loaded_kind;
-  QVariant _loaded_data;
-  QStringList _variable_names;
-  std::optional<QString> _raw_params_confirmed_for;
 
   // ---- Widgets shared by the pages ----
   QLabel* status_chip = nullptr;
@@ -103,6 +131,10 @@ class TavelinMainWindow : public QMainWindow {
   QListWidget* var_list = nullptr;
   QTextEdit* var_preview = nullptr;
 
+  // ---- Pages ----
+  ReadPage* read_page = nullptr;
+  ConvertPage* convert_page = nullptr;
+
  private:
   QWidget* _build_header();
   QFrame* _build_nav_rail();
@@ -111,14 +143,11 @@ class TavelinMainWindow : public QMainWindow {
   /// A page: a plain widget holding one work card; returns the page and the card's layout.
   std::pair<QWidget*, QVBoxLayout*> _page();
 
-  // One per page unit.
-  QWidget* _build_read_page();
-  QWidget* _build_convert_page();
+  // The pages still built by the window.
   QWidget* _build_batch_page();
   QWidget* _build_merge_page();
-  void _on_variable_selected(const QString& name);
 
-  void _on_worker_ok(const std::function<void(const QVariant&)>& on_ok, const QVariant& result);
+  void _on_worker_ok(const OnOk& on_ok, const QVariant& result);
   void _on_worker_fail(const QString& report);
 };
 

@@ -16,7 +16,9 @@
 #include <QStandardPaths>
 #include <QStyle>
 
+#include <Tavelin_Halvern/formats.hpp>
 #include <Tavelin_Halvern/paths.hpp>
+#include <Tavelin_Halvern/printed.hpp>
 
 #include <cmath>
 #include <filesystem>
@@ -89,7 +91,18 @@ StringMap COLORS = DEFAULT_COLORS;
 StyleSettings STYLE = DEFAULT_STYLE;
 QString STYLESHEET = build_stylesheet(DEFAULT_COLORS, DEFAULT_STYLE);
 
-const QStringList SUPPORTED_READ = {".csv", ".mat", ".h5", ".hdf5", ".parquet", ".pq"};
+namespace {
+// The extensions of every format that the Read page opens, in the format table's order.
+QStringList inspectable_extensions() {
+  QStringList out;
+  for (const FormatInfo& info : format_table())
+    if (info.inspectable)
+      for (std::string_view ext : info.extensions) out << QString::fromUtf8(ext.data(), qsizetype(ext.size()));
+  return out;
+}
+}  // namespace
+
+const QStringList SUPPORTED_READ = inspectable_extensions();
 const QStringList RAW_DTYPE_CHOICES = {"int (int16 fixed-point)", "float (float32 floating-point)"};
 
 // ---- The application's folder ----------------------------------------------------------------
@@ -447,8 +460,6 @@ QIcon load_app_icon() {
 
 // ---- Source groups --------------------------------------------------------------------------
 
-namespace {
-
 // The last extension of the file name, dot included, as written ("" when there is none; a
 // leading dot alone, as in ".profile", is not an extension).
 QString last_suffix(const QString& path) {
@@ -461,25 +472,25 @@ QString last_suffix(const QString& path) {
   return name.mid(dot);
 }
 
-}  // namespace
+std::optional<Format> source_format(const QString& path) {
+  const QString ext = last_suffix(path).toLower();
+  if (ext.isEmpty()) return std::nullopt;
+  // The table sees only the extension found here (file-name rules stay the application's).
+  return format_of_extension(std::filesystem::path(("x" + ext).toStdString()));
+}
 
 std::optional<QString> format_group(const QString& path) {
-  const QString ext = last_suffix(path).toLower();
-  if (ext == ".csv") return QStringLiteral("csv");
-  if (ext == ".mat") return QStringLiteral("mat");
-  if (ext == ".h5" || ext == ".hdf5") return QStringLiteral("hdf5");
-  if (ext == ".pq" || ext == ".parquet") return QStringLiteral("parquet");
-  if (ext == ".sig") return QStringLiteral("raw");
-  return std::nullopt;
+  const std::optional<Format> f = source_format(path);
+  if (!f) return std::nullopt;
+  const std::string_view group = format_info(*f).group;
+  return QString::fromUtf8(group.data(), qsizetype(group.size()));
 }
 
 QString format_label(const QString& path) {
-  const std::optional<QString> group = format_group(path);
-  if (group == "csv") return QStringLiteral("CSV");
-  if (group == "mat") return QStringLiteral("MATLAB");
-  if (group == "hdf5") return QStringLiteral("HDF5");
-  if (group == "parquet") return QStringLiteral("Parquet");
-  if (group == "raw") return QStringLiteral("Raw signal");
+  if (const std::optional<Format> f = source_format(path)) {
+    const std::string_view label = format_info(*f).label;
+    return QString::fromUtf8(label.data(), qsizetype(label.size()));
+  }
   const QString ext = last_suffix(path);
   return ext.isEmpty() ? QStringLiteral("Unknown") : ext.toUpper();
 }
@@ -489,6 +500,19 @@ QString dtype_from_text(const QString& text) {
 }
 
 QString dtype_from_combo(const QComboBox& combo) { return dtype_from_text(combo.currentText()); }
+
+std::filesystem::path to_fs_path(const QString& path) { return std::filesystem::path(path.toStdString()); }
+
+QString from_fs_path(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+
+QString normalized_path(const QString& path) { return QString::fromStdString(path_text(to_fs_path(path))); }
+
+QString unquote_path(const QString& text) {
+  QString s = text.trimmed();
+  while (s.startsWith('"')) s.remove(0, 1);
+  while (s.endsWith('"')) s.chop(1);
+  return s;
+}
 
 // ---- Start-up -------------------------------------------------------------------------------
 

@@ -10,8 +10,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <Tavelin_Halvern/formats.hpp>
+
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -136,11 +139,17 @@ QHBoxLayout* dialog_header(QWidget* dialog, const QString& section, const QStrin
 
 // ---- Source groups --------------------------------------------------------------------------
 
-/// Extensions the Read page opens.
+/// Extensions the Read page opens (those of the table's inspectable formats).
 extern const QStringList SUPPORTED_READ;
 /// The two entries of every raw sample-type choice box.
 extern const QStringList RAW_DTYPE_CHOICES;
 
+/// The last extension of a path's file name, dot included, as written; empty when there is
+/// none (a leading dot alone, as in ".profile", is not an extension).
+QString last_suffix(const QString& path);
+/// The format of a path by its last extension (any case), from the library's format table;
+/// absent for any other extension or none.
+std::optional<Format> source_format(const QString& path);
 /// "csv", "mat", "hdf5", "parquet" or "raw" by the last extension; absent for any other.
 std::optional<QString> format_group(const QString& path);
 /// Display name of a path's format: "CSV", "MATLAB", ..., the extension upper-cased, or
@@ -149,6 +158,15 @@ QString format_label(const QString& path);
 /// "float" when the choice text contains "float" (any case), otherwise "int".
 QString dtype_from_combo(const QComboBox& combo);
 QString dtype_from_text(const QString& text);
+
+/// A path text as a file-system path (UTF-8) and back.
+std::filesystem::path to_fs_path(const QString& path);
+QString from_fs_path(const std::filesystem::path& path);
+/// A path in its normalised text form (repeated separators and "." components dropped, no
+/// trailing separator), not made absolute.
+QString normalized_path(const QString& path);
+/// Trims blanks, then removes double quotes at either end (a pasted quoted path).
+QString unquote_path(const QString& text);
 
 // ---- Start-up -------------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <QColorDialog>
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QMessageBox>
 
 namespace Tavelin_Halvern::gui {
@@ -25,6 +26,12 @@ UiHooks qt_hooks() {
   };
   h.pick_color = [](QWidget* parent, const QColor& initial, const QString& title) {
     return QColorDialog::getColor(initial, parent, title);
+  };
+  h.open_file = [](QWidget* parent, const QString& title, const QString& filter) {
+    return QFileDialog::getOpenFileName(parent, title, QString(), filter);
+  };
+  h.pick_folder = [](QWidget* parent, const QString& title) {
+    return QFileDialog::getExistingDirectory(parent, title);
   };
   h.open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
   return h;

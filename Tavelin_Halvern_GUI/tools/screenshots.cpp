@@ -1,4 +1,5 @@
-// Renders the main window and every dialog to PNG files so the look can be reviewed:
+// Renders the main window, the Read page with a file loaded and plotted, the Convert page after a
+// conversion, and every dialog to PNG files so the look can be reviewed:
 //
 //   QT_QPA_PLATFORM=offscreen build/Tavelin_Halvern_GUI/tools/Tavelin_Halvern_GUI_screenshots assets docs/images
 //
@@ -8,16 +9,28 @@
 // dialog); the default theme is used.
 #include "about_dialog.hpp"
 #include "config_dialog.hpp"
+#include "convert_page.hpp"
 #include "help_dialog.hpp"
 #include "main_window.hpp"
+#include "read_page.hpp"
+#include "signal_plot.hpp"
 #include "sponsors_dialog.hpp"
 #include "theme.hpp"
+#include "ui_hooks.hpp"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
+#include <QDoubleSpinBox>
 #include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPushButton>
 #include <QTextBrowser>
 
+#include <cmath>
 #include <cstdio>
 
 using namespace Tavelin_Halvern::gui;
@@ -31,6 +44,33 @@ bool shoot(QWidget& w, const QString& path) {
   std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
   w.hide();
   return ok;
+}
+
+// Waits until the window's job has ended and its result has been handled.
+void wait_for_job(TavelinMainWindow& w) {
+  while (w.job_running() || w.status_chip->text() != QStringLiteral("Ready"))
+    QApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+}
+
+// A recording to look at: 4000 samples at 1 kHz of a damped oscillation, a slow drift and a
+// trigger channel, as a CSV file with a comment line.
+QString write_demo_csv(const QDir& folder) {
+  const QString path = folder.filePath("run_01.csv");
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly)) return path;
+  f.write("# bench 2, channel A, 1 kHz\ntime,pressure,drift,trigger\n");
+  for (int i = 0; i < 4000; ++i) {
+    const double t = i / 1000.0;
+    const double burst = std::fmod(t, 1.0);
+    const double pressure = std::exp(-4 * burst) * std::sin(2 * M_PI * 12 * t) + 0.05 * std::sin(2 * M_PI * 97 * t);
+    f.write(QStringLiteral("%1,%2,%3,%4\n")
+                .arg(t, 0, 'f', 3)
+                .arg(pressure, 0, 'f', 5)
+                .arg(0.2 * t + 0.1 * std::sin(t), 0, 'f', 4)
+                .arg(burst < 0.01 ? 1 : 0)
+                .toUtf8());
+  }
+  return path;
 }
 
 }  // namespace
@@ -52,9 +92,52 @@ int main(int argc, char** argv) {
   const QIcon icon = load_app_icon();
   if (!icon.isNull()) QApplication::setWindowIcon(icon);
 
+  // Message boxes would wait for a click: the renderer answers them silently.
+  ui_hooks().information = [](QWidget*, const QString&, const QString&) {};
+
   bool ok = true;
   TavelinMainWindow window;
   ok &= shoot(window, out.filePath("main_window.png"));
+
+  // The Read page with a file loaded, its second variable selected and the pointer on the plot.
+  {
+    const QString csv = write_demo_csv(QDir(app_folder));
+    window.read_page->_load_path(csv);
+    wait_for_job(window);
+    window.var_list->setCurrentRow(1);
+    window.show();
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    SignalPlot* plot = window.read_page->plot;
+    const QRect area = plot->plot_area();
+    const QPointF at(area.left() + area.width() * 0.28, area.center().y());
+    QMouseEvent move(QEvent::MouseMove, at, plot->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(plot, &move);
+    ok &= shoot(window, out.filePath("read_page.png"));
+  }
+  // The Convert page after converting a raw signal (its parameters confirmed) to HDF5.
+  {
+    const QString sig = QDir(app_folder).filePath("sweep_07.sig");
+    QFile f(sig);
+    if (f.open(QIODevice::WriteOnly)) {
+      for (int i = 0; i < 20000; ++i) {
+        const auto v = static_cast<std::int16_t>(12000 * std::sin(i * i * 1e-6));
+        f.write(reinterpret_cast<const char*>(&v), sizeof v);
+      }
+      f.close();
+    }
+    window.btn_convert->click();
+    ConvertPage* page = window.convert_page;
+    page->convert_source->setText(sig);
+    page->convert_fs->setValue(20000.0);
+    page->_raw_params_confirmed_for = ConvertPage::raw_key(sig);
+    page->convert_target->setCurrentText(QStringLiteral("HDF5 (.h5)"));
+    page->convert_dest->setText(QDir(app_folder).filePath("converted"));
+    page->_run_convert_file();
+    wait_for_job(window);
+    ok &= shoot(window, out.filePath("convert_page.png"));
+    RawParamsDialog d(sig, 20000.0, QStringLiteral("int"), &window);
+    ok &= shoot(d, out.filePath("raw_params_dialog.png"));
+  }
   {
     ConfigDialog d(&window);
     ok &= shoot(d, out.filePath("config_dialog.png"));
