@@ -43,7 +43,7 @@ struct ParquetWriteOptions {
   /// column chunk is written plain) or plain encoding would be as small.
   bool use_dictionary = true;
   std::size_t dictionary_page_bytes = 1u << 20;
-  /// Worker threads that encode and compress column chunks; 0: one per core.
+  /// Threads that encode and compress column chunks; 0: as many as the thread budget gives.
   unsigned threads = 0;
 };
 
@@ -65,7 +65,8 @@ void validate_parquet_write_options(const ParquetWriteOptions& options);
 /// Failures: InvalidValueError for a bad option, a complex column, a column mixing kinds of
 /// values, unequal lengths or a duplicate name; MissingKeyError when a name is not in
 /// `columns`; AlreadyExistsError when `overwrite` is false and `output` exists.
-/// The file is written through write_atomically. Returns `output`.
+/// The file is written atomically: a failure, or a job cancelled through its `CancelToken`, leaves
+/// no partial file. Returns `output`.
 std::filesystem::path write_parquet_table(const std::vector<std::string>& names, const VariableMap& columns,
                                           const std::filesystem::path& output, const ParquetWriteOptions& options = {},
                                           const ParquetTableMetadata& metadata = {});

@@ -1,5 +1,6 @@
 #pragma once
-// The one error the engine throws for a malformed file. The file-level reader adds the path.
+// The one error the engine throws for a malformed file. read_stored_file, the engine's entry
+// point, turns it (and the byte reader's TruncatedError) into the library's error naming the file.
 
 #include <stdexcept>
 #include <string>

@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <new>
+#include <optional>
 
+#include "Tavelin_Halvern/errors.hpp"
+#include "Tavelin_Halvern/jobs.hpp"
+#include "Tavelin_Halvern/printed.hpp"
+#include "core/byte_reader.hpp"
+#include "core/mapped_file.hpp"
+#include "core/threads.hpp"
 #include "parquet/column_reader.hpp"
+#include "parquet/error.hpp"
 #include "parquet/logical.hpp"
 #include "parquet/nested.hpp"
 #include "parquet/schema.hpp"
@@ -139,31 +145,39 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
   // ---- decode, spread over the cores ----
   // Tasks: first one allocation per column (constructing a large generic column costs as much
   // as decoding a numeric one, so it runs beside the decoding), then one task per
-  // (field, row group), column by column so that the first columns can start at once.
+  // (field, row group), column by column so that the first columns can start at once. Tasks
+  // start in index order, so a column's allocation has always started before its decoding; when
+  // several tasks fail, the lowest index is reported (the first column, then the first row group),
+  // as when one thread reads the file.
   const std::size_t n_fields = fields.size(), n_groups = meta.row_groups.size();
   const std::size_t n_tasks = n_fields + n_groups * n_fields;
-  std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> dictionary_bytes{0};
-  std::atomic<bool> failed{false};
-  std::unique_ptr<std::atomic<bool>[]> allocated(new std::atomic<bool>[n_fields]);
-  for (std::size_t i = 0; i < n_fields; ++i) allocated[i] = false;
-  std::exception_ptr error;
-  std::mutex error_mutex;
+  enum : std::uint8_t { Pending, Allocated, Failed };
+  std::unique_ptr<std::atomic<std::uint8_t>[]> allocated(new std::atomic<std::uint8_t>[n_fields]);
+  for (std::size_t i = 0; i < n_fields; ++i) allocated[i] = Pending;
   auto allocate = [&](std::size_t fi) {
+    // The column's decoding tasks wait for this one: wake them on every way out.
+    struct Publish {
+      std::atomic<std::uint8_t>& state;
+      std::uint8_t value = Failed;
+      ~Publish() {
+        state.store(value, std::memory_order_release);
+        state.notify_all();
+      }
+    } publish{allocated[fi]};
     const Field& f = fields[fi];
     Column& c = out.columns[fi];
     c.values = Array(f.flat ? f.type.dtype : DType::Object, Shape{total_rows});
     if (f.flat && f.node->repetition == Repetition::OPTIONAL) c.valid.assign(total_rows, 1);
-    allocated[fi].store(true, std::memory_order_release);
+    publish.value = Allocated;
   };
   auto run_task = [&](std::size_t t) {
     if (t < n_fields) return allocate(t);
     t -= n_fields;
     std::size_t fi = t / n_groups, g = t % n_groups;
-    while (!allocated[fi].load(std::memory_order_acquire)) {
-      if (failed.load()) return;
-      std::this_thread::yield();
-    }
+    allocated[fi].wait(Pending, std::memory_order_acquire);
+    // A failed allocation is reported by its own task, which comes first.
+    if (allocated[fi].load(std::memory_order_acquire) != Allocated) return;
     const RowGroup& rg = meta.row_groups[g];
     const Field& f = fields[fi];
     Column& col = out.columns[fi];
@@ -209,36 +223,28 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
     Value* dst = col.values.objects() + at;
     for (std::size_t r = 0; r < rows; ++r) dst[r] = std::move(values[r]);
   };
-  auto worker = [&] {
-    for (;;) {
-      std::size_t t = next.fetch_add(1);
-      if (t >= n_tasks) return;
-      {
-        std::lock_guard<std::mutex> lock(error_mutex);
-        if (error) return;
-      }
-      try {
-        run_task(t);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(error_mutex);
-        if (!error) error = std::current_exception();
-        failed = true;
-        return;
-      }
-    }
-  };
-  unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<std::size_t>({threads, n_tasks, 16}));
-  if (threads <= 1) {
-    worker();
-  } else {
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(worker);
-    worker();
-    for (auto& th : pool) th.join();
-  }
-  if (error) std::rethrow_exception(error);
+  const unsigned threads = options.threads ? options.threads : thread_budget();
+  core::parallel_for(n_tasks, run_task, std::min(threads, 16u));
   return out;
+}
+
+StoredTable read_stored_file(const std::filesystem::path& path, unsigned threads) {
+  const std::string name = path_text(path);
+  try {
+    std::optional<core::MappedFile> file;
+    try {
+      file.emplace(path);
+    } catch (const RuntimeError&) {
+      throw NotFoundError("Cannot open file: " + name);
+    }
+    return read_stored_table(file->bytes(), {.threads = threads, .done_with = [&](auto part) { file->release(part); }});
+  } catch (const FormatError& e) {
+    throw InvalidValueError("Cannot read Parquet file " + name + ": " + e.what());
+  } catch (const TruncatedError& e) {
+    throw InvalidValueError("Cannot read Parquet file " + name + ": data ends early (" + e.what() + ")");
+  } catch (const std::bad_alloc&) {
+    throw RuntimeError("Cannot read Parquet file " + name + ": out of memory");
+  }
 }
 
 }  // namespace Tavelin_Halvern::parquet

@@ -3,6 +3,7 @@
 // column per top-level field.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
@@ -24,13 +25,21 @@ struct StoredTable {
 };
 
 struct ReadOptions {
-  /// Decoding threads; 0 = one per core.
+  /// Decoding threads, at most 16; 0: as many as the thread budget gives.
   unsigned threads = 0;
   /// Called with each column chunk's bytes once they are decoded (a mapped file drops them).
   std::function<void(std::span<const std::uint8_t>)> done_with;
 };
 
-/// Reads a whole file held in memory; FormatError when it is not a readable Parquet file.
+/// Reads the file at `path`: the engine's entry point, where its internal faults become the
+/// library's errors naming the file. NotFoundError "Cannot open file: {path}" when it cannot be
+/// opened; InvalidValueError "Cannot read Parquet file {path}: {reason}" when it is damaged or
+/// unsupported (truncated data: "data ends early ({detail})"); RuntimeError "Cannot read Parquet
+/// file {path}: out of memory".
+StoredTable read_stored_file(const std::filesystem::path& path, unsigned threads = 0);
+
+/// Reads a whole file held in memory; FormatError (or TruncatedError, bad_alloc) when it is not
+/// a readable Parquet file.
 StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOptions& options = {});
 
 /// Only the footer (FormatError when missing or damaged).

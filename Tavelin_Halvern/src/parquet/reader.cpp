@@ -1,13 +1,10 @@
 // The Parquet reader operations.
 #include <filesystem>
-#include <new>
 
 #include "Tavelin_Halvern/errors.hpp"
 #include "Tavelin_Halvern/parquet.hpp"
 #include "Tavelin_Halvern/printed.hpp"
-#include "core/byte_reader.hpp"
 #include "parquet/file_reader.hpp"
-#include "parquet/mapped_file.hpp"
 #include "parquet/pandas_meta.hpp"
 
 namespace Tavelin_Halvern {
@@ -15,18 +12,7 @@ namespace Tavelin_Halvern {
 namespace fs = std::filesystem;
 
 ColumnTable _read_dataframe(const PathLike& path) {
-  parquet::StoredTable stored;
-  try {
-    parquet::MappedFile file(path);
-    stored = parquet::read_stored_table(file.bytes(), {.done_with = [&](auto part) { file.release(part); }});
-  } catch (const parquet::FormatError& e) {
-    throw InvalidValueError("Cannot read Parquet file " + path_text(path) + ": " + e.what());
-  } catch (const TruncatedError& e) {
-    throw InvalidValueError("Cannot read Parquet file " + path_text(path) + ": data ends early (" + e.what() + ")");
-  } catch (const std::bad_alloc&) {
-    throw RuntimeError("Cannot read Parquet file " + path_text(path) + ": out of memory");
-  }
-  return parquet::build_column_table(std::move(stored));
+  return parquet::build_column_table(parquet::read_stored_file(path));
 }
 
 namespace {

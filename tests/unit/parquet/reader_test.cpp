@@ -204,6 +204,17 @@ TEST(ParquetReader, PathChecksAndFolderLoading) {
   }
   EXPECT_THROW(th::list_parquet_variables(dir.path()), th::IsADirectoryError);
   EXPECT_THROW(th::read_parquet_file(dir.path() / "missing.parquet"), th::NotFoundError);
+  {  // A file that exists but cannot be opened (a link to itself) is named in a not-found error.
+    const fs::path loop = dir.path() / "loop.parquet";
+    fs::create_symlink(loop.filename(), loop);
+    try {
+      th::_read_dataframe(loop);
+      ADD_FAILURE() << "no error";
+    } catch (const th::NotFoundError& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot open file: " + th::path_text(loop));
+    }
+    fs::remove(loop);
+  }
   try {
     th::load_parquet_files(dir.path());
     FAIL();
@@ -455,6 +466,13 @@ TEST(ParquetReader, BadFilesFailWithAnErrorNamingTheFile) {
        file_with("", 0, pq::CompressionCodec::UNCOMPRESSED,
                  {group("schema", 2), group("g", 1, R::OPTIONAL), leaf("v", T::INT64, R::REQUIRED)}),
        "end inside a group"},
+      // Both columns are damaged: the first one's fault is reported, whichever thread meets its own first.
+      {"two_bad.parquet",
+       make_file({group("schema", 2), leaf("a", T::INT64, R::REQUIRED), leaf("b", T::INT64, R::REQUIRED)},
+                 {{T::INT64, data_page(1, pq::Encoding::PLAIN, "", int64s({1})), 1},
+                  {T::INT64, data_page(1, pq::Encoding::PLAIN, "", int64s({1})), 1, pq::CompressionCodec::LZO}},
+                 3),
+       "column 'a' holds 1 of the 3 rows"},
   };
   // The dictionary above has 6 entries, so index 5 is fine; make it a 2-entry dictionary.
   cases[13].bytes =

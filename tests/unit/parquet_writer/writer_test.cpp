@@ -190,6 +190,28 @@ TEST_F(ParquetWriter, OverwriteFalseKeepsAnExistingOutput) {
   EXPECT_EQ(std::distance(fs::directory_iterator(out.parent_path()), fs::directory_iterator()), 1);
 }
 
+TEST_F(ParquetWriter, CancelledJobLeavesNoFile) {
+  // Several row groups, written by one thread and by the pipeline: the write stops at its first
+  // check, the new target never appears, the existing one keeps its bytes, no temporary file stays.
+  const fs::path fresh = dir_ / "fresh.parquet", existing = dir_ / "existing.parquet";
+  std::ofstream(existing) << "precious";
+  const auto columns = one("a", th::Array::from_vector<double>(std::vector<double>(1000, 1.5)));
+  th::CancelToken token;
+  token.cancel();
+  for (unsigned threads : {1u, 0u}) {
+    SCOPED_TRACE(threads);
+    th::ParquetWriteOptions o;
+    o.row_group_rows = 100;
+    o.threads = threads;
+    th::JobScope scope({.cancel = &token});
+    for (const auto& out : {fresh, existing})
+      EXPECT_THROW(th::write_parquet_table({"a"}, columns, out, o), th::Cancelled);
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_EQ(th::read_file_bytes(existing), "precious");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  }
+}
+
 TEST_F(ParquetWriter, SchemaCarriesEachTypeWithItsAnnotations) {
   using V = th::Value;
   struct Case {

@@ -1,56 +1,22 @@
 // The file: "PAR1", the column chunks row group by row group, the footer, "PAR1".
 //
-// Column chunks are encoded and compressed by worker threads, one chunk per task, and copied
+// Column chunks are encoded and compressed on the thread budget, one chunk per task, and copied
 // into the file in order by the calling thread. At most a few finished chunks wait for their
-// turn, so memory stays near the table itself plus one chunk per worker.
+// turn, so memory stays near the table itself plus one chunk per thread.
 #include <algorithm>
-#include <condition_variable>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <exception>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 #include "Tavelin_Halvern/errors.hpp"
-#include "Tavelin_Halvern/paths.hpp"
+#include "Tavelin_Halvern/jobs.hpp"
 #include "Tavelin_Halvern/printed.hpp"
+#include "core/output_file.hpp"
+#include "core/threads.hpp"
 #include "parquet/thrift/metadata.hpp"
 #include "parquet/writer/writer_internal.hpp"
 
 namespace Tavelin_Halvern::parquet_writer {
 
 namespace pq = Tavelin_Halvern::parquet;
-
-namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-class OutputFile {
- public:
-  explicit OutputFile(const std::filesystem::path& path) : path_(path), f_(std::fopen(path.c_str(), "wb")) {
-    if (!f_) fail();
-  }
-  void write(const std::string& bytes) {
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f_.get()) != bytes.size()) fail();
-    offset_ += static_cast<std::int64_t>(bytes.size());
-  }
-  void close() {
-    if (std::fclose(f_.release()) != 0) fail();
-  }
-  std::int64_t offset() const { return offset_; }
-
- private:
-  [[noreturn]] void fail() { throw RuntimeError("Cannot write " + path_text(path_) + ": " + std::strerror(errno)); }
-  std::filesystem::path path_;
-  std::unique_ptr<std::FILE, FileCloser> f_;
-  std::int64_t offset_ = 0;
-};
-
-}  // namespace
 
 // ---- schema ---------------------------------------------------------------------------------
 
@@ -112,86 +78,6 @@ std::vector<std::size_t> row_group_starts(const std::vector<PreparedColumn>& col
   return starts;
 }
 
-/// Encodes the chunks (task i = row group i / n_cols, column i % n_cols) on worker threads and
-/// hands them to `consume` in task order on the calling thread. A task starts only while fewer
-/// than `window` tasks are done or running ahead of the one being consumed.
-template <class Consume>
-void encode_in_parallel(const std::vector<PreparedColumn>& cols, const std::vector<std::size_t>& starts,
-                        const ChunkSettings& settings, unsigned threads, std::size_t window, Consume consume) {
-  const std::size_t n_cols = cols.size();
-  const std::size_t n_tasks = (starts.size() - 1) * n_cols;
-  auto run = [&](std::size_t t) {
-    const std::size_t g = t / n_cols;
-    return encode_chunk(cols[t % n_cols], starts[g], starts[g + 1], settings);
-  };
-  if (threads <= 1 || n_tasks <= 1) {
-    for (std::size_t t = 0; t < n_tasks; ++t) consume(t, run(t));
-    return;
-  }
-
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::unique_ptr<EncodedChunk>> done(n_tasks);
-  std::size_t next = 0, consumed = 0;
-  bool stop = false;
-  std::exception_ptr error;
-
-  auto worker = [&] {
-    for (;;) {
-      std::size_t t;
-      {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return stop || next >= n_tasks || next < consumed + window; });
-        if (stop || next >= n_tasks) return;
-        t = next++;
-      }
-      try {
-        auto chunk = std::make_unique<EncodedChunk>(run(t));
-        std::lock_guard lock(m);
-        done[t] = std::move(chunk);
-      } catch (...) {
-        std::lock_guard lock(m);
-        if (!error) error = std::current_exception();
-        stop = true;
-      }
-      cv.notify_all();
-    }
-  };
-
-  std::vector<std::thread> pool;
-  struct Joiner {
-    std::vector<std::thread>& pool;
-    std::mutex& m;
-    std::condition_variable& cv;
-    bool& stop;
-    ~Joiner() {
-      {
-        std::lock_guard lock(m);
-        stop = true;
-      }
-      cv.notify_all();
-      for (auto& t : pool) t.join();
-    }
-  } joiner{pool, m, cv, stop};
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
-
-  for (std::size_t t = 0; t < n_tasks; ++t) {
-    std::unique_ptr<EncodedChunk> chunk;
-    {
-      std::unique_lock lock(m);
-      cv.wait(lock, [&] { return done[t] != nullptr || error; });
-      if (error) std::rethrow_exception(error);
-      chunk = std::move(done[t]);
-    }
-    consume(t, std::move(*chunk));
-    {
-      std::lock_guard lock(m);
-      consumed = t + 1;
-    }
-    cv.notify_all();
-  }
-}
-
 }  // namespace
 
 pq::ColumnChunk column_chunk(const PreparedColumn& col, const EncodedChunk& chunk, std::int64_t start, Codec codec) {
@@ -247,7 +133,7 @@ std::filesystem::path write_prepared(std::vector<PreparedColumn> cols, std::size
   settings.use_dictionary = options.use_dictionary;
   settings.dictionary_page_bytes = options.dictionary_page_bytes;
   const auto starts = row_group_starts(cols, n_rows, options);
-  unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = options.threads ? options.threads : thread_budget();
 
   // Chunks in flight (running or waiting to be written) take memory beside the table: keep
   // them within a quarter of the table (at least 64 MiB), whatever the number of cores.
@@ -271,48 +157,56 @@ std::filesystem::path write_prepared(std::vector<PreparedColumn> cols, std::size
   fmd.row_groups.resize(n_groups);
   std::vector<std::uint8_t> binary(cols.size(), 0);  // text columns holding invalid UTF-8
 
-  write_atomically(output, [&](const std::filesystem::path& temp) {
-    OutputFile file(temp);
-    file.write("PAR1");
-    encode_in_parallel(cols, starts, settings, threads, window, [&](std::size_t t, EncodedChunk chunk) {
-      const std::size_t g = t / cols.size();
-      pq::RowGroup& rg = fmd.row_groups[g];
-      const std::int64_t start = file.offset();
-      if (t % cols.size() == 0) {
-        rg.num_rows = static_cast<std::int64_t>(starts[g + 1] - starts[g]);
-        rg.file_offset = start;
-        rg.total_compressed_size = 0;
-        if (g <= INT16_MAX) rg.ordinal = static_cast<std::int16_t>(g);
-      }
-      file.write(chunk.bytes);
-      rg.columns.push_back(column_chunk(cols[t % cols.size()], chunk, start, settings.codec));
-      if (chunk.invalid_utf8) binary[t % cols.size()] = 1;
-      rg.total_byte_size += chunk.total_uncompressed_size;
-      *rg.total_compressed_size += static_cast<std::int64_t>(chunk.bytes.size());
-    });
-    // The schema and the pandas description come last: a text column found to hold invalid
-    // UTF-8 is declared as byte strings.
-    for (std::size_t c = 0; c < cols.size(); ++c)
-      if (binary[c]) {
-        cols[c].logical = Logical::None;
-        cols[c].pandas_type = "bytes";
-      }
-    pq::SchemaElement root;
-    root.name = "schema";
-    root.num_children = static_cast<std::int32_t>(cols.size());
-    fmd.schema.push_back(root);
-    for (const auto& c : cols) fmd.schema.push_back(leaf_schema(c));
-    fmd.key_value_metadata.push_back({"pandas", pandas_metadata(cols, n_rows, options.index, metadata)});
-    for (const auto& [key, value] : metadata) fmd.key_value_metadata.push_back({key, value_to_json(value)});
-    fmd.column_orders.assign(cols.size(), 1);  // TYPE_ORDER: min/max follow each type's order
-    const std::string footer = pq::serialize(fmd);
-    file.write(footer);
-    const auto len = static_cast<std::uint32_t>(footer.size());
-    std::string tail(4, '\0');
-    std::memcpy(tail.data(), &len, 4);
-    file.write(tail + "PAR1");
-    file.close();
-  });
+  // Chunk t is row group t / n_cols, column t % n_cols.
+  const std::size_t n_cols = cols.size();
+  core::OutputFile file(output);
+  file.write("PAR1");
+  core::ordered_pipeline(
+      n_groups * n_cols, window, threads,
+      [&](std::size_t t) {
+        const std::size_t g = t / n_cols;
+        return encode_chunk(cols[t % n_cols], starts[g], starts[g + 1], settings);
+      },
+      [&](std::size_t t, EncodedChunk chunk) {
+        // A cancelled job stops between chunks; the unfinished file goes with `file`.
+        core::check_cancelled();
+        const std::size_t g = t / n_cols;
+        pq::RowGroup& rg = fmd.row_groups[g];
+        const auto start = static_cast<std::int64_t>(file.offset());
+        if (t % n_cols == 0) {
+          rg.num_rows = static_cast<std::int64_t>(starts[g + 1] - starts[g]);
+          rg.file_offset = start;
+          rg.total_compressed_size = 0;
+          if (g <= INT16_MAX) rg.ordinal = static_cast<std::int16_t>(g);
+        }
+        file.write(chunk.bytes);
+        rg.columns.push_back(column_chunk(cols[t % n_cols], chunk, start, settings.codec));
+        if (chunk.invalid_utf8) binary[t % n_cols] = 1;
+        rg.total_byte_size += chunk.total_uncompressed_size;
+        *rg.total_compressed_size += static_cast<std::int64_t>(chunk.bytes.size());
+      });
+  // The schema and the pandas description come last: a text column found to hold invalid
+  // UTF-8 is declared as byte strings.
+  for (std::size_t c = 0; c < n_cols; ++c)
+    if (binary[c]) {
+      cols[c].logical = Logical::None;
+      cols[c].pandas_type = "bytes";
+    }
+  pq::SchemaElement root;
+  root.name = "schema";
+  root.num_children = static_cast<std::int32_t>(n_cols);
+  fmd.schema.push_back(root);
+  for (const auto& c : cols) fmd.schema.push_back(leaf_schema(c));
+  fmd.key_value_metadata.push_back({"pandas", pandas_metadata(cols, n_rows, options.index, metadata)});
+  for (const auto& [key, value] : metadata) fmd.key_value_metadata.push_back({key, value_to_json(value)});
+  fmd.column_orders.assign(n_cols, 1);  // TYPE_ORDER: min/max follow each type's order
+  const std::string footer = pq::serialize(fmd);
+  file.write(footer);
+  const auto len = static_cast<std::uint32_t>(footer.size());
+  std::string tail(4, '\0');
+  std::memcpy(tail.data(), &len, 4);
+  file.write(tail + "PAR1");
+  file.commit();
   return output;
 }
 
