@@ -1,14 +1,6 @@
 #include "csv/csv_text.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdint>
-#include <cstring>
 
 #include "Tavelin_Halvern/errors.hpp"
 #include "Tavelin_Halvern/paths.hpp"
@@ -73,55 +65,17 @@ std::size_t line_of(std::string_view s, std::size_t offset) {
 }  // namespace
 
 SourceText::SourceText(const std::filesystem::path& path, const std::string& encoding)
-    : path_(path), encoding_(parse_encoding(encoding)), encoding_name_(encoding) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw RuntimeError("Cannot open " + path_text(path) + ": " + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    throw RuntimeError("Cannot open " + path_text(path) + ": " + std::strerror(e));
-  }
-  if (S_ISREG(st.st_mode)) {
-    size_ = static_cast<std::size_t>(st.st_size);
-    if (size_ > 0) {
-      void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (m == MAP_FAILED) {
-        int e = errno;
-        ::close(fd);
-        throw RuntimeError("Cannot read " + path_text(path) + ": " + std::strerror(e));
-      }
-      ::madvise(m, size_, MADV_SEQUENTIAL);
-      map_ = static_cast<const char*>(m);
-    }
-    ::close(fd);
-  } else {
-    // Pipes and other streams: read to the end (blocking again).
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    char buf[1 << 16];
-    for (;;) {
-      ssize_t r = ::read(fd, buf, sizeof buf);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        int e = errno;
-        ::close(fd);
-        throw RuntimeError("Cannot read " + path_text(path) + ": " + std::strerror(e));
-      }
-      if (r == 0) break;
-      owned_.append(buf, static_cast<std::size_t>(r));
-    }
-    ::close(fd);
-    size_ = owned_.size();
-  }
+    : path_(path),
+      encoding_(parse_encoding(encoding)),
+      encoding_name_(encoding),
+      file_(path, core::MappedFile::Access::Sequential) {
   transcode();
 }
 
-SourceText::~SourceText() {
-  if (map_) ::munmap(const_cast<char*>(map_), size_);
-}
+SourceText::~SourceText() = default;
 
 void SourceText::transcode() {
-  std::string_view raw = map_ ? std::string_view(map_, size_) : std::string_view(owned_);
+  const std::string_view raw = file_.text();
   auto drop_bom = [&](std::string_view s) {
     if (s.size() >= 3 && s.substr(0, 3) == "\xEF\xBB\xBF") {
       text_offset_ = 3;
@@ -135,11 +89,11 @@ void SourceText::transcode() {
       // A byte-order mark is never data: dropped under "utf-8" too, so it cannot end up in
       // the first column name.
       text_ = drop_bom(raw);
-      mapped_text_ = map_ != nullptr;
+      mapped_text_ = file_.mapped();
       return;
     case Encoding::Ascii:
       text_ = raw;
-      mapped_text_ = map_ != nullptr;
+      mapped_text_ = file_.mapped();
       return;
     case Encoding::Latin1:
     case Encoding::Cp1252: {
@@ -223,12 +177,7 @@ SourceText::Check SourceText::strict_check() const {
 }
 
 void SourceText::release(const char* b, const char* e) const {
-  if (!mapped_text_ || e <= b) return;
-  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(b) + page - 1) & ~(page - 1);
-  const std::uintptr_t hi = reinterpret_cast<std::uintptr_t>(e) & ~(page - 1);
-  // A private read-only file mapping: dropped pages read the file again when touched.
-  if (lo < hi) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+  if (mapped_text_ && e > b) file_.release(b, static_cast<std::size_t>(e - b));
 }
 
 std::string SourceText::decode_lossy(std::string_view piece) const {
@@ -255,7 +204,7 @@ void SourceText::throw_undecodable_text(std::size_t offset) const {
 }
 
 void SourceText::throw_undecodable_file(std::size_t file_offset) const {
-  std::string_view raw = map_ ? std::string_view(map_, size_) : std::string_view(owned_);
+  const std::string_view raw = file_.text();
   char hex[8];
   std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(raw[file_offset]));
   throw InvalidValueError("Cannot decode " + path_text(path_) + " as " + quoted_form(encoding_name_) + " (" +

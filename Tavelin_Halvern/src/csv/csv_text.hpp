@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/mapped_file.hpp"
+
 namespace Tavelin_Halvern::csv_detail {
 
 enum class Encoding { Utf8, Utf8Sig, Ascii, Latin1, Cp1252, Utf16, Utf16LE, Utf16BE };
@@ -30,7 +32,7 @@ class SourceText {
   std::string_view text() const { return text_; }
   Encoding encoding() const { return encoding_; }
   const std::string& encoding_name() const { return encoding_name_; }
-  std::size_t file_size() const { return size_; }
+  std::size_t file_size() const { return file_.size(); }
   /// What the table reader still has to verify in `text()`: none (already decoded), UTF-8
   /// validity, or ASCII.
   enum class Check { None, Utf8, Ascii };
@@ -54,14 +56,12 @@ class SourceText {
   std::filesystem::path path_;
   Encoding encoding_;
   std::string encoding_name_;
-  const char* map_ = nullptr;  // mapped file (or owned buffer for non-regular files)
-  std::size_t size_ = 0;
-  std::string owned_;    // non-regular files
-  std::string decoded_;  // transcoded text
+  core::MappedFile file_;  // mapped (or read in full for streams)
+  std::string decoded_;    // transcoded text
   std::string_view text_;
   std::size_t text_offset_ = 0;  // bytes dropped before text_ (a BOM)
   std::optional<std::size_t> transcode_error_;
-  bool mapped_text_ = false;  // text_ lies in map_
+  bool mapped_text_ = false;  // text_ lies in the mapping of file_
 };
 
 /// Length of the Unicode line boundary at s[i] (LF, CR, CR LF, VT, FF, FS, GS, RS, NEL, LS,

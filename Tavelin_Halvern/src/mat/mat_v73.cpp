@@ -19,6 +19,7 @@
 #include "core/utf8.hpp"
 #include "hdf5/h5.hpp"
 #include "mat/array_order.hpp"
+#include "mat/mat_codes.hpp"
 #include "mat/mat_internal.hpp"
 
 namespace Tavelin_Halvern {
@@ -145,7 +146,7 @@ Value decode_dataset(DecodeContext& ctx, const h5::Dataset& ds, int depth) {
   if (raw.is_scalar()) raw = Value(mat::scalar_to_array(raw.scalar()));
   if (!raw.is_array()) return raw;
   const Array& a = raw.array();
-  if (cls == "char") {
+  if (cls == mat::class_name(mat::mxCHAR_CLASS)) {
     if (auto texts = string_elements(a)) {
       std::string joined;
       for (auto& t : *texts) joined += t;

@@ -5,36 +5,25 @@
 // written without a copy; matrices are reordered to column-major once) and pieces produced on
 // demand (a matrix given by its columns, converted to its type a few pages at a time). So the
 // elements of every variable are built before anything is written (a value that cannot be
-// stored fails first) without copying the data. With compression, an element up to
-// `whole_element_limit` is deflated in one piece (its bytes joined once), two elements at a
-// time; a larger one is cut into pieces of a few MiB that two threads deflate independently
-// (raw deflate, joined at byte boundaries, one zlib header and a combined Adler-32): one zlib
-// stream per variable, as every reader expects, produced on both cores with bounded memory even
-// for one large variable. Compressed pieces are written in order as soon as they are ready, at
-// most a few ahead.
+// stored fails first) without copying the data. Compression is deflate_pipeline.cpp's.
 
 #include <locale.h>
 #include <wctype.h>
-#include <zlib.h>
-
-#ifdef TAVELIN_HAVE_LIBDEFLATE
-#include <libdeflate.h>
-#endif
 
 #include <algorithm>
-#include <condition_variable>
-#include <cstdio>
 #include <ctime>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 #include "Tavelin_Halvern/errors.hpp"
 #include "Tavelin_Halvern/mat.hpp"
 #include "Tavelin_Halvern/printed.hpp"
+#include "core/output_file.hpp"
+#include "core/threads.hpp"
 #include "core/utf8.hpp"
 #include "mat/array_order.hpp"
+#include "mat/deflate_pipeline.hpp"
+#include "mat/element_layout.hpp"
+#include "mat/mat_codes.hpp"
 #include "mat/mat_internal.hpp"
 #include "mat/mat_write.hpp"
 
@@ -42,88 +31,11 @@ namespace Tavelin_Halvern {
 
 namespace fs = std::filesystem;
 
+namespace mat {
+
 namespace {
 
-enum : std::uint32_t {
-  miINT8 = 1,
-  miUINT8 = 2,
-  miINT16 = 3,
-  miUINT16 = 4,
-  miINT32 = 5,
-  miUINT32 = 6,
-  miSINGLE = 7,
-  miDOUBLE = 9,
-  miINT64 = 12,
-  miUINT64 = 13,
-  miMATRIX = 14,
-  miCOMPRESSED = 15,
-  kMiUTF16 = 17,
-};
-enum : std::uint32_t {
-  mxCELL = 1,
-  mxSTRUCT = 2,
-  mxCHAR = 4,
-  mxDOUBLE = 6,
-  mxSINGLE = 7,
-  mxINT8 = 8,
-  mxUINT8 = 9,
-  mxINT16 = 10,
-  mxUINT16 = 11,
-  mxINT32 = 12,
-  mxUINT32 = 13,
-  mxINT64 = 14,
-  mxUINT64 = 15,
-};
-constexpr std::uint32_t kComplexFlag = 0x800, kLogicalFlag = 0x200;
 constexpr int kMaxWriteDepth = 256;
-
-/// Bytes of a piece produced on demand: fill(offset, n, dst) writes its bytes [offset, offset + n).
-using Fill = std::function<void(std::size_t, std::size_t, std::uint8_t*)>;
-
-struct Piece {
-  const std::uint8_t* data;  // nullptr: produced by `fill`
-  std::size_t size;
-  const Fill* fill = nullptr;
-};
-
-/// An element's pieces with their offsets: any byte range of the element on demand.
-class Layout {
- public:
-  explicit Layout(std::vector<Piece> pieces) : pieces_(std::move(pieces)) {
-    starts_.reserve(pieces_.size() + 1);
-    std::size_t at = 0;
-    for (const auto& p : pieces_) {
-      starts_.push_back(at);
-      at += p.size;
-    }
-    starts_.push_back(at);
-  }
-  std::size_t size() const { return starts_.back(); }
-  const std::vector<Piece>& pieces() const { return pieces_; }
-  /// Bytes [begin, end): a pointer into the piece that holds them all, or their copy in `scratch`.
-  const std::uint8_t* bytes(std::size_t begin, std::size_t end, std::vector<std::uint8_t>& scratch) const {
-    std::size_t k =
-        static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), begin) - starts_.begin()) - 1;
-    if (k < pieces_.size() && pieces_[k].data && end <= starts_[k + 1]) return pieces_[k].data + (begin - starts_[k]);
-    scratch.resize(end - begin);
-    std::uint8_t* dst = scratch.data();
-    for (std::size_t at = begin; at < end; ++k) {
-      const Piece& p = pieces_[k];
-      const std::size_t lo = at - starts_[k], n = std::min(end, starts_[k + 1]) - at;
-      if (p.data)
-        std::memcpy(dst, p.data + lo, n);
-      else if (n)
-        (*p.fill)(lo, n, dst);
-      dst += n;
-      at += n;
-    }
-    return scratch.data();
-  }
-
- private:
-  std::vector<Piece> pieces_;
-  std::vector<std::size_t> starts_;
-};
 
 // One variable's miMATRIX element as a list of pieces.
 class Element {
@@ -233,56 +145,56 @@ static_assert(std::endian::native == std::endian::little, "the MAT writer writes
 bool class_of(DType t, std::uint32_t& cls, std::uint32_t& mi) {
   switch (t) {
     case DType::Float64:
-      cls = mxDOUBLE;
+      cls = mxDOUBLE_CLASS;
       mi = miDOUBLE;
       return true;
     case DType::Float32:
-      cls = mxSINGLE;
+      cls = mxSINGLE_CLASS;
       mi = miSINGLE;
       return true;
     case DType::Int8:
-      cls = mxINT8;
+      cls = mxINT8_CLASS;
       mi = miINT8;
       return true;
     case DType::UInt8:
-      cls = mxUINT8;
+      cls = mxUINT8_CLASS;
       mi = miUINT8;
       return true;
     case DType::Bool:
-      cls = mxUINT8;
+      cls = mxUINT8_CLASS;
       mi = miUINT8;
       return true;
     case DType::Int16:
-      cls = mxINT16;
+      cls = mxINT16_CLASS;
       mi = miINT16;
       return true;
     case DType::UInt16:
-      cls = mxUINT16;
+      cls = mxUINT16_CLASS;
       mi = miUINT16;
       return true;
     case DType::Int32:
-      cls = mxINT32;
+      cls = mxINT32_CLASS;
       mi = miINT32;
       return true;
     case DType::UInt32:
-      cls = mxUINT32;
+      cls = mxUINT32_CLASS;
       mi = miUINT32;
       return true;
     case DType::Int64:
     case DType::DateTime64ns:
-      cls = mxINT64;
+      cls = mxINT64_CLASS;
       mi = miINT64;
       return true;
     case DType::UInt64:
-      cls = mxUINT64;
+      cls = mxUINT64_CLASS;
       mi = miUINT64;
       return true;
     case DType::Complex128:
-      cls = mxDOUBLE;
+      cls = mxDOUBLE_CLASS;
       mi = miDOUBLE;
       return true;
     case DType::Complex64:
-      cls = mxSINGLE;
+      cls = mxSINGLE_CLASS;
       mi = miSINGLE;
       return true;
     default: return false;
@@ -484,7 +396,7 @@ class Writer {
     else
       dims = mat_dims(Shape{rows.size(), width});
     std::size_t id = e_.begin_matrix();
-    header(mxCHAR, 0, dims, name);
+    header(mxCHAR_CLASS, 0, dims, name);
     const std::size_t m = rows.size();
     std::vector<std::uint16_t> data(width == 0 ? 0 : m * width, u' ');
     for (std::size_t r = 0; r < m; ++r)
@@ -492,13 +404,13 @@ class Writer {
     // ASCII as miUINT16, MATLAB's own form; other text as miUTF16 (the same UTF-16 units),
     // which scipy decodes correctly where it would misread miUINT16.
     const bool ascii = std::all_of(data.begin(), data.end(), [](std::uint16_t u) { return u < 0x80; });
-    e_.data_element(ascii ? miUINT16 : kMiUTF16, data.data(), data.size() * 2);
+    e_.data_element(ascii ? miUINT16 : miUTF16, data.data(), data.size() * 2);
     e_.end_matrix(id);
   }
 
   void cell(const Array& a, std::string_view name, int depth) {
     std::size_t id = e_.begin_matrix();
-    header(mxCELL, 0, mat_dims(a.shape()), name);
+    header(mxCELL_CLASS, 0, mat_dims(a.shape()), name);
     const std::size_t n = a.size();
     std::vector<std::size_t> order(n), ids(n);
     for (std::size_t i = 0; i < n; ++i) ids[i] = i;
@@ -512,7 +424,7 @@ class Writer {
 
   void structure(const StructMap& m, std::string_view name, int depth) {
     std::size_t id = e_.begin_matrix();
-    header(mxSTRUCT, 0, {1, 1}, name);
+    header(mxSTRUCT_CLASS, 0, {1, 1}, name);
     std::size_t longest = 0;
     for (const auto& k : m.keys()) {
       if (k.size() > 31) throw InvalidValueError("Field names are restricted to 31 characters");
@@ -531,256 +443,7 @@ class Writer {
   Element& e_;
 };
 
-// ---- compression --------------------------------------------------------------------------
-
-constexpr std::size_t kChunk = 4u << 20;
-
-/// The second byte of a zlib header by level (what zlib and libdeflate write).
-constexpr std::uint8_t kZlibFlags[10] = {0, 0x01, 0x5E, 0x5E, 0x5E, 0x5E, 0x9C, 0xDA, 0xDA, 0xDA};
-
-/// Output bytes, left uninitialised: only the pages written count towards memory.
-struct Bytes {
-  std::unique_ptr<std::uint8_t[]> data;
-  std::size_t size = 0;
-  void allocate(std::size_t capacity) {
-    data.reset(new std::uint8_t[capacity]);
-    size = 0;
-  }
-  void clear() {
-    data.reset();
-    size = 0;
-  }
-};
-
-struct Job {
-  std::size_t element;
-  std::size_t begin, end;  // byte range of the element
-  bool last;
-  bool whole = false;  // the whole element as one finished zlib stream (libdeflate)
-  Bytes out;
-  uLong adler = 1;
-  bool done = false;
-};
-
-#ifdef TAVELIN_HAVE_LIBDEFLATE
-/// Raw deflate of src[0, n) at out (capacity `cap`) by zlib: ends on a byte boundary after an
-/// empty stored block (a sync flush), or ends the stream when `final`. Returns the size.
-std::size_t zlib_piece(const std::uint8_t* src, std::size_t n, bool final, int level, std::uint8_t* out,
-                       std::size_t cap) {
-  z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw RuntimeError("zlib initialisation failed");
-  struct End {
-    z_stream* z;
-    ~End() { deflateEnd(z); }
-  } end{&zs};
-  zs.next_in = const_cast<Bytef*>(src);
-  zs.avail_in = static_cast<uInt>(n);
-  zs.next_out = out;
-  zs.avail_out = static_cast<uInt>(cap);
-  const int rc = deflate(&zs, final ? Z_FINISH : Z_SYNC_FLUSH);
-  if (rc != (final ? Z_STREAM_END : Z_OK) || zs.avail_in != 0 || zs.avail_out == 0)
-    throw RuntimeError("zlib compression failed");
-  return cap - zs.avail_out;
-}
-
-/// Pieces deflated by libdeflate: small enough that it writes each as one block.
-constexpr std::size_t kBlock = 32u << 10;
-
-/// One worker's libdeflate state.
-struct Deflater {
-  int level = -1;
-  libdeflate_compressor* c = nullptr;
-  libdeflate_decompressor* d = nullptr;
-  std::vector<std::uint8_t> check = std::vector<std::uint8_t>(kBlock);
-  Deflater() = default;
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-  ~Deflater() {
-    libdeflate_free_compressor(c);
-    libdeflate_free_decompressor(d);
-  }
-  void set_level(int lvl) {
-    if (c && level == lvl) return;
-    libdeflate_free_compressor(c);
-    c = libdeflate_alloc_compressor(lvl);
-    level = lvl;
-    if (!d) d = libdeflate_alloc_decompressor();
-    if (!c || !d) throw std::bad_alloc();
-  }
-  /// Room for one piece of up to kBlock bytes, by libdeflate or zlib, also when cut in parts.
-  std::size_t piece_capacity() const {
-    return std::max<std::size_t>(libdeflate_deflate_compress_bound(c, kBlock), compressBound(kBlock)) + 1024;
-  }
-};
-
-// Raw deflate of src[0, n) at out (capacity `cap`); returns the size. A piece that is not the
-// stream's last ends on a byte boundary after an empty stored block, as a zlib sync flush does,
-// so the next piece's blocks follow it directly. libdeflate writes only finished streams: a
-// piece it writes as one block has the final flag in its first bit, which is cleared; where that
-// block ends within its last byte is then found by inflating the piece with each of the two
-// layouts of the stored block that can follow it (three or more bits of padding hold the stored
-// block's header; fewer, and it starts in the next byte), checked against the input. A piece it
-// splits into several blocks (data that changes character at higher levels) is deflated in two
-// halves, and below 4 KiB by zlib.
-std::size_t deflate_piece(Deflater& z, const std::uint8_t* src, std::size_t n, bool final, std::uint8_t* out,
-                          std::size_t cap) {
-  static const std::uint8_t kInPadding[] = {0x00, 0x00, 0xFF, 0xFF, 0x03, 0x00};
-  static const std::uint8_t kNextByte[] = {0x00, 0x00, 0x00, 0xFF, 0xFF, 0x03, 0x00};
-  // The trailing 03 00 (an empty final block) ends the trial stream only.
-  const std::size_t m = libdeflate_deflate_compress(z.c, src, n, out, cap - sizeof kNextByte);
-  if (m && final) return m;
-  if (m && !(out[0] & 1) && n > 4096) {  // several blocks: two halves
-    const std::size_t half = n / 2, first = deflate_piece(z, src, half, false, out, cap);
-    return first + deflate_piece(z, src + half, n - half, final, out + first, cap - first);
-  }
-  if (m && (out[0] & 1)) {
-    out[0] &= 0xFE;
-    for (const auto& [marker, len] :
-         {std::pair{kInPadding, sizeof kInPadding}, std::pair{kNextByte, sizeof kNextByte}}) {
-      std::memcpy(out + m, marker, len);
-      std::size_t got = 0;
-      if (libdeflate_deflate_decompress(z.d, out, m + len, z.check.data(), n, &got) == LIBDEFLATE_SUCCESS && got == n &&
-          std::memcmp(z.check.data(), src, n) == 0)
-        return m + len - 2;
-    }
-  }
-  return zlib_piece(src, n, final, z.level, out, cap);
-}
-
-// Elements up to `whole_element_limit` are compressed whole by libdeflate (several times faster
-// than zlib, the same zlib format); the two cores then work on different variables.
-void deflate_whole(const Layout& layout, Job& job, Deflater& z) {
-  const Piece& tail = layout.pieces().back();
-  if (tail.data && tail.size >= (std::size_t{64} << 10)) {
-    // The element ends with an array's own bytes (a vector needs no padding): they are deflated
-    // where they are, ending the stream, and the few bytes before them are pieces joined in
-    // front. No copy of the array.
-    const std::size_t split = layout.size() - tail.size, room = z.piece_capacity();
-    const std::size_t cap =
-        2 + (split + kBlock - 1) / kBlock * room + libdeflate_deflate_compress_bound(z.c, tail.size) + 4;
-    job.out.allocate(cap);
-    std::uint8_t* out = job.out.data.get();
-    out[0] = 0x78;
-    out[1] = kZlibFlags[z.level];
-    std::size_t at = 2;
-    std::uint32_t adler = 1;
-    std::vector<std::uint8_t> scratch;
-    for (std::size_t lo = 0; lo < split;) {
-      const std::size_t hi = std::min(split, lo + kBlock);
-      const std::uint8_t* src = layout.bytes(lo, hi, scratch);
-      adler = libdeflate_adler32(adler, src, hi - lo);
-      at += deflate_piece(z, src, hi - lo, false, out + at, room);
-      lo = hi;
-    }
-    adler = libdeflate_adler32(adler, tail.data, tail.size);
-    const std::size_t m = libdeflate_deflate_compress(z.c, tail.data, tail.size, out + at, cap - at - 4);
-    if (m == 0) throw RuntimeError("compression failed");
-    at += m;
-    for (int k = 3; k >= 0; --k) out[at++] = static_cast<std::uint8_t>(adler >> (8 * k));
-    job.out.size = at;
-    return;
-  }
-  std::vector<std::uint8_t> joined;
-  const std::uint8_t* src = layout.bytes(0, job.end, joined);
-  const std::size_t cap = libdeflate_zlib_compress_bound(z.c, job.end);
-  job.out.allocate(cap);
-  job.out.size = libdeflate_zlib_compress(z.c, src, job.end, job.out.data.get(), cap);
-  if (job.out.size == 0) throw RuntimeError("compression failed");
-}
-
-// Bytes [begin, end) of a larger element in pieces of kBlock, joined at byte boundaries, the
-// last piece of the element finishing the stream.
-void deflate_range(const Layout& layout, Job& job, Deflater& z, std::vector<std::uint8_t>& scratch) {
-  if (job.whole) return deflate_whole(layout, job, z);
-  const std::size_t n = job.end - job.begin, cap = z.piece_capacity();
-  job.out.allocate(std::max<std::size_t>(1, (n + kBlock - 1) / kBlock) * cap);
-  std::uint32_t adler = 1;
-  std::size_t lo = job.begin;
-  do {
-    const std::size_t hi = std::min(job.end, lo + kBlock);
-    const std::uint8_t* src = layout.bytes(lo, hi, scratch);
-    adler = libdeflate_adler32(adler, src, hi - lo);
-    job.out.size += deflate_piece(z, src, hi - lo, job.last && hi == job.end, job.out.data.get() + job.out.size, cap);
-    lo = hi;
-  } while (lo < job.end);
-  job.adler = adler;
-}
-#else
-struct Deflater {
-  int level = 6;
-  void set_level(int lvl) { level = lvl; }
-};
-
-// Raw deflate of bytes [begin, end) of the element, ending on a byte boundary (sync flush), or
-// finishing the stream for the last chunk.
-void deflate_range(const Layout& layout, Job& job, Deflater& z, std::vector<std::uint8_t>& scratch) {
-  z_stream zs{};
-  if (deflateInit2(&zs, z.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw RuntimeError("zlib initialisation failed");
-  struct End {
-    z_stream* z;
-    ~End() { deflateEnd(z); }
-  } end{&zs};
-  const std::size_t cap = deflateBound(&zs, job.end - job.begin) + 16;
-  job.out.allocate(cap);
-  zs.next_out = job.out.data.get();
-  zs.avail_out = static_cast<uInt>(cap);
-  uLong adler = adler32(0, nullptr, 0);
-  constexpr std::size_t kSlice = 256u << 10;
-  for (std::size_t lo = job.begin; lo < job.end;) {
-    const std::size_t hi = std::min(job.end, lo + kSlice);
-    const std::uint8_t* src = layout.bytes(lo, hi, scratch);
-    adler = adler32_z(adler, src, hi - lo);
-    zs.next_in = const_cast<Bytef*>(src);
-    zs.avail_in = static_cast<uInt>(hi - lo);
-    while (zs.avail_in > 0)
-      if (deflate(&zs, Z_NO_FLUSH) != Z_OK) throw RuntimeError("zlib compression failed");
-    lo = hi;
-  }
-  int rc = deflate(&zs, job.last ? Z_FINISH : Z_SYNC_FLUSH);
-  if (rc != (job.last ? Z_STREAM_END : Z_OK)) throw RuntimeError("zlib compression failed");
-  job.out.size = cap - zs.avail_out;
-  job.adler = adler;
-}
-#endif
-
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-
-class Output {
- public:
-  Output(const fs::path& p, std::string display) : f_(std::fopen(p.c_str(), "wb")), display_(std::move(display)) {
-    if (!f_) fail();
-    std::setvbuf(f_.get(), nullptr, _IOFBF, 1 << 20);
-  }
-  void write(const void* p, std::size_t n) {
-    if (n && std::fwrite(p, 1, n, f_.get()) != n) fail();
-  }
-  std::uint64_t tell() {
-    long p = std::ftell(f_.get());
-    if (p < 0) fail();
-    return static_cast<std::uint64_t>(p);
-  }
-  void patch_u32(std::uint64_t at, std::uint32_t v) {
-    if (std::fseek(f_.get(), static_cast<long>(at), SEEK_SET) != 0) fail();
-    write(&v, 4);
-    if (std::fseek(f_.get(), 0, SEEK_END) != 0) fail();
-  }
-  void close() {
-    if (std::fclose(f_.release()) != 0) fail();
-  }
-
- private:
-  [[noreturn]] void fail() { throw RuntimeError("Cannot write " + display_ + ": " + std::strerror(errno)); }
-  std::unique_ptr<std::FILE, FileCloser> f_;
-  std::string display_;
-};
-
-void write_header(Output& out) {
+void write_header(core::OutputFile& out) {
   char text[116];
   std::memset(text, ' ', sizeof text);
   std::time_t now = std::time(nullptr);
@@ -795,16 +458,8 @@ void write_header(Output& out) {
 
 }  // namespace
 
-void write_mat_file(const PathLike& path, const StructMap& variables, const WriteMatOptions& options) {
-  std::vector<mat::MatVariable> list;
-  list.reserve(variables.size());
-  for (std::size_t i = 0; i < variables.size(); ++i) list.push_back({variables.key_at(i), variables.value_at(i)});
-  mat::write_mat_variables(path, list, options);
-}
-
-void mat::write_mat_variables(const PathLike& path, const std::vector<MatVariable>& variables,
-                              const WriteMatOptions& options) {
-  const std::string display = path_text(path);
+void write_mat_variables(const PathLike& path, const std::vector<MatVariable>& variables,
+                         const WriteMatOptions& options) {
   // Build every element first: a value that cannot be stored fails before anything is written.
   // Elements point into the arrays (or produce their bytes on demand): nothing large is copied.
   std::vector<Element> elements(variables.size());
@@ -818,140 +473,33 @@ void mat::write_mat_variables(const PathLike& path, const std::vector<MatVariabl
   std::vector<Layout> layouts;
   layouts.reserve(elements.size());
   for (const auto& e : elements) layouts.emplace_back(e.pieces());
-  write_atomically(path, [&](const fs::path& temp) {
-    Output out(temp, display);
-    write_header(out);
-    if (!options.do_compression) {
-      std::vector<std::uint8_t> scratch;
-      constexpr std::size_t kSlice = 1u << 20;
-      for (const auto& layout : layouts)
-        for (std::size_t lo = 0; lo < layout.size(); lo += kSlice) {
-          const std::size_t hi = std::min(layout.size(), lo + kSlice);
-          out.write(layout.bytes(lo, hi, scratch), hi - lo);
-        }
-      out.close();
-      return;
-    }
-    const int level = std::clamp(options.compression_level, 1, 9);
-    std::deque<Job> jobs;
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-      const std::size_t total = elements[i].total();
-#ifdef TAVELIN_HAVE_LIBDEFLATE
-      if (total <= options.whole_element_limit) {
-        jobs.push_back(Job{i, 0, total, true, true, {}, 1, false});
-        continue;
+  core::OutputFile out(path);
+  write_header(out);
+  if (options.do_compression) {
+    write_compressed(out, layouts,
+                     {.level = options.compression_level,
+                      .threads = options.threads,
+                      .whole_element_limit = options.whole_element_limit});
+  } else {
+    std::vector<std::uint8_t> scratch;
+    constexpr std::size_t kSlice = 1u << 20;
+    for (const auto& layout : layouts)
+      for (std::size_t lo = 0; lo < layout.size(); lo += kSlice) {
+        core::check_cancelled();
+        const std::size_t hi = std::min(layout.size(), lo + kSlice);
+        out.write(layout.bytes(lo, hi, scratch), hi - lo);
       }
-#endif
-      for (std::size_t b = 0; b < total || b == 0; b += kChunk) {
-        std::size_t e = std::min(total, b + kChunk);
-        jobs.push_back(Job{i, b, e, e == total, false, {}, 1, false});
-        if (e == total) break;
-      }
-    }
-    unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-    threads = std::min<unsigned>(threads, 2);
-    // Workers take jobs in order; the writer thread writes them in order, at most a few ahead.
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t next = 0, written = 0;
-    std::exception_ptr error;
-    const std::size_t ahead = threads + 1;
-    auto worker = [&] {
-      Deflater z;
-      std::vector<std::uint8_t> scratch;
-      for (;;) {
-        std::size_t j;
-        {
-          std::unique_lock lk(mu);
-          cv.wait(lk, [&] { return error || next >= jobs.size() || next < written + ahead; });
-          if (error || next >= jobs.size()) return;
-          j = next++;
-        }
-        try {
-          z.set_level(level);
-          deflate_range(layouts[jobs[j].element], jobs[j], z, scratch);
-        } catch (...) {
-          std::lock_guard lk(mu);
-          if (!error) error = std::current_exception();
-        }
-        {
-          std::lock_guard lk(mu);
-          jobs[j].done = true;
-        }
-        cv.notify_all();
-      }
-    };
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
-    try {
-      // Chunks are written in order as they finish; the element's size is patched at its end.
-      std::uint64_t tag_at = 0, csize = 0;
-      uLong adler = 1;
-      for (std::size_t j = 0; j < jobs.size(); ++j) {
-        if (jobs[j].whole) {
-          {
-            std::unique_lock lk(mu);
-            cv.wait(lk, [&] { return error || jobs[j].done; });
-            if (error) std::rethrow_exception(error);
-          }
-          if (jobs[j].out.size > UINT32_MAX)
-            throw InvalidValueError("Variable too large for a MAT file element (over 4 GiB)");
-          const std::uint32_t tag[2] = {miCOMPRESSED, static_cast<std::uint32_t>(jobs[j].out.size)};
-          out.write(tag, 8);
-          out.write(jobs[j].out.data.get(), jobs[j].out.size);
-          jobs[j].out.clear();
-          {
-            std::lock_guard lk(mu);
-            written = j + 1;
-          }
-          cv.notify_all();
-          continue;
-        }
-        if (j == 0 || jobs[j - 1].last) {
-          tag_at = out.tell();
-          const std::uint32_t tag[2] = {miCOMPRESSED, 0};
-          out.write(tag, 8);
-          const std::uint8_t zh[2] = {0x78, kZlibFlags[level]};
-          out.write(zh, 2);
-          csize = 2;
-          adler = adler32(0, nullptr, 0);
-        }
-        {
-          std::unique_lock lk(mu);
-          cv.wait(lk, [&] { return error || jobs[j].done; });
-          if (error) std::rethrow_exception(error);
-        }
-        out.write(jobs[j].out.data.get(), jobs[j].out.size);
-        csize += jobs[j].out.size;
-        adler = adler32_combine(adler, jobs[j].adler, static_cast<z_off_t>(jobs[j].end - jobs[j].begin));
-        jobs[j].out.clear();
-        {
-          std::lock_guard lk(mu);
-          written = j + 1;
-        }
-        cv.notify_all();
-        if (jobs[j].last) {
-          const std::uint8_t trailer[4] = {static_cast<std::uint8_t>(adler >> 24),
-                                           static_cast<std::uint8_t>(adler >> 16),
-                                           static_cast<std::uint8_t>(adler >> 8), static_cast<std::uint8_t>(adler)};
-          out.write(trailer, 4);
-          csize += 4;
-          if (csize > UINT32_MAX) throw InvalidValueError("Variable too large for a MAT file element (over 4 GiB)");
-          out.patch_u32(tag_at + 4, static_cast<std::uint32_t>(csize));
-        }
-      }
-      for (auto& t : pool) t.join();
-      out.close();
-    } catch (...) {
-      {
-        std::lock_guard lk(mu);
-        if (!error) error = std::current_exception();
-      }
-      cv.notify_all();
-      for (auto& t : pool) t.join();
-      throw;
-    }
-  });
+  }
+  out.commit();
+}
+
+}  // namespace mat
+
+void write_mat_file(const PathLike& path, const StructMap& variables, const WriteMatOptions& options) {
+  std::vector<mat::MatVariable> list;
+  list.reserve(variables.size());
+  for (std::size_t i = 0; i < variables.size(); ++i) list.push_back({variables.key_at(i), variables.value_at(i)});
+  mat::write_mat_variables(path, list, options);
 }
 
 // ---- names, conversion, output paths ------------------------------------------------------------

@@ -1,0 +1,246 @@
+// Pass 2 of the table reader: every cell typed straight into its column's 8-byte buffer, each
+// chunk on its own; then each column's type settled from what its chunks saw.
+
+#include <limits>
+#include <stdexcept>
+
+#include "csv/numbers.hpp"
+#include "csv/table_passes.hpp"
+#include "csv/table_reader.hpp"
+
+namespace Tavelin_Halvern::csv_detail {
+
+namespace {
+
+constexpr std::uint64_t kNaNBits = 0x7FF8000000000000ull;
+
+inline void store_double(std::uint64_t* buf, std::size_t row, double d) { std::memcpy(&buf[row], &d, 8); }
+
+struct TypeSink {
+  std::vector<ChunkCol> cols;
+  std::uint64_t* const* bufs = nullptr;
+  std::size_t ncols = 0;
+  std::size_t first_row = 0;  // this chunk's first data row
+  std::size_t row = 0;
+  std::size_t row_limit = 0;  // the next chunk's first row: the counting pass promised no more
+  bool header_pending = false;
+  std::vector<std::string>* header = nullptr;
+  Releaser releaser;
+
+  void to_double(std::uint64_t* buf, bool is_unsigned) {
+    for (std::size_t r = first_row; r < row; ++r) {
+      double d = is_unsigned ? static_cast<double>(buf[r]) : static_cast<double>(static_cast<std::int64_t>(buf[r]));
+      store_double(buf, r, d);
+    }
+  }
+  void make_float(ChunkCol& c, std::uint64_t* buf) {
+    if (c.mode == Mode::Int || c.mode == Mode::UInt) to_double(buf, c.mode == Mode::UInt);
+    c.mode = Mode::Float;
+  }
+
+  void set_missing(ChunkCol& c, std::uint64_t* buf) {
+    c.missing = true;
+    // Whole numbers with a gap are float64 (or text, when some are beyond int64: settled at the end).
+    if (c.mode == Mode::Int || c.mode == Mode::UInt) make_float(c, buf);
+    buf[row] = kNaNBits;
+  }
+
+  // The reader's hottest function: starting it on a cache line keeps its speed from depending on
+  // where the linker happens to place it.
+  [[gnu::aligned(64)]] void field(std::size_t j, std::string_view v) {
+    if (header_pending) {
+      header->emplace_back(v);
+      return;
+    }
+    if (row >= row_limit || j >= ncols) throw std::logic_error("CSV reader: the passes disagree on the table's size");
+    ChunkCol& c = cols[j];
+    std::uint64_t* buf = bufs[j];
+    // The common cases first: a plain decimal in a float column, plain digits in an integer one.
+    if (!v.empty()) {
+      const bool neg = v[0] == '-';
+      if (c.mode == Mode::Float && c.real) {
+        double d;
+        if (fast_decimal(v.data() + neg, v.data() + v.size(), neg, d)) {
+          store_double(buf, row, d);
+          return;
+        }
+      } else if (c.mode == Mode::Int && v.size() - neg <= 18) {
+        std::uint64_t m = 0;
+        std::size_t i = neg;
+        for (; i < v.size() && static_cast<unsigned>(v[i] - '0') <= 9; ++i)
+          m = m * 10 + static_cast<unsigned>(v[i] - '0');
+        if (i == v.size() && i > static_cast<std::size_t>(neg)) {
+          buf[row] = neg ? ~m + 1 : m;
+          c.negative |= neg && m != 0;
+          return;
+        }
+      }
+    }
+    if (v.empty() || is_missing_word(v)) {
+      set_missing(c, buf);
+      return;
+    }
+    switch (c.mode) {
+      case Mode::Float: {
+        double d;
+        if (c.real && parse_float64(v, d)) {
+          store_double(buf, row, d);
+          return;
+        }
+        break;
+      }
+      case Mode::Int: {
+        std::int64_t x;
+        if (parse_whole(v, x) == Whole::Signed) {
+          buf[row] = static_cast<std::uint64_t>(x);
+          c.negative |= x < 0;
+          return;
+        }
+        break;
+      }
+      case Mode::Text: return;
+      default: break;
+    }
+    slow_field(c, buf, v);
+  }
+
+  // Every transition of a column's type within the chunk.
+  void slow_field(ChunkCol& c, std::uint64_t* buf, std::string_view v) {
+    std::int64_t x = 0;
+    const Whole w = parse_whole(v, x);
+    double d = 0;
+    const bool whole = w == Whole::Signed || w == Whole::Unsigned;
+    const bool number = whole || parse_float64(v, d);
+    bool b = false;
+    if (!number) {
+      if (bool_word(v, b) && (c.mode == Mode::Unset || c.mode == Mode::Bool)) {
+        c.mode = Mode::Bool;
+        buf[row] = b ? 1 : 0;
+      } else {
+        c.mode = Mode::Text;
+      }
+      return;
+    }
+    if (c.mode == Mode::Bool) {
+      c.mode = Mode::Text;
+      return;
+    }
+    if (w == Whole::Signed) d = static_cast<double>(x);
+    if (w == Whole::Unsigned) d = static_cast<double>(static_cast<std::uint64_t>(x));
+    c.negative |= w == Whole::Signed && x < 0;
+    c.uint |= w == Whole::Unsigned;
+    c.real |= !whole;
+    if (c.real || c.missing || unsigned_conflict(c)) {  // a conflict is text unless a real number comes
+      make_float(c, buf);
+      store_double(buf, row, d);
+    } else if (c.uint) {
+      c.mode = Mode::UInt;  // earlier whole numbers were all non-negative: the same bits
+      buf[row] = static_cast<std::uint64_t>(x);
+    } else {
+      c.mode = Mode::Int;
+      buf[row] = static_cast<std::uint64_t>(x);
+    }
+  }
+
+  void end_row(std::size_t nf, const char* row_start) {
+    releaser.advance(row_start);
+    if (header_pending) {
+      header_pending = false;
+      return;
+    }
+    if (row >= row_limit) throw std::logic_error("CSV reader: the passes disagree on the table's size");
+    for (std::size_t j = nf; j < ncols; ++j) set_missing(cols[j], bufs[j]);
+    ++row;
+  }
+};
+
+}  // namespace
+
+std::vector<ChunkCol> type_chunk(const Lexer& lx, const SourceText& src, const ChunkRows& chunk,
+                                 std::uint64_t* const* bufs, std::size_t ncols, std::vector<std::string>* header) {
+  const char* text = src.text().data();
+  TypeSink sink;
+  sink.cols.assign(ncols, ChunkCol{});
+  sink.bufs = bufs;
+  sink.ncols = ncols;
+  sink.first_row = sink.row = chunk.first_row;
+  sink.row_limit = chunk.end_row;
+  sink.header_pending = chunk.header;
+  sink.header = header;
+  sink.releaser = {&src, text + chunk.begin};
+  std::string scratch;
+  tokenize_any(lx, chunk.plain, text + chunk.begin, text + chunk.end, sink, scratch);
+  sink.releaser.finish(text + chunk.end);
+  if (sink.row != sink.row_limit) throw std::logic_error("CSV reader: the passes disagree on the table's size");
+  return std::move(sink.cols);
+}
+
+bool settle_column(std::size_t j, const std::vector<ChunkRows>& chunks,
+                   const std::vector<std::vector<ChunkCol>>& states, std::size_t n_rows, Array& buffer, Column& col,
+                   Array& texts) {
+  bool any_text = false, any_bool = false, any_num = false, any_real = false, any_uint = false, any_neg = false,
+       any_missing = false;
+  for (std::size_t g = 0; g < chunks.size(); ++g) {
+    if (chunks[g].end_row == chunks[g].first_row) continue;
+    const ChunkCol& s = states[g][j];
+    any_missing |= s.missing;
+    any_real |= s.real;
+    any_uint |= s.uint;
+    any_neg |= s.negative;
+    switch (s.mode) {
+      case Mode::Unset: break;
+      case Mode::Int:
+      case Mode::UInt:
+      case Mode::Float: any_num = true; break;
+      case Mode::Bool: any_bool = true; break;
+      case Mode::Text: any_text = true; break;
+    }
+  }
+  auto* buf = reinterpret_cast<std::uint64_t*>(buffer.raw_data());
+  bool settled = true;
+  if (n_rows == 0) {  // no values at all: an empty column of general values
+    col.kind = ColumnKind::Other;
+    col.values = Array(DType::Object, Shape{0});
+  } else if (any_text || (any_bool && any_num) || (!any_real && any_uint && (any_missing || any_neg))) {
+    col.kind = ColumnKind::Other;
+    texts = Array(DType::Object, Shape{n_rows});
+    settled = false;
+  } else if (any_bool) {
+    if (any_missing) {
+      col.kind = ColumnKind::Other;
+      Array a(DType::Object, Shape{n_rows});
+      Value* o = a.objects();
+      for (std::size_t r = 0; r < n_rows; ++r)
+        o[r] = buf[r] <= 1 ? Value(buf[r] == 1) : Value(std::numeric_limits<double>::quiet_NaN());
+      col.values = a;
+    } else {
+      col.kind = ColumnKind::Boolean;
+      Array a(DType::Bool, Shape{n_rows});
+      bool* o = a.data<bool>();
+      for (std::size_t r = 0; r < n_rows; ++r) o[r] = buf[r] == 1;
+      col.values = a;
+    }
+  } else if (!any_num || any_real || any_missing) {
+    for (std::size_t g = 0; g < chunks.size(); ++g) {
+      Mode m = states[g][j].mode;
+      if (m != Mode::Int && m != Mode::UInt) continue;
+      for (std::size_t r = chunks[g].first_row; r < chunks[g].end_row; ++r)
+        store_double(
+            buf, r,
+            m == Mode::UInt ? static_cast<double>(buf[r]) : static_cast<double>(static_cast<std::int64_t>(buf[r])));
+    }
+    col.kind = ColumnKind::Floating;
+    col.values = buffer.view(DType::Float64);
+  } else if (any_uint) {
+    col.kind = ColumnKind::Integer;
+    col.values = buffer.view(DType::UInt64);
+  } else {
+    col.kind = ColumnKind::Integer;
+    col.values = buffer;
+  }
+  // Only numbers keep the cells' buffer.
+  if (col.kind != ColumnKind::Integer && col.kind != ColumnKind::Floating) buffer = Array();
+  return settled;
+}
+
+}  // namespace Tavelin_Halvern::csv_detail
