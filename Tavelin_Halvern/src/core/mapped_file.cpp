@@ -36,16 +36,20 @@ MappedFile::MappedFile(const std::filesystem::path& path, Access access) {
     if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) <= SIZE_MAX) {
       const auto n = static_cast<std::size_t>(st.st_size);
       void* m = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, f.fd, 0);
-      if (m == MAP_FAILED) fail("Cannot read ", path, errno);
-      if (access == Access::Sequential) ::madvise(m, n, MADV_SEQUENTIAL);
-      map_ = m;
-      data_ = static_cast<const std::uint8_t*>(m);
-      size_ = n;
+      if (m != MAP_FAILED) {
+        if (access == Access::Sequential) ::madvise(m, n, MADV_SEQUENTIAL);
+        map_ = m;
+        data_ = static_cast<const std::uint8_t*>(m);
+        size_ = n;
+        return;
+      }
+      // A file system that cannot map: read the bytes instead.
+    } else {
+      return;
     }
-    return;
   }
   if (S_ISDIR(st.st_mode)) fail("Cannot read ", path, EISDIR);
-  // Pipes and other streams: read to the end (blocking again).
+  // Pipes, other streams and unmappable files: read to the end (blocking again).
   ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
   char buf[1 << 16];
   for (;;) {
