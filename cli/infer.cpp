@@ -87,7 +87,9 @@ std::string folder_source(const std::string& from, const std::string& dir, bool 
                           const std::vector<std::string>& allowed) {
   if (!from.empty()) return from;
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return "";  // the folder check reports it
+  // A file is reported by the folder check; nothing there is reported as the library does.
+  if (!fs::exists(dir, ec)) throw th::NotFoundError("Path not found: " + th::path_text(dir));
+  if (!fs::is_directory(dir, ec)) return "";
   std::set<std::string> groups;
   auto look = [&](const fs::directory_entry& e) {
     std::error_code e2;

@@ -206,6 +206,8 @@ TEST(CliUsage, TargetAndSourceFromThePaths) {
        {"batch in b1 --to parquet", 0, ""},
        {"batch in b2 --from csv --to h5", 0, ""},
        {"batch mixed b3 --to parquet", 2, "--from: mixed holds csv and mat files: give --from to choose"},
+       {"batch nosuch b5 --to parquet", 1, "NotFoundError: Path not found: nosuch"},
+       {"merge nosuch all3.parquet", 1, "NotFoundError: Path not found: nosuch"},
        {"batch none b4 --to parquet", 2, "--from: no csv, hdf5, mat, parquet or raw files in none: give --from"},
        {"merge pqs all.parquet", 0, ""},
        // Parquet files merge into Parquet only: the library's answer, not a usage error.
