@@ -13,12 +13,44 @@ namespace tavelin_cli {
 /// and ".bin"/".raw"/".dat" as raw signals), else by its signature; "" when neither tells.
 std::string source_group(const std::string& path);
 
-/// A command's body runs inside this: library errors print "{kind}: {message}" on stderr and
-/// give exit code 1. A command that writes files runs as a job: Ctrl-C stops it cleanly (every
-/// file written so far complete, no temporary file left) with exit code 130, and a folder job
-/// shows its progress line on a terminal.
 /// "a,b" as the list {"a", "b"}; absent for "".
 std::optional<std::vector<std::string>> column_list(const std::string& text);
+
+/// "h5" as "hdf5", "pq" as "parquet", in any case: the spellings --from and --to take.
+std::string format_name(std::string text);
+/// "tab", "\t", "comma", "semicolon", "pipe", "space", "whitespace" as the delimiter they name.
+std::string delimiter_name(std::string text);
+/// --has-header words in any case, yes/no included, as auto/true/false.
+std::string header_word(std::string text);
+/// The target group: `to`, or the one the destination's extension names. A usage error
+/// (CLI::ValidationError) when neither tells or the two disagree.
+std::string target_for(const std::string& to, const std::string& dest);
+/// The source group of a folder job: `from`, or the one kind of file the folder holds among
+/// `allowed`; a usage error when it holds none or several.
+std::string folder_source(const std::string& from, const std::string& dir, bool recursive, const std::string& pattern,
+                          const std::vector<std::string>& allowed);
+/// The same words as CLI11 transforms (applied before an option's checks).
+inline std::function<std::string(std::string)> as_format_name() { return format_name; }
+inline std::function<std::string(std::string)> as_delimiter() { return delimiter_name; }
+inline std::function<std::string(std::string)> as_header_word() { return header_word; }
+/// IsADirectoryError pointing to `batch` when `path` is a folder.
+void require_file(const std::string& path);
+/// NotADirectoryError pointing to `convert` when `path` is a file.
+void require_folder(const std::string& path, const std::string& command);
+
+/// Exit status of a folder job that finished but skipped invalid files (--skip-invalid).
+inline constexpr int kExitSkipped = 3;
+/// Exit status of a job stopped by Ctrl-C.
+inline constexpr int kExitCancelled = 130;
+/// The exit statuses as `--help` and README give them.
+inline constexpr const char* kExitStatusHelp =
+    "Exit status: 0 success; 1 failure (the last line on standard error reads \"{kind}: {message}\"); "
+    "2 bad usage; 3 finished, but --skip-invalid skipped files; 130 stopped by Ctrl-C.";
+
+/// A command's body runs inside this: library errors print "{kind}: {message}" on stderr and
+/// give exit code 1. A command that writes files runs as a job: Ctrl-C stops it cleanly (every
+/// file written so far complete, no temporary file left) with exit code 130, a folder job
+/// shows its progress line on a terminal, and one that skipped files gives exit code 3.
 
 enum class Job { None, Cancellable, WithProgress };
 int run_guarded(const std::function<void()>& body, Job job = Job::None);
@@ -26,5 +58,7 @@ int run_guarded(const std::function<void()>& body, Job job = Job::None);
 void add_read_command(CLI::App& app, int& exit_code);
 void add_convert_commands(CLI::App& app, int& exit_code);
 void add_merge_command(CLI::App& app, int& exit_code);
+/// `help [COMMAND]` and `completion bash|zsh`, over the commands added before.
+void add_help_commands(CLI::App& app, int& exit_code);
 
 }  // namespace tavelin_cli

@@ -61,7 +61,9 @@ std::string source_of(const ConvertArgs& a) {
   return from.empty() ? "csv" : from;  // any other file reads as delimited text
 }
 
-void run_convert(const ConvertArgs& a) {
+void run_convert(ConvertArgs a) {
+  require_file(a.src);
+  a.to = target_for(a.to, a.dest);
   const std::string from = source_of(a);
   const bool overwrite = !a.no_overwrite, verbose = !a.quiet;
   std::ostream& out = std::cout;
@@ -161,7 +163,25 @@ void run_convert(const ConvertArgs& a) {
   }
 }
 
-void run_batch(const ConvertArgs& a) {
+void run_batch_job(const ConvertArgs& a);
+
+void run_batch(ConvertArgs a) {
+  require_folder(a.src, "batch");
+  a.from = folder_source(a.from, a.src, a.recursive, a.from == "raw" ? "" : a.pattern,
+                         {"csv", "mat", "hdf5", "parquet", "raw"});
+  try {
+    run_batch_job(a);
+  } catch (const th::AlreadyExistsError& e) {
+    // With overwriting allowed, an existing output is no failure: two sources of a recursive
+    // run map to one output.
+    if (!a.recursive || a.no_overwrite) throw;
+    const bool tree = a.from == "mat" && a.to == "parquet" && !a.keep_tree;
+    throw th::AlreadyExistsError(std::string(e.what()) + " (two source files in different subfolders map to it" +
+                                 (tree ? ": pass --keep-tree to mirror the source tree)" : ")"));
+  }
+}
+
+void run_batch_job(const ConvertArgs& a) {
   const bool overwrite = !a.no_overwrite, verbose = !a.quiet;
   std::ostream& out = std::cout;
   auto pattern = [&](const std::string& dflt) { return a.pattern.empty() ? dflt : a.pattern; };
@@ -290,12 +310,21 @@ void run_batch(const ConvertArgs& a) {
   }
 }
 
-void add_shared_options(CLI::App* cmd, ConvertArgs& a) {
-  cmd->add_option("--to", a.to, "Target format")->required()->check(CLI::IsMember({"mat", "hdf5", "parquet"}));
+void add_shared_options(CLI::App* cmd, ConvertArgs& a, bool to_required) {
+  auto* to = cmd->add_option("--to", a.to,
+                             to_required ? "Target format (h5 and pq also name HDF5 and Parquet)"
+                                         : "Target format (default: from DEST's extension; h5 and pq also name HDF5 "
+                                           "and Parquet)");
+  to->check(CLI::IsMember({"mat", "hdf5", "parquet"}))->transform(as_format_name());
+  if (to_required) to->required();
   cmd->add_option("--fs", a.fs, "Raw signals: sampling frequency in Hz");
   cmd->add_option("--dtype", a.dtype, "Raw signals: sample type (int or float)");
-  cmd->add_option("--has-header", a.has_header, "CSV: header row")->check(CLI::IsMember({"auto", "true", "false"}));
-  cmd->add_option("--delimiter", a.delimiter, "CSV: delimiter, or 'auto'");
+  cmd->add_option("--has-header", a.has_header, "CSV: header row (auto, true/yes or false/no)")
+      ->check(CLI::IsMember({"auto", "true", "false"}))
+      ->transform(as_header_word());
+  cmd->add_option("--delimiter", a.delimiter,
+                  "CSV: delimiter (one character, or tab, comma, semicolon, pipe, space, whitespace), or 'auto'")
+      ->transform(as_delimiter());
   cmd->add_option("--encoding", a.encoding, "CSV: text encoding");
   cmd->add_option("--columns", a.columns, "Only these columns, comma-separated, in this order");
   cmd->add_option(
@@ -310,29 +339,32 @@ void add_shared_options(CLI::App* cmd, ConvertArgs& a) {
 
 void add_convert_commands(CLI::App& app, int& exit_code) {
   auto conv = std::make_shared<ConvertArgs>();
-  auto* c = app.add_subcommand("convert", "Convert one file (DEST: an output file, or a folder for {stem}.{ext})");
+  auto* c = app.add_subcommand(
+      "convert", "Convert one file (DEST: an output file, or a folder for {stem}.{ext}; a folder of files: batch)");
   c->add_option("SRC", conv->src, "Source file")->required();
   c->add_option("DEST", conv->dest, "Output file or folder")->required();
   c->add_option("--from", conv->from, "Source format (default: from the extension)")
-      ->check(CLI::IsMember({"csv", "mat", "hdf5", "parquet", "raw"}));
+      ->check(CLI::IsMember({"csv", "mat", "hdf5", "parquet", "raw"}))
+      ->transform(as_format_name());
   c->add_option("--signal-name", conv->signal_name, "Raw signals: name of the signal variable");
-  add_shared_options(c, *conv);
+  add_shared_options(c, *conv, false);
   c->callback([conv, &exit_code] { exit_code = run_guarded([&] { run_convert(*conv); }, Job::Cancellable); });
 
   auto batch = std::make_shared<ConvertArgs>();
   auto* b = app.add_subcommand("batch", "Convert every matching file of a folder into a destination folder");
   b->add_option("SRC_DIR", batch->src, "Source folder")->required();
   b->add_option("DEST_DIR", batch->dest, "Destination folder")->required();
-  b->add_option("--from", batch->from, "Source format")
-      ->required()
-      ->check(CLI::IsMember({"csv", "mat", "hdf5", "parquet", "raw"}));
+  b->add_option("--from", batch->from, "Source format (default: the one kind of file the folder holds)")
+      ->check(CLI::IsMember({"csv", "mat", "hdf5", "parquet", "raw"}))
+      ->transform(as_format_name());
   b->add_option("--pattern", batch->pattern, "File-name pattern (default: *.csv, *.mat, *.h5, *.parquet)");
   b->add_flag("--recursive", batch->recursive, "Also search every subfolder");
   b->add_flag("--keep-tree", batch->keep_tree, "MAT to Parquet: mirror the source tree");
-  b->add_flag("--skip-invalid", batch->skip_invalid, "Report a bad file and go on");
+  b->add_flag("--skip-invalid", batch->skip_invalid,
+              "Report a bad file and go on (exit status 3 when any was skipped)");
   b->add_option("--extension", batch->extension, "Raw signals: file extension (default sig)");
   b->add_option("--jobs", batch->jobs, "Files converted at a time (default 1)")->check(CLI::Range(1u, 64u));
-  add_shared_options(b, *batch);
+  add_shared_options(b, *batch, true);
   b->callback([batch, &exit_code] {
     exit_code = run_guarded([&] { run_batch(*batch); }, batch->quiet ? Job::Cancellable : Job::WithProgress);
   });

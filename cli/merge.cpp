@@ -22,7 +22,10 @@ struct MergeArgs {
   bool no_source_columns = false, no_overwrite = false, quiet = false;
 };
 
-void run_merge(const MergeArgs& a) {
+void run_merge(MergeArgs a) {
+  require_folder(a.src, "merge");
+  a.from = folder_source(a.from, a.src, a.recursive, a.pattern, {"mat", "hdf5", "parquet"});
+  a.to = target_for(a.to, a.dest);
   const bool overwrite = !a.no_overwrite, verbose = !a.quiet, origin = !a.no_source_columns;
   auto pattern = [&](const std::string& dflt) { return a.pattern.empty() ? dflt : a.pattern; };
   if (a.layout && a.to != "hdf5") throw th::InvalidValueError("--layout applies only to merges into HDF5");
@@ -78,8 +81,12 @@ void add_merge_command(CLI::App& app, int& exit_code) {
                                "folder for all_files_{folder}_{format}.{ext})");
   m->add_option("SRC_DIR", args->src, "Source folder")->required();
   m->add_option("DEST", args->dest, "Output file or folder")->required();
-  m->add_option("--from", args->from, "Source format")->required()->check(CLI::IsMember({"mat", "hdf5", "parquet"}));
-  m->add_option("--to", args->to, "Target format")->required()->check(CLI::IsMember({"mat", "hdf5", "parquet"}));
+  m->add_option("--from", args->from, "Source format (default: the one kind of file the folder holds)")
+      ->check(CLI::IsMember({"mat", "hdf5", "parquet"}))
+      ->transform(as_format_name());
+  m->add_option("--to", args->to, "Target format (default: from DEST's extension)")
+      ->check(CLI::IsMember({"mat", "hdf5", "parquet"}))
+      ->transform(as_format_name());
   m->add_option("--layout", args->layout, "HDF5: table (stacked rows, default) or nested (one group per file)");
   m->add_option("--pattern", args->pattern, "File-name pattern (default: *.mat, *.h5, *.parquet)");
   m->add_flag("--recursive", args->recursive, "Also search every subfolder");

@@ -87,6 +87,21 @@ class ProgressLine : public th::FolderObserver {
   std::chrono::steady_clock::time_point last_{};
 };
 
+// Counts the files a job failed on and passes every event on to the progress line, if any.
+class SkipCounter : public th::FolderObserver {
+ public:
+  explicit SkipCounter(th::FolderObserver* next) : next_(next) {}
+  void on_event(const th::FolderEvent& e) override {
+    if (e.kind == th::FolderEvent::Kind::Failed) ++failed_;
+    if (next_) next_->on_event(e);
+  }
+  std::size_t failed() const { return failed_; }
+
+ private:
+  th::FolderObserver* next_;
+  std::size_t failed_ = 0;
+};
+
 // std::cout's lines handed to the progress line whole.
 class LineBuffer : public std::streambuf {
  public:
@@ -121,7 +136,7 @@ class LineBuffer : public std::streambuf {
 
 }  // namespace
 
-void run_with_job_control(const std::function<void()>& body, bool progress) {
+std::size_t run_with_job_control(const std::function<void()>& body, bool progress) {
   g_cancel.reset();
   struct sigaction sa {};
   sa.sa_handler = on_interrupt;
@@ -138,10 +153,11 @@ void run_with_job_control(const std::function<void()>& body, bool progress) {
     if (g_cancel.cancelled()) throw th::Cancelled();
   };
   if (!progress || !::isatty(STDERR_FILENO)) {
-    th::JobScope scope({nullptr, &g_cancel});
+    SkipCounter counter(nullptr);
+    th::JobScope scope({&counter, &g_cancel});
     body();
     finish();
-    return;
+    return counter.failed();
   }
   ProgressLine line;
   LineBuffer buffer(line);
@@ -151,10 +167,12 @@ void run_with_job_control(const std::function<void()>& body, bool progress) {
     std::streambuf* original;
     ~Reset() { std::cout.rdbuf(original); }
   } reset{original};
-  th::JobScope scope({&line, &g_cancel});
+  SkipCounter counter(&line);
+  th::JobScope scope({&counter, &g_cancel});
   body();
   std::cout.flush();
   finish();
+  return counter.failed();
 }
 
 }  // namespace tavelin_cli

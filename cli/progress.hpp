@@ -2,13 +2,15 @@
 // Folder jobs on a terminal: one progress line on standard error, kept below the report lines
 // that scroll above it, and Ctrl-C as a clean stop.
 
+#include <cstddef>
 #include <functional>
 
 namespace tavelin_cli {
 
 /// Runs `body` with Ctrl-C turned into a cancellation of the running job (a second Ctrl-C ends
 /// the process at once) and, when `progress` is set and standard error is a terminal, the
-/// progress line of the folder job it runs.
-void run_with_job_control(const std::function<void()>& body, bool progress);
+/// progress line of the folder job it runs. Returns the number of files the job skipped (a folder
+/// job that finishes reports a failed file only when it was told to skip invalid files).
+std::size_t run_with_job_control(const std::function<void()>& body, bool progress);
 
 }  // namespace tavelin_cli

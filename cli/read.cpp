@@ -1,4 +1,5 @@
 // `tavelin read FILE`: the format's console summary.
+#include <algorithm>
 #include <iostream>
 #include <optional>
 
@@ -18,14 +19,57 @@ struct ReadArgs {
   std::string dtype = "int";
   std::optional<long long> max_names;
   bool attrs = false;
+  std::optional<long long> head;
 };
+
+// A cell as a table shows it: texts bare, absent values empty, everything else as printed.
+std::string cell_text(const Tavelin_Halvern::Array& a, std::size_t i) {
+  namespace th = Tavelin_Halvern;
+  if (i >= a.size()) return "";
+  const th::Value v = a.element(i);
+  if (v.is_text()) return v.text();
+  if (v.is_absent()) return "";
+  return th::value_form(v);
+}
+
+// The first `rows` rows under the summary: a header line of the shown names (as many as
+// --max-names allows, "..." for the rest), then one tab-separated line per row.
+void print_head(const std::vector<std::string>& names, const Tavelin_Halvern::VariableMap& variables, long long rows,
+                std::optional<long long> max_names) {
+  namespace th = Tavelin_Halvern;
+  const std::size_t shown = th::shown_name_count(names.size(), max_names);
+  const bool more = shown < names.size();
+  std::size_t n = 0;
+  for (const auto& name : names)
+    if (const th::Array* a = variables.find(name)) n = std::max(n, a->size());
+  n = std::min<std::size_t>(n, static_cast<std::size_t>(std::max(0LL, rows)));
+  std::cout << "\nFirst " << n << " row(s):\n";
+  std::string line;
+  for (std::size_t c = 0; c < shown; ++c) line += (c ? "\t" : "") + names[c];
+  if (more) line += shown ? "\t..." : "...";
+  std::cout << line << '\n';
+  for (std::size_t r = 0; r < n; ++r) {
+    line.clear();
+    for (std::size_t c = 0; c < shown; ++c) {
+      const th::Array* a = variables.find(names[c]);
+      line += (c ? "\t" : "") + (a ? cell_text(*a, r) : std::string());
+    }
+    if (more) line += shown ? "\t..." : "...";
+    std::cout << line << '\n';
+  }
+}
 
 void run_read(const ReadArgs& a) {
   namespace th = Tavelin_Halvern;
   std::string group = a.from.empty() ? source_group(a.file) : a.from;
+  if (a.head && *a.head < 0) throw th::InvalidValueError("--head takes a row count of 0 or more");
+  auto head_refused = [&](const std::string& what) {
+    if (a.head) throw th::InvalidValueError("--head shows rows of tables (CSV, Parquet, HDF5 tables), not " + what);
+  };
   if (group.empty()) group = "csv";  // any extension reads as delimited text, as the reader allows
   // Each format adds its branch here.
   if (group == "raw") {
+    head_refused("raw signals");
     if (!a.fs) throw th::InvalidValueError("Raw signal files need the sampling frequency: pass --fs HZ");
     auto rec = th::read_raw_signal_file(a.file, {.fs = *a.fs, .dtype = a.dtype, .register_ = false});
     th::print_raw_signal_summary(rec);
@@ -37,7 +81,9 @@ void run_read(const ReadArgs& a) {
     o.delimiter = a.delimiter;
     o.encoding = a.encoding;
     o.register_ = false;
-    th::print_csv_summary(th::read_csv_file(a.file, o), {.max_names = a.max_names});
+    auto rec = th::read_csv_file(a.file, o);
+    th::print_csv_summary(rec, {.max_names = a.max_names});
+    if (a.head) print_head(rec.variable_names, rec.variables, *a.head, a.max_names);
     return;
   }
   if (group == "hdf5") {
@@ -45,7 +91,9 @@ void run_read(const ReadArgs& a) {
     if (th::is_hdf5_table_file(a.file)) {
       auto item = th::read_hdf5_file(a.file, {.register_ = false});
       th::print_file_summary(item, {.max_names = a.max_names});
+      if (a.head) print_head(item.variable_names, item.variables, *a.head, a.max_names);
     } else {
+      head_refused("HDF5 files that hold no table");
       th::print_hdf5_quantities(th::PathLike(a.file), {.max_items = a.max_names, .show_attrs = a.attrs});
     }
     return;
@@ -55,9 +103,11 @@ void run_read(const ReadArgs& a) {
     options.register_ = false;
     auto rec = th::read_parquet_file(a.file, options);
     th::print_file_summary(rec, {true, a.max_names});
+    if (a.head) print_head(rec.variable_names, rec.variables, *a.head, a.max_names);
     return;
   }
   if (group == "mat") {
+    head_refused("MAT files");
     th::print_mat_summary(th::PathLike(a.file));
     return;
   }
@@ -70,13 +120,19 @@ void add_read_command(CLI::App& app, int& exit_code) {
   auto* cmd = app.add_subcommand("read", "Print the console summary of a file");
   cmd->add_option("FILE", args->file, "File to read")->required();
   cmd->add_option("--from", args->from, "Source format (default: from the extension)")
-      ->check(CLI::IsMember({"csv", "mat", "hdf5", "parquet", "raw"}));
-  cmd->add_option("--has-header", args->has_header, "CSV: header row")->check(CLI::IsMember({"auto", "true", "false"}));
-  cmd->add_option("--delimiter", args->delimiter, "CSV: delimiter, or 'auto'");
+      ->check(CLI::IsMember({"csv", "mat", "hdf5", "parquet", "raw"}))
+      ->transform(as_format_name());
+  cmd->add_option("--has-header", args->has_header, "CSV: header row (auto, true/yes or false/no)")
+      ->check(CLI::IsMember({"auto", "true", "false"}))
+      ->transform(as_header_word());
+  cmd->add_option("--delimiter", args->delimiter,
+                  "CSV: delimiter (one character, or tab, comma, semicolon, pipe, space, whitespace), or 'auto'")
+      ->transform(as_delimiter());
   cmd->add_option("--encoding", args->encoding, "CSV: text encoding");
   cmd->add_option("--fs", args->fs, "Raw signals: sampling frequency in Hz");
   cmd->add_option("--dtype", args->dtype, "Raw signals: sample type")->check(CLI::IsMember({"int", "float"}));
   cmd->add_option("--max-names", args->max_names, "Show at most N names (negative: all but the last N)");
+  cmd->add_option("--head", args->head, "Tables: also print the first N rows (the names --max-names shows)");
   cmd->add_flag("--attrs", args->attrs, "HDF5: show attributes");
   cmd->callback([args, &exit_code] { exit_code = run_guarded([&] { run_read(*args); }); });
 }

@@ -25,9 +25,9 @@ def check(cond, what):
         print("FAIL:", what)
 
 
-def run(*args):
+def run(*args, status=0):
     r = subprocess.run([TAVELIN, *args], capture_output=True, text=True)
-    if r.returncode != 0:
+    if r.returncode != status:
         raise SystemExit(f"tavelin {' '.join(args)} failed:\n{r.stdout}\n{r.stderr}")
     return r.stdout
 
@@ -155,7 +155,8 @@ os.makedirs("many", exist_ok=True)
 for i in range(3):
     shutil.copy(num, f"many/f{i}.csv")
 open("many/bad.csv", "w").close()
-report = run("batch", "many", "outdir", "--from", "csv", "--to", "parquet", "--skip-invalid", "--jobs", "2")
+# Exit status 3: finished, but files were skipped.
+report = run("batch", "many", "outdir", "--from", "csv", "--to", "parquet", "--skip-invalid", "--jobs", "2", status=3)
 check("SKIP bad.csv (InvalidValueError: Empty CSV file: many/bad.csv)" in report, "batch skip line")
 check(report.strip().endswith("Skipped 1 invalid CSV file(s)."), "batch skipped line")
 check(sorted(os.listdir("outdir")) == ["f0.parquet", "f1.parquet", "f2.parquet"], "batch outputs")

@@ -1,0 +1,132 @@
+// What the command line takes from the paths it is given and the spellings people use: formats
+// by extension (through the format table), delimiter and header words, and the checks that turn
+// a file-for-folder mistake into advice.
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "Tavelin_Halvern/Tavelin_Halvern.hpp"
+#include "cli.hpp"
+
+namespace th = Tavelin_Halvern;
+namespace fs = std::filesystem;
+
+namespace tavelin_cli {
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string joined(const std::set<std::string>& items, const std::string& last) {
+  std::string s;
+  std::size_t i = 0;
+  for (const auto& item : items) {
+    s += (i == 0 ? "" : i + 1 == items.size() ? " " + last + " " : ", ") + item;
+    ++i;
+  }
+  return s;
+}
+
+bool is_target(th::Format f) { return !th::format_info(f).target_label.empty(); }
+
+}  // namespace
+
+std::string format_name(std::string text) {
+  text = lower(std::move(text));
+  if (text == "h5") return "hdf5";
+  if (text == "pq") return "parquet";
+  return text;
+}
+
+std::string delimiter_name(std::string text) {
+  static const std::map<std::string, std::string> names{
+      {"\\t", "\t"}, {"tab", "\t"},  {"comma", ","},         {"semicolon", ";"},
+      {"pipe", "|"}, {"space", " "}, {"whitespace", "\\s+"},
+  };
+  auto it = names.find(lower(text));
+  return it == names.end() ? text : it->second;
+}
+
+std::string header_word(std::string text) {
+  text = lower(std::move(text));
+  if (text == "yes") return "true";
+  if (text == "no") return "false";
+  return text;
+}
+
+std::string target_for(const std::string& to, const std::string& dest) {
+  std::error_code ec;
+  // An existing folder is a folder whatever its name.
+  const bool folder = fs::is_directory(dest, ec);
+  std::optional<th::Format> named = folder ? std::nullopt : th::format_of_extension(dest);
+  if (to.empty()) {
+    if (named && is_target(*named)) return std::string(th::format_info(*named).group);
+    if (named)
+      throw CLI::ValidationError("--to", "the destination " + dest + " names a " +
+                                             std::string(th::format_info(*named).label) +
+                                             " file, which is not written: give --to mat, hdf5 or parquet");
+    throw CLI::ValidationError("--to",
+                               "give --to mat, hdf5 or parquet, or a destination file whose extension "
+                               "names one (.mat, .h5, .parquet)");
+  }
+  if (named && std::string(th::format_info(*named).group) != to)
+    throw CLI::ValidationError("--to", "the destination " + dest + " names a " +
+                                           std::string(th::format_info(*named).label) + " file but --to is " + to +
+                                           ": give a matching extension, or a folder");
+  return to;
+}
+
+std::string folder_source(const std::string& from, const std::string& dir, bool recursive, const std::string& pattern,
+                          const std::vector<std::string>& allowed) {
+  if (!from.empty()) return from;
+  std::error_code ec;
+  // A file is reported by the folder check; nothing there is reported as the library does.
+  if (!fs::exists(dir, ec)) throw th::NotFoundError("Path not found: " + th::path_text(dir));
+  if (!fs::is_directory(dir, ec)) return "";
+  std::set<std::string> groups;
+  auto look = [&](const fs::directory_entry& e) {
+    std::error_code e2;
+    if (!e.is_regular_file(e2)) return;
+    const std::string name = e.path().filename().string();
+    if (!pattern.empty() && ::fnmatch(pattern.c_str(), name.c_str(), 0) != 0) return;
+    // Without a pattern only the extensions the default patterns match count.
+    auto f = th::format_of_extension(e.path(), !pattern.empty());
+    if (!f) return;
+    std::string group(th::format_info(*f).group);
+    if (std::find(allowed.begin(), allowed.end(), group) != allowed.end()) groups.insert(group);
+  };
+  if (recursive) {
+    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      look(*it);
+  } else {
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) look(*it);
+  }
+  if (groups.size() == 1) return *groups.begin();
+  if (groups.empty())
+    throw CLI::ValidationError(
+        "--from", "no " + joined({allowed.begin(), allowed.end()}, "or") + " files in " + dir + ": give --from");
+  throw CLI::ValidationError("--from", dir + " holds " + joined(groups, "and") + " files: give --from to choose");
+}
+
+void require_file(const std::string& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec))
+    throw th::IsADirectoryError("Is a folder: " + path + " (convert takes one file; use 'tavelin batch' for a folder)");
+}
+
+void require_folder(const std::string& path, const std::string& command) {
+  std::error_code ec;
+  if (fs::exists(path, ec) && !fs::is_directory(path, ec))
+    throw th::NotADirectoryError("Not a folder: " + path + " (" + command +
+                                 " takes a folder; use 'tavelin convert' for one file)");
+}
+
+}  // namespace tavelin_cli

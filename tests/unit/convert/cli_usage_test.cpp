@@ -1,0 +1,288 @@
+// The command line as people use it: exit statuses scripts rely on, help and completion, what it
+// infers from the paths it is given, the spellings it accepts, and the failures it explains.
+#include <gtest/gtest.h>
+#include <sys/select.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "Tavelin_Halvern/Tavelin_Halvern.hpp"
+#include "support/test_support.hpp"
+
+using namespace Tavelin_Halvern;
+namespace fs = std::filesystem;
+using Tavelin_Halvern::test::TempDir;
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs `program` with `args` (no shell between), from the folder `cwd`.
+Outcome run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd) {
+  int out[2], err[2];
+  EXPECT_EQ(::pipe(out), 0);
+  EXPECT_EQ(::pipe(err), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::close(out[0]), ::close(err[0]), ::close(out[1]), ::close(err[1]);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]), ::close(err[1]);
+  Outcome r;
+  // Standard error first would block a child that fills the output pipe: read both by turns.
+  char buf[4096];
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    fd_set fds;
+    FD_ZERO(&fds);
+    if (out_open) FD_SET(out[0], &fds);
+    if (err_open) FD_SET(err[0], &fds);
+    if (::select(std::max(out[0], err[0]) + 1, &fds, nullptr, nullptr, nullptr) < 0) break;
+    for (auto [fd, open, text] : {std::tuple{out[0], &out_open, &r.out}, std::tuple{err[0], &err_open, &r.err}}) {
+      if (!*open || !FD_ISSET(fd, &fds)) continue;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0)
+        *open = false;
+      else
+        text->append(buf, n);
+    }
+  }
+  ::close(out[0]), ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+Outcome run(const std::vector<std::string>& args, const fs::path& cwd) { return run_program(TAVELIN_CLI, args, cwd); }
+
+std::vector<std::string> split_words(const std::string& text) {
+  std::vector<std::string> words;
+  std::string w;
+  bool quoted = false;
+  for (char c : text) {
+    if (c == '\'') {
+      quoted = !quoted;
+      continue;
+    }
+    if (c == ' ' && !quoted) {
+      if (!w.empty()) words.push_back(w);
+      w.clear();
+    } else {
+      w += c;
+    }
+  }
+  if (!w.empty()) words.push_back(w);
+  return words;
+}
+
+// One command line, its exit status, and a line that standard error must hold ("" when it must be
+// empty). Paths are relative to the case's folder; '...' keeps blanks inside a word.
+struct Case {
+  std::string args;
+  int status;
+  std::string err_line;
+  std::string out_part = "";  ///< text standard output must contain
+};
+
+void check_cases(const std::vector<Case>& cases, const fs::path& cwd) {
+  for (const auto& c : cases) {
+    Outcome r = run(split_words(c.args), cwd);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+    if (c.err_line.empty()) {
+      EXPECT_EQ(r.err, "") << c.args;
+    } else {
+      EXPECT_NE(("\n" + r.err).find("\n" + c.err_line + "\n"), std::string::npos) << c.args << "\nstderr:\n" << r.err;
+    }
+    if (!c.out_part.empty()) {
+      EXPECT_NE(r.out.find(c.out_part), std::string::npos) << c.args << "\n" << r.out;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(CliUsage, SkippedFilesGiveExitStatus3) {
+  TempDir d;
+  d.file("in/a.csv", "x,y\n1,2\n");
+  d.file("in/bad.csv", "");
+  d.file("good/a.csv", "x,y\n1,2\n");
+  check_cases(
+      {
+          {"batch in out --from csv --to parquet --skip-invalid", 3, "", "Skipped 1 invalid CSV file(s)."},
+          {"batch in out2 --from csv --to parquet --skip-invalid --quiet", 3, ""},
+          {"batch good out3 --from csv --to parquet --skip-invalid", 0, ""},
+          // Without --skip-invalid the bad file is a failure.
+          {"batch in out4 --from csv --to parquet", 1, "InvalidValueError: Empty CSV file: in/bad.csv"},
+      },
+      d.path);
+  EXPECT_TRUE(fs::exists(d.path / "out/a.parquet"));
+  for (const char* cmd : {"batch", "convert", "merge", "read"}) {
+    Outcome r = run({cmd, "--help"}, d.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("3 finished, but --skip-invalid skipped files"), std::string::npos) << cmd << r.out;
+  }
+}
+
+TEST(CliUsage, VersionHelpAndCompletion) {
+  TempDir d;
+  check_cases(
+      {
+          {"--version", 0, "", "tavelin "},
+          {"help", 0, "", "  completion"},
+          {"help", 0, "", "Exit status: 0 success"},
+          {"help batch", 0, "", "--skip-invalid"},
+          {"help nosuch", 2,
+           "COMMAND: no command 'nosuch'; the commands are: read convert batch merge help completion"},
+          {"completion zsh", 0, "", "#compdef tavelin"},
+          // A flag takes no value; an option with fixed words offers them.
+          {"completion zsh", 0, "", "'--recursive[Also search every subfolder]' \\"},
+          {"completion zsh", 0, "",
+           "'--layout[HDF5  table (stacked rows, default) or nested (one group per file)]"
+           ":layout:(table nested)'"},
+      },
+      d.path);
+  EXPECT_EQ(run({"completion", "fish"}, d.path).status, 2);
+  // The bash script completes commands, options and option words when bash runs it.
+  const Outcome script = run({"completion", "bash"}, d.path);
+  ASSERT_EQ(script.status, 0);
+  const fs::path file = d.file("tavelin.bash", script.out);
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"tavelin con", "convert"},
+      {"tavelin batch in --sk", "--skip-invalid"},
+      {"tavelin convert a.csv --to ''", "mat hdf5 parquet"},
+      {"tavelin help me", "merge"},
+      {"tavelin completion ", "bash zsh"},
+  };
+  for (const auto& [words, expected] : cases) {
+    const std::string cmd = "source " + file.string() + "; COMP_WORDS=(" + words + (words.ends_with(" ") ? "''" : "") +
+                            "); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); _tavelin; echo \"${COMPREPLY[*]}\"";
+    const Outcome r = run_program("/bin/bash", {"-c", cmd}, d.path);
+    EXPECT_EQ(r.out, expected + "\n") << words << "\n" << r.err;
+  }
+}
+
+TEST(CliUsage, TargetAndSourceFromThePaths) {
+  TempDir d;
+  d.file("run.csv", "x,y\n1,2\n3,4\n");
+  d.file("in/a.csv", "x,y\n1,2\n");
+  d.file("in/b.csv", "x,y\n5,6\n");
+  d.file("in/notes.md", "not a source");
+  d.file("mixed/a.csv", "x\n1\n");
+  d.file("mixed/b.mat", "");
+  d.file("none/readme.md", "");
+  for (const char* name : {"a", "b"})
+    convert_csv_file_to_parquet(d.path / "in" / (std::string(name) + ".csv"), d.path / "pqs",
+                                {.verbose = false, .register_ = false});
+  check_cases(
+      {{"convert run.csv o1/run.parquet", 0, ""},
+       {"convert run.csv o2/run.h5 --to h5", 0, ""},
+       {"convert run.csv o3/run.pq --to PQ", 0, ""},
+       {"convert run.csv o4/run.mat --to mat --quiet", 0, ""},
+       {"convert run.csv o5/run.parquet --to hdf5", 2,
+        "--to: the destination o5/run.parquet names a Parquet file but --to is hdf5: give a matching extension, "
+        "or a folder"},
+       {"convert run.csv o6/run.csv", 2,
+        "--to: the destination o6/run.csv names a CSV file, which is not written: give --to mat, hdf5 or parquet"},
+       {"convert run.csv o7", 2,
+        "--to: give --to mat, hdf5 or parquet, or a destination file whose extension names one (.mat, .h5, "
+        ".parquet)"},
+       {"convert run.csv o8 --to xlsx", 2, "--to: xlsx not in {mat,hdf5,parquet}"},
+       {"batch in b1 --to parquet", 0, ""},
+       {"batch in b2 --from csv --to h5", 0, ""},
+       {"batch mixed b3 --to parquet", 2, "--from: mixed holds csv and mat files: give --from to choose"},
+       {"batch nosuch b5 --to parquet", 1, "NotFoundError: Path not found: nosuch"},
+       {"merge nosuch all3.parquet", 1, "NotFoundError: Path not found: nosuch"},
+       {"batch none b4 --to parquet", 2, "--from: no csv, hdf5, mat, parquet or raw files in none: give --from"},
+       {"merge pqs all.parquet", 0, ""},
+       // Parquet files merge into Parquet only: the library's answer, not a usage error.
+       {"merge pqs all2.h5 --from pq", 1,
+        "InvalidValueError: Merging parquet files into hdf5 is not supported (mat into mat or hdf5, hdf5 into "
+        "hdf5, parquet into parquet)"}},
+      d.path);
+  for (const char* out :
+       {"o1/run.parquet", "o2/run.h5", "o3/run.pq", "o4/run.mat", "b1/a.parquet", "b2/b.h5", "all.parquet"})
+    EXPECT_TRUE(fs::is_regular_file(d.path / out)) << out;
+  for (const char* out : {"o5", "o6", "o7", "b3"}) EXPECT_FALSE(fs::exists(d.path / out)) << out;
+  EXPECT_EQ(read_parquet_file(d.path / "all.parquet", {.register_ = false}).n_samples(), 2u);
+}
+
+TEST(CliUsage, SpellingsOfDelimitersHeadersAndColumns) {
+  TempDir d;
+  d.file("tab.csv", "a\tb\tc\n1\t2\t3\n");
+  d.file("semi.csv", "1;2\n3;4\n");
+  d.file("pipe.csv", "a|b\n1|2\n");
+  d.file("blank.csv", "a  b\n1  2\n");
+  check_cases(
+      {
+          {"convert tab.csv o1.parquet --delimiter tab --columns 'c, a'", 0, ""},
+          {"convert tab.csv o2.parquet --delimiter \\t --has-header YES", 0, ""},
+          {"convert semi.csv o3.parquet --delimiter semicolon --has-header False", 0, ""},
+          {"convert pipe.csv o4.parquet --delimiter PIPE --has-header no", 0, ""},
+          {"convert blank.csv o5.parquet --delimiter whitespace --has-header True", 0, ""},
+          {"convert semi.csv o6.parquet --has-header maybe", 2, "--has-header: maybe not in {auto,true,false}"},
+      },
+      d.path);
+  auto names = [&](const char* file) { return read_parquet_file(d.path / file, {.register_ = false}).variable_names; };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names("o1.parquet"), (V{"c", "a"}));
+  EXPECT_EQ(names("o2.parquet"), (V{"a", "b", "c"}));
+  EXPECT_EQ(read_parquet_file(d.path / "o3.parquet", {.register_ = false}).n_samples(), 2u);  // no header row
+  EXPECT_EQ(names("o3.parquet").size(), 2u);
+  EXPECT_EQ(read_parquet_file(d.path / "o4.parquet", {.register_ = false}).n_samples(), 2u);
+  EXPECT_EQ(names("o5.parquet"), (V{"a", "b"}));
+}
+
+TEST(CliUsage, FailuresExplained) {
+  TempDir d;
+  d.file("run.csv", "x,y\n1,2\n");
+  d.file("in/a.csv", "x\n1\n");
+  d.file("deep/one/a.mat", "");
+  d.file("deep/two/a.mat", "");
+  check_cases(
+      {
+          {"convert in out --to parquet", 1,
+           "IsADirectoryError: Is a folder: in (convert takes one file; use 'tavelin batch' for a folder)"},
+          {"batch run.csv out --from csv --to parquet", 1,
+           "NotADirectoryError: Not a folder: run.csv (batch takes a folder; use 'tavelin convert' for one file)"},
+          {"merge run.csv all.parquet --from parquet", 1,
+           "NotADirectoryError: Not a folder: run.csv (merge takes a folder; use 'tavelin convert' for one file)"},
+          // A folder that cannot be made (a file is in the way): the path and the reason, no C++ wording.
+          {"convert run.csv run.csv/sub/x.parquet", 1, "NotADirectoryError: Cannot write run.csv/sub: not a directory"},
+          {"batch deep out --recursive --to parquet", 1,
+           "AlreadyExistsError: Output already exists: out/a.parquet (two source files in different subfolders map to "
+           "it: pass --keep-tree to mirror "
+           "the source tree)"},
+      },
+      d.path);
+}
+
+TEST(CliUsage, ReadHeadShowsTheFirstRows) {
+  TempDir d;
+  d.file("run.csv", "x,y,name\n1,2.5,ab\n3,4.5,cd\n5,6.5,ef\n");
+  const Outcome two = run({"read", "run.csv", "--head", "2"}, d.path);
+  ASSERT_EQ(two.status, 0) << two.err;
+  EXPECT_NE(two.out.find("First 2 row(s):\nx\ty\tname\n1\t2.5\tab\n3\t4.5\tcd\n"), std::string::npos) << two.out;
+  EXPECT_EQ(two.out.find("5\t6.5"), std::string::npos);
+  const Outcome narrow = run({"read", "run.csv", "--head", "9", "--max-names", "1"}, d.path);
+  EXPECT_NE(narrow.out.find("First 3 row(s):\nx\t...\n1\t...\n3\t...\n5\t...\n"), std::string::npos) << narrow.out;
+  convert_csv_file_to_parquet(d.path / "run.csv", d.path / "run.parquet", {.verbose = false, .register_ = false});
+  const Outcome pq = run({"read", "run.parquet", "--head", "1"}, d.path);
+  EXPECT_NE(pq.out.find("First 1 row(s):\nx\ty\tname\n1\t2.5\tab\n"), std::string::npos) << pq.out;
+  check_cases({{"read run.csv --head -1", 1, "InvalidValueError: --head takes a row count of 0 or more"}}, d.path);
+}
