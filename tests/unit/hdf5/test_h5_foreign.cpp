@@ -2,7 +2,9 @@
 // floats, filters HDF5 lacks, types without a memory layout. Fixtures: make_foreign_hdf5_fixtures.py.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <tuple>
 
 #include "Tavelin_Halvern/Tavelin_Halvern.hpp"
 #include "hdf5/h5.hpp"
@@ -113,4 +115,24 @@ TEST(H5Foreign, ReadFailuresKeepHdf5sReason) {
     EXPECT_NE(msg.find(c.file), std::string::npos) << msg;
     EXPECT_NE(msg.find(c.reason), std::string::npos) << msg;
   }
+}
+
+TEST(H5Foreign, CliReadFallsBackToTheWalkerOutsideTheTableLayout) {
+  TempDir t;
+  const fs::path p = t.path / "nc_like.h5";
+  {
+    // A "variables" group whose members are groups: not the table layout.
+    h5::File f = h5::create_file(p);
+    h5::Group vars = h5::create_group(f, "variables");
+    h5::Group g = h5::create_group(vars, "temperature");
+    h5::write_array_dataset(g, "data", Array::from_vector(std::vector<double>{20.5, 21}));
+  }
+  const fs::path out = t.path / "out.txt", err = t.path / "err.txt";
+  const int rc = std::system(
+      (std::string(TAVELIN_CLI) + " read " + p.string() + " >" + out.string() + " 2>" + err.string()).c_str());
+  const std::string text = read_file_bytes(out);
+  EXPECT_EQ(WEXITSTATUS(rc), 0) << read_file_bytes(err);
+  EXPECT_EQ(text.rfind("Not in the table layout (WrongTypeError: ", 0), 0u) << text;
+  EXPECT_NE(text.find("read with the generic HDF5 reader.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("variables/temperature/data"), std::string::npos) << text;
 }
