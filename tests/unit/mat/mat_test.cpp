@@ -2,7 +2,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <filesystem>
 #include <fstream>
@@ -737,17 +739,35 @@ TEST(MatHostile, EveryTruncationOfRealFilesFailsCleanly) {
     write_mat_file(tmp.path / "t.mat", vars, {.do_compression = compress});
     std::ifstream in(tmp.path / "t.mat", std::ios::binary);
     std::string full((std::istreambuf_iterator<char>(in)), {});
+    const std::string whole = map_form(read_bytes(full).variables);
+    // Where the file's variables end: a cut there is a shorter file of whole variables, which
+    // reads as the variables before it. Any other cut must fail.
+    std::vector<std::size_t> ends{128};
+    for (std::size_t at = 128; at + 8 <= full.size();) {
+      std::uint32_t n;
+      std::memcpy(&n, full.data() + at + 4, 4);
+      at += 8 + n;
+      ends.push_back(at);
+    }
+    ASSERT_EQ(ends.back(), full.size());
+    ASSERT_EQ(ends.size(), vars.size() + 1);
     for (std::size_t n = 0; n < full.size(); ++n) {
       try {
-        read_bytes(full.substr(0, n));
+        MatFile mf = read_bytes(full.substr(0, n));
+        const auto k = std::find(ends.begin(), ends.end(), n);
+        ASSERT_NE(k, ends.end()) << "a file cut at " << n << " of " << full.size() << " read (compressed " << compress
+                                 << ")";
+        EXPECT_EQ(mf.variables.size(), static_cast<std::size_t>(k - ends.begin()));
       } catch (const InvalidValueError&) {}
     }
-    // Flipping bytes anywhere never crashes either.
+    // Flipping bytes anywhere never crashes either; in a compressed file the zlib checksum
+    // guards the data, so a flip there fails or leaves every value as it was.
     for (std::size_t i = 128; i < full.size(); ++i) {
       std::string bad = full;
       bad[i] = static_cast<char>(bad[i] ^ 0x5A);
       try {
-        read_bytes(bad);
+        MatFile mf = read_bytes(bad);
+        if (compress) EXPECT_EQ(map_form(mf.variables), whole) << "byte " << i << " flipped";
       } catch (const InvalidValueError&) {}
     }
   }
