@@ -88,14 +88,29 @@ void run_read(const ReadArgs& a) {
   }
   if (group == "hdf5") {
     // The table layout has its own summary; any other layout gets the generic walker's report.
+    // A "variables" group alone does not make the table layout (netCDF-4 and other writers
+    // use the name): when the table reader refuses the file, the walker reads it, saying so.
     if (th::is_hdf5_table_file(a.file)) {
-      auto item = th::read_hdf5_file(a.file, {.register_ = false});
-      th::print_file_summary(item, {.max_names = a.max_names});
-      if (a.head) print_head(item.variable_names, item.variables, *a.head, a.max_names);
-    } else {
-      head_refused("HDF5 files that hold no table");
-      th::print_hdf5_quantities(th::PathLike(a.file), {.max_items = a.max_names, .show_attrs = a.attrs});
+      std::optional<th::ParquetDataFile> item;
+      std::string refusal;
+      try {
+        item = th::read_hdf5_file(a.file, {.register_ = false});
+      } catch (const th::WrongTypeError& e) {
+        refusal = th::failure_line(e);
+      } catch (const th::InvalidValueError& e) {
+        refusal = th::failure_line(e);
+      } catch (const th::MissingKeyError& e) {
+        refusal = th::failure_line(e);
+      }
+      if (item) {
+        th::print_file_summary(*item, {.max_names = a.max_names});
+        if (a.head) print_head(item->variable_names, item->variables, *a.head, a.max_names);
+        return;
+      }
+      std::cout << "Not in the table layout (" << refusal << "); read with the generic HDF5 reader.\n";
     }
+    head_refused("HDF5 files that hold no table");
+    th::print_hdf5_quantities(th::PathLike(a.file), {.max_items = a.max_names, .show_attrs = a.attrs});
     return;
   }
   if (group == "parquet") {

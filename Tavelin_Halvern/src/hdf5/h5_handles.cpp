@@ -18,6 +18,7 @@ thread_local std::vector<std::pair<std::string, std::string>> t_shown;
 struct StackEntry {
   std::string desc;
   std::string minor;
+  bool plugin_search = false;
 };
 
 herr_t collect_error(unsigned, const H5E_error2_t* err, void* data) {
@@ -25,6 +26,7 @@ herr_t collect_error(unsigned, const H5E_error2_t* err, void* data) {
     auto* out = static_cast<std::vector<StackEntry>*>(data);
     StackEntry e;
     if (err->desc) e.desc = err->desc;
+    e.plugin_search = err->maj_num == H5E_PLUGIN;
     char buf[256];
     if (H5Eget_msg(err->min_num, nullptr, buf, sizeof buf) > 0) e.minor = buf;
     out->push_back(std::move(e));
@@ -58,6 +60,9 @@ ErrorStack::~ErrorStack() { H5Eclear2(H5E_DEFAULT); }
 std::string ErrorStack::text() {
   std::vector<StackEntry> entries;
   H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, collect_error, &entries);
+  // A filter that is not registered makes HDF5 search its plugin folders; the failures of that
+  // search (a folder that does not exist) lie innermost but are not the reason.
+  while (entries.size() > 1 && entries.back().plugin_search) entries.pop_back();
   if (entries.empty()) return "";
   // The outermost description says what failed, the innermost why.
   std::vector<std::string> parts;

@@ -45,7 +45,27 @@ void check_allocation(hid_t obj, std::size_t count, std::size_t itemsize) {
 void read_into(hid_t obj, hid_t memtype, void* buf) {
   herr_t st = H5Iget_type(obj) == H5I_ATTR ? H5Aread(obj, memtype, buf)
                                            : H5Dread(obj, memtype, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf);
-  if (st < 0) raise(obj, "Unable to read " + quoted_form(detail::name_of(obj)));
+  if (st < 0) {
+    // HDF5's reason first: every call into HDF5 (naming the object is one) clears its stack.
+    const std::string reason = ErrorStack::text();
+    fault(obj, "Unable to read " + quoted_form(detail::name_of(obj)), reason);
+  }
+}
+
+/// The memory type a dataset or attribute of a plain dtype is read through. HDF5 converts no
+/// bitfield to an integer, so a bitfield reads through the native bitfield of its size, its
+/// bits taken as the unsigned integer h5py gives.
+Datatype memory_type(const Datatype& file_type, DType dtype) {
+  if (H5Tget_class(file_type) == H5T_BITFIELD) {
+    switch (dtype_size(dtype)) {
+      case 1: return copy_type(H5T_NATIVE_B8);
+      case 2: return copy_type(H5T_NATIVE_B16);
+      case 4: return copy_type(H5T_NATIVE_B32);
+      case 8: return copy_type(H5T_NATIVE_B64);
+      default: break;
+    }
+  }
+  return native_type(dtype);
 }
 
 /// Frees the variable-length parts HDF5 allocated during a read, on every path.
@@ -166,7 +186,7 @@ Value read_any(const Obj& obj) {
     } else {
       a = Array(*d, *dims);
       check_allocation(obj, n, a.itemsize());
-      Datatype mt = native_type(*d);
+      Datatype mt = memory_type(ft, *d);
       if (n) read_into(obj, mt, a.raw_data());
       if (*d == DType::Bool)
         for (std::size_t i = 0; i < n; ++i)
@@ -196,8 +216,11 @@ Value read_any(const Obj& obj) {
     for (std::size_t i = 0; i < n; ++i) a.objects()[i] = Value(utf8::replace_invalid(c_string(ptrs[i])));
     return scalar ? a.objects()[0] : Value(a);
   }
-  // Everything else through the native memory layout, element by element.
-  Datatype mt(check(H5Tget_native_type(ft, H5T_DIR_DEFAULT), obj, "Unable to get a memory type"));
+  // Everything else through the native memory layout, element by element. A type without one
+  // (a time type, a class this library version does not know) is reported, not read: one such
+  // attribute must not make a whole file unreadable.
+  Datatype mt(H5Tget_native_type(ft, H5T_DIR_DEFAULT));
+  if (!mt.valid()) return Value(Other{"unsupported", "<unsupported HDF5 type>", nullptr});
   const std::size_t msz = H5Tget_size(mt);
   if (msz == 0) fault(obj, "Invalid element size");
   check_allocation(obj, n, msz);
@@ -238,7 +261,14 @@ Array read_as(const Dataset& dataset, DType dtype) {
   auto dims = dims_of(space);
   if (!dims) return Array(dtype, Shape{0});
   const std::size_t n = element_count(dataset, *dims);
-  Datatype mt = native_type(dtype);
+  const Datatype ft = type_of(dataset);
+  if (H5Tget_class(ft) == H5T_BITFIELD) {
+    // Read as the unsigned integers of its size, then converted (HDF5 converts no bitfield).
+    const auto bits = plain_dtype(ft);
+    if (!bits) fault(dataset, "Unsupported bitfield size of " + quoted_form(detail::name_of(dataset)));
+    if (*bits != dtype) return read_as(dataset, *bits).astype(dtype);
+  }
+  Datatype mt = memory_type(ft, dtype);
   const std::size_t isz = H5Tget_size(mt);
   check_allocation(dataset, n, isz);
   Array a(dtype, *dims);

@@ -170,6 +170,9 @@ bool is_string_type(const Datatype& type) { return H5Tget_class(type) == H5T_STR
 bool is_vlen_string(const Datatype& type) { return is_string_type(type) && H5Tis_variable_str(type) > 0; }
 
 std::string dtype_text(const Datatype& type) {
+  // Half floats read as float32 (the value model has no 16-bit float; float32 holds every half
+  // exactly), but the stored type keeps its own name, as h5py gives it.
+  if (H5Tget_class(type) == H5T_FLOAT && H5Tget_size(type) == 2) return "float16";
   if (auto d = plain_dtype(type)) return dtype_name(*d);
   if (is_string_type(type) && !is_vlen_string(type)) return dtype_name(DType::Bytes, H5Tget_size(type));
   return "object";

@@ -74,6 +74,25 @@ void InflateSource::read(void* dst, std::size_t n) {
   }
 }
 
+void InflateSource::finish() {
+  std::uint8_t scratch[16384];
+  while (!ended_) {
+    zs_.next_out = scratch;
+    zs_.avail_out = sizeof scratch;
+    if (zs_.avail_in == 0) {
+      if (input_left_ == 0) throw TruncatedError("compressed data ends before its end marker and checksum");
+      refill();
+    }
+    const int rc = ::inflate(&zs_, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END)
+      ended_ = true;
+    else if (rc == Z_BUF_ERROR && zs_.avail_in == 0 && input_left_ == 0)
+      throw TruncatedError("compressed data ends before its end marker and checksum");
+    else if (rc != Z_OK && rc != Z_BUF_ERROR)
+      throw TruncatedError(std::string("invalid compressed data") + (zs_.msg ? std::string(": ") + zs_.msg : ""));
+  }
+}
+
 void InflateSource::skip(std::size_t n) {
   std::uint8_t scratch[16384];
   while (n > 0) {

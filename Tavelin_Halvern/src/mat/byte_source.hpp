@@ -78,6 +78,9 @@ class InflateSource final : public Source {
   InflateSource& operator=(const InflateSource&) = delete;
   void read(void* dst, std::size_t n) override;
   void skip(std::size_t n) override;
+  /// Inflates what the stream holds past the bytes read, to its end marker and checksum: a
+  /// stream cut before them is damaged data, even when it covers every byte that was read.
+  void finish();
 
  private:
   void refill();

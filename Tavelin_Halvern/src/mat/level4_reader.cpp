@@ -49,50 +49,55 @@ MatFile read_level4(const Input& in, const std::string& display) {
       if (big && w > 1) swap_in_place(a.raw_data(), numel, w);
       return a;
     };
-    Array re = read_part();
     Value value;
-    if (T == 1) {  // text: each element a character code
-      if (imagf == 1) read_part();
-      std::vector<std::uint32_t> codes(numel);
-      for (std::size_t i = 0; i < numel; ++i) {
-        // The low byte of the number, as numpy's cast gives it; NaN and numbers beyond the
-        // 64-bit range (which no writer stores as text) read as code 0.
-        const double d = re.as_double(i);
-        codes[i] = d > -9.2e18 && d < 9.2e18 ? static_cast<std::uint8_t>(static_cast<std::int64_t>(d)) : 0;
+    // A fault in the data names the variable it was found in.
+    try {
+      Array re = read_part();
+      if (T == 1) {  // text: each element a character code
+        if (imagf == 1) read_part();
+        std::vector<std::uint32_t> codes(numel);
+        for (std::size_t i = 0; i < numel; ++i) {
+          // The low byte of the number, as numpy's cast gives it; NaN and numbers beyond the
+          // 64-bit range (which no writer stores as text) read as code 0.
+          const double d = re.as_double(i);
+          codes[i] = d > -9.2e18 && d < 9.2e18 ? static_cast<std::uint8_t>(static_cast<std::int64_t>(d)) : 0;
+        }
+        value = chars_to_value(codes, dims, false);
+      } else if (T == 2) {  // sparse: rows of (i, j, re[, im]), the last row the dimensions
+        if (imagf == 1) read_part();
+        if (mrows < 1 || (ncols != 3 && ncols != 4)) throw Bad("bad level-4 sparse matrix");
+        const std::size_t nnz = static_cast<std::size_t>(mrows) - 1, rows = static_cast<std::size_t>(mrows);
+        const double m = re.as_double(nnz), n = re.as_double(rows + nnz);
+        if (!(m >= 0 && n >= 0 && m < 2147483648.0 && n < 2147483648.0)) throw Bad("bad level-4 sparse dimensions");
+        Array row(DType::Int64, Shape{nnz}), col(DType::Int64, Shape{nnz});
+        Array data(ncols == 4 ? DType::Complex128 : DType::Float64, Shape{nnz});
+        for (std::size_t k = 0; k < nnz; ++k) {
+          const double i = re.as_double(k), j = re.as_double(rows + k);
+          if (!(i >= 1 && i <= m && j >= 1 && j <= n)) throw Bad("level-4 sparse index out of range");
+          row.data<std::int64_t>()[k] = static_cast<std::int64_t>(i) - 1;
+          col.data<std::int64_t>()[k] = static_cast<std::int64_t>(j) - 1;
+          if (ncols == 4)
+            data.data<std::complex<double>>()[k] = {re.as_double(2 * rows + k), re.as_double(3 * rows + k)};
+          else
+            data.data<double>()[k] = re.as_double(2 * rows + k);
+        }
+        Array shape(DType::Int64, Shape{2});
+        shape.data<std::int64_t>()[0] = static_cast<std::int64_t>(m);
+        shape.data<std::int64_t>()[1] = static_cast<std::int64_t>(n);
+        std::string desc = "<" + std::to_string(static_cast<std::int64_t>(m)) + "x" +
+                           std::to_string(static_cast<std::int64_t>(n)) + " sparse matrix of type " +
+                           quoted_form(data.dtype_name()) + " with " + std::to_string(nnz) +
+                           " stored elements in COOrdinate format>";
+        StructMap payload{{"shape", Value(shape)}, {"row", Value(row)}, {"col", Value(col)}, {"data", Value(data)}};
+        value = Value(Other{"sparse", desc, std::make_shared<const Value>(Value(std::move(payload)))});
+      } else if (imagf == 1) {
+        Array im = read_part();
+        value = finish_numeric(combine_complex(re, im), dims);
+      } else {
+        value = finish_numeric(std::move(re), dims);
       }
-      value = chars_to_value(codes, dims, false);
-    } else if (T == 2) {  // sparse: rows of (i, j, re[, im]), the last row the dimensions
-      if (imagf == 1) read_part();
-      if (mrows < 1 || (ncols != 3 && ncols != 4)) throw Bad("bad level-4 sparse matrix");
-      const std::size_t nnz = static_cast<std::size_t>(mrows) - 1, rows = static_cast<std::size_t>(mrows);
-      const double m = re.as_double(nnz), n = re.as_double(rows + nnz);
-      if (!(m >= 0 && n >= 0 && m < 2147483648.0 && n < 2147483648.0)) throw Bad("bad level-4 sparse dimensions");
-      Array row(DType::Int64, Shape{nnz}), col(DType::Int64, Shape{nnz});
-      Array data(ncols == 4 ? DType::Complex128 : DType::Float64, Shape{nnz});
-      for (std::size_t k = 0; k < nnz; ++k) {
-        const double i = re.as_double(k), j = re.as_double(rows + k);
-        if (!(i >= 1 && i <= m && j >= 1 && j <= n)) throw Bad("level-4 sparse index out of range");
-        row.data<std::int64_t>()[k] = static_cast<std::int64_t>(i) - 1;
-        col.data<std::int64_t>()[k] = static_cast<std::int64_t>(j) - 1;
-        if (ncols == 4)
-          data.data<std::complex<double>>()[k] = {re.as_double(2 * rows + k), re.as_double(3 * rows + k)};
-        else
-          data.data<double>()[k] = re.as_double(2 * rows + k);
-      }
-      Array shape(DType::Int64, Shape{2});
-      shape.data<std::int64_t>()[0] = static_cast<std::int64_t>(m);
-      shape.data<std::int64_t>()[1] = static_cast<std::int64_t>(n);
-      std::string desc = "<" + std::to_string(static_cast<std::int64_t>(m)) + "x" +
-                         std::to_string(static_cast<std::int64_t>(n)) + " sparse matrix of type " +
-                         quoted_form(data.dtype_name()) + " with " + std::to_string(nnz) +
-                         " stored elements in COOrdinate format>";
-      StructMap payload{{"shape", Value(shape)}, {"row", Value(row)}, {"col", Value(col)}, {"data", Value(data)}};
-      value = Value(Other{"sparse", desc, std::make_shared<const Value>(Value(std::move(payload)))});
-    } else if (imagf == 1) {
-      Array im = read_part();
-      value = finish_numeric(combine_complex(re, im), dims);
-    } else {
-      value = finish_numeric(std::move(re), dims);
+    } catch (const Bad& e) {
+      throw Bad("variable " + quoted_form(name) + ": " + e.what());
     }
     if (name.rfind("__", 0) == 0)
       mf.meta.insert_or_assign(name, std::move(value));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mat/classic.hpp"
@@ -17,6 +18,13 @@ struct Tag {
   std::uint32_t nbytes = 0;
   bool small = false;  ///< the small format: up to 4 bytes of data inside the tag
   std::uint8_t inline_data[4] = {};
+};
+
+/// A fault inside a struct: the path of fields down to the element that was being read ("a.b").
+struct FieldError : Bad {
+  FieldError(std::string reason_, std::string field_)
+      : Bad(reason_), reason(std::move(reason_)), field(std::move(field_)) {}
+  std::string reason, field;
 };
 
 /// What a variable's array says of itself.
@@ -45,7 +53,11 @@ class Level5 {
   void read_payload(Cursor& c, const Tag& t, void* dst, std::size_t n) const;
   void skip_rest(Cursor& c, const Tag& t, std::size_t consumed) const;
   void skip_element(Cursor& c, const Tag& t) const { skip_rest(c, t, 0); }
-  std::string read_bytes_element(Cursor& c) const;
+  // The bytes of a name or text element; `utf8` (optional) tells whether it is tagged miUTF8.
+  std::string read_bytes_element(Cursor& c, bool* utf8 = nullptr) const;
+  // A name or text element decoded as its tag says (miUTF8: UTF-8, else Latin-1).
+  std::string read_text_element(Cursor& c) const;
+  static std::string as_text(std::string_view bytes, bool utf8);
   // An element of integers (dimensions, lengths) of any integer data type.
   std::vector<std::int64_t> read_ints(Cursor& c, std::size_t max_count) const;
   // A numeric data element of exactly `count` elements (extra elements ignored), as stored.
@@ -54,6 +66,10 @@ class Level5 {
   // A numeric data element viewed in place when it lies in memory in our byte order and is
   // aligned for its type; otherwise read into an array of its own.
   Raw read_numeric_raw(Cursor& c, std::size_t count, const char* what) const;
+  // read_numeric_raw with the tag already read; `expected` says what the count is ("the
+  // dimensions", "its stored values") in the message of a data element too short for it.
+  Raw read_numeric_raw(Cursor& c, std::size_t count, const char* what, const Tag& t,
+                       const char* expected = "the dimensions") const;
   Value read_numeric_matrix(Cursor& c, const std::vector<std::size_t>& dims, std::size_t numel, bool is_complex,
                             bool) const;
   Value read_char(Cursor& c, const std::vector<std::size_t>& dims, std::size_t numel) const;
@@ -65,6 +81,8 @@ class Level5 {
   Value read_struct(Cursor& c, const std::vector<std::size_t>& dims, std::size_t numel, int depth) const;
   Value read_sparse(Cursor& c, const std::vector<std::size_t>& dims, bool is_complex, bool is_logical) const;
   Array read_int32_vector(Cursor& c, const char* what) const;
+  // The stored values of a sparse matrix (`nnz` of them).
+  Array read_sparse_data(Cursor& c, std::size_t nnz, bool is_logical, const char* what) const;
 
   bool big_;
 };

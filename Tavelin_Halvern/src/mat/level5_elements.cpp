@@ -67,13 +67,25 @@ void Level5::skip_rest(Cursor& c, const Tag& t, std::size_t consumed) const {
   c.skip_padding((8 - t.nbytes % 8) % 8);
 }
 
-std::string Level5::read_bytes_element(Cursor& c) const {
+std::string Level5::read_bytes_element(Cursor& c, bool* utf8) const {
   Tag t = read_tag(c);
   if (t.type != miINT8 && t.type != miUINT8 && t.type != miUTF8)
     throw Bad("expected a name or text element, got data type " + std::to_string(t.type));
   std::string s(t.nbytes, '\0');
   read_payload(c, t, s.data(), t.nbytes);
+  if (utf8) *utf8 = t.type == miUTF8;
   return s;
+}
+
+std::string Level5::read_text_element(Cursor& c) const {
+  bool utf8 = false;
+  std::string s = read_bytes_element(c, &utf8);
+  return as_text(s, utf8);
+}
+
+std::string Level5::as_text(std::string_view bytes, bool utf8) {
+  // Names tagged miUTF8 are UTF-8 (newer MATLAB writes non-ASCII names so); miINT8 is Latin-1.
+  return utf8 ? utf8::replace_invalid(bytes) : latin1_to_utf8(bytes);
 }
 
 std::vector<std::int64_t> Level5::read_ints(Cursor& c, std::size_t max_count) const {
@@ -155,13 +167,12 @@ Value Level5::read_matrix(Cursor& c, int depth, MatrixInfo* info) const {
   if (info) info->global = is_global;
 
   if (cls == mxOPAQUE_CLASS) {  // no dimensions: name, type system, class name, then its data
-    std::string name = read_bytes_element(c);
-    if (info) info->name = latin1_to_utf8(name);
-    std::string system = read_bytes_element(c);
-    std::string class_name = latin1_to_utf8(read_bytes_element(c));
+    std::string name = read_text_element(c);
+    if (info) info->name = name;
+    std::string system = read_text_element(c);
+    std::string class_name = read_text_element(c);
     c.finish();
-    return Value(Other{
-        "opaque", "<opaque " + latin1_to_utf8(system) + " object of class " + quoted_form(class_name) + ">", nullptr});
+    return Value(Other{"opaque", "<opaque " + system + " object of class " + quoted_form(class_name) + ">", nullptr});
   }
 
   auto raw_dims = read_ints(c, 64);
@@ -172,7 +183,7 @@ Value Level5::read_matrix(Cursor& c, int depth, MatrixInfo* info) const {
     dims.push_back(static_cast<std::size_t>(d));
   }
   const std::size_t numel = product(dims);
-  std::string name = latin1_to_utf8(read_bytes_element(c));
+  std::string name = read_text_element(c);
   if (info) info->name = name;
 
   if (cls >= mxDOUBLE_CLASS && cls <= mxUINT64_CLASS)
@@ -182,7 +193,7 @@ Value Level5::read_matrix(Cursor& c, int depth, MatrixInfo* info) const {
     case mxCELL_CLASS: return read_cell(c, dims, numel, depth);
     case mxSTRUCT_CLASS: return read_struct(c, dims, numel, depth);
     case mxOBJECT_CLASS: {
-      std::string class_name = latin1_to_utf8(read_bytes_element(c));
+      std::string class_name = read_text_element(c);
       Value v = read_struct(c, dims, numel, depth);
       return Value(Other{"object", "<MATLAB object of class " + quoted_form(class_name) + ">",
                          std::make_shared<const Value>(std::move(v))});
@@ -208,14 +219,18 @@ Value Level5::read_element_matrix(Cursor& c, int depth) const {
 }
 
 Raw Level5::read_numeric_raw(Cursor& c, std::size_t count, const char* what) const {
-  Tag t = read_tag(c);
+  return read_numeric_raw(c, count, what, read_tag(c));
+}
+
+Raw Level5::read_numeric_raw(Cursor& c, std::size_t count, const char* what, const Tag& t, const char* expected) const {
   DType dt;
   if (!mi_dtype(t.type, dt)) throw Bad(std::string("unsupported data type ") + std::to_string(t.type) + " for " + what);
   const std::size_t w = dtype_size(dt);
   const std::size_t need = checked_mul(count, w);
   if (need > t.nbytes)
-    throw Bad(std::string(what) + " holds " + std::to_string(t.nbytes) + " bytes, the dimensions need " +
-              std::to_string(need));
+    throw Bad(std::string(what) + " holds " + std::to_string(t.nbytes) + " bytes of " + mi_name(t.type) + ", " +
+              expected + " need " + std::to_string(need) + " (" + std::to_string(count) + " values of " +
+              std::to_string(w) + " bytes)");
   if (!t.small && !big_ && need > 0) {
     if (const std::uint8_t* p = c.take(0); p && reinterpret_cast<std::uintptr_t>(p) % w == 0) {
       Raw r;
@@ -341,13 +356,14 @@ Value Level5::read_struct(Cursor& c, const std::vector<std::size_t>& dims, std::
   auto len_el = read_ints(c, 1);
   if (len_el.size() != 1 || len_el[0] < 0) throw Bad("struct field name length missing");
   const std::size_t len = static_cast<std::size_t>(len_el[0]);
-  std::string names_raw = read_bytes_element(c);
+  bool utf8 = false;
+  std::string names_raw = read_bytes_element(c, &utf8);
   std::vector<std::string> fields;
   if (len > 0) {
     for (std::size_t i = 0; i + len <= names_raw.size(); i += len) {
       std::string_view f(names_raw.data() + i, len);
       f = f.substr(0, f.find('\0'));
-      fields.push_back(latin1_to_utf8(f));
+      fields.push_back(as_text(f, utf8));
     }
   } else if (!names_raw.empty()) {
     throw Bad("struct field names without a name length");
@@ -360,7 +376,16 @@ Value Level5::read_struct(Cursor& c, const std::vector<std::size_t>& dims, std::
   elems.reserve(numel);
   for (std::size_t e = 0; e < numel; ++e) {
     StructMap m;
-    for (const auto& f : fields) m.insert_or_assign(f, read_element_matrix(c, depth + 1));
+    for (const auto& f : fields) {
+      // A fault names the field it was found in, down to the innermost struct.
+      try {
+        m.insert_or_assign(f, read_element_matrix(c, depth + 1));
+      } catch (const FieldError& err) {
+        throw FieldError(err.reason, f + "." + err.field);
+      } catch (const Bad& err) {
+        throw FieldError(err.what(), f);
+      }
+    }
     elems.emplace_back(std::move(m));
   }
   if (numel == 0) return Value(Array());
@@ -383,8 +408,8 @@ Value Level5::read_sparse(Cursor& c, const std::vector<std::size_t>& dims, bool 
   if (jp[0] != 0 || nnz > ir.size()) throw Bad("sparse matrix holds more entries than row indices");
   for (std::size_t k = 0; k < nnz; ++k)
     if (ip[k] < 0 || static_cast<std::size_t>(ip[k]) >= m) throw Bad("sparse row index out of range");
-  Array data = read_numeric(c, nnz, "sparse data");
-  if (is_complex) data = combine_complex(data, read_numeric(c, nnz, "sparse imaginary part"));
+  Array data = read_sparse_data(c, nnz, is_logical, "sparse data");
+  if (is_complex) data = combine_complex(data, read_sparse_data(c, nnz, false, "sparse imaginary part"));
   if (is_logical) data = data.astype(DType::Bool);
   Array indices(DType::Int64, Shape{nnz}), indptr(DType::Int64, Shape{n + 1});
   for (std::size_t k = 0; k < nnz; ++k) indices.data<std::int64_t>()[k] = ip[k];
@@ -398,6 +423,21 @@ Value Level5::read_sparse(Cursor& c, const std::vector<std::size_t>& dims, bool 
                      quoted_form(data.dtype_name()) + " with " + std::to_string(nnz) +
                      " stored elements in Compressed Sparse Column format>";
   return Value(Other{"sparse", desc, std::make_shared<const Value>(Value(std::move(payload)))});
+}
+
+Array Level5::read_sparse_data(Cursor& c, std::size_t nnz, bool is_logical, const char* what) const {
+  const Tag t = read_tag(c);
+  // MATLAB writes a logical sparse matrix's data tagged miDOUBLE but one byte per stored value.
+  if (is_logical && t.nbytes == nnz && t.type != miINT8 && t.type != miUINT8) {
+    Array a(DType::UInt8, Shape{nnz});
+    read_payload(c, t, a.raw_data(), nnz);
+    return a;
+  }
+  Raw r = read_numeric_raw(c, nnz, what, t, "its stored values");
+  if (!r.view) return std::move(r.owned);
+  Array a = Array::uninitialized(r.dtype, Shape{nnz});
+  if (nnz) std::memcpy(a.raw_data(), r.view, nnz * dtype_size(r.dtype));
+  return a;
 }
 
 Array Level5::read_int32_vector(Cursor& c, const char* what) const {

@@ -10,6 +10,7 @@
 #endif
 
 #include "Tavelin_Halvern/errors.hpp"
+#include "Tavelin_Halvern/printed.hpp"
 #include "core/threads.hpp"
 #include "mat/level5.hpp"
 #include "mat/mat_codes.hpp"
@@ -46,13 +47,29 @@ struct Decompressor {
 };
 #endif
 
+void parse_variable(const Input& in, const ElementRef& e, const Level5& l5, ParsedVar& out);
+
+// A variable's element; a fault found once its name is known names the variable (and the
+// field of a struct where it lies).
 ParsedVar parse_element(const Input& in, const ElementRef& e, const Level5& l5) {
   ParsedVar out;
+  try {
+    parse_variable(in, e, l5, out);
+    return out;
+  } catch (const FieldError& err) {
+    throw Bad("variable " + quoted_form(out.info.name) + ", field " + quoted_form(err.field) + ": " + err.reason);
+  } catch (const Bad& err) {
+    if (out.info.name.empty()) throw;
+    throw Bad("variable " + quoted_form(out.info.name) + ": " + err.what());
+  }
+}
+
+void parse_variable(const Input& in, const ElementRef& e, const Level5& l5, ParsedVar& out) {
   if (e.type == miMATRIX) {
     auto src = in.open(e.offset, e.nbytes);
     Cursor c(*src, e.nbytes);
     out.value = l5.read_matrix(c, 0, &out.info);
-    return out;
+    return;
   }
   if (e.type != miCOMPRESSED) throw Bad("Expecting miMATRIX type here, got " + std::to_string(e.type));
   auto src = in.open(e.offset, e.nbytes);
@@ -87,13 +104,14 @@ ParsedVar parse_element(const Input& in, const ElementRef& e, const Level5& l5) 
       MemorySource mem({buf + 8, got - 8}, &block);
       Cursor c(mem, size);
       out.value = l5.read_matrix(c, 0, &out.info);
-      return out;
+      return;
     }
   }
 #endif
   Cursor c(inflate, size);
   out.value = l5.read_matrix(c, 0, &out.info);
-  return out;
+  inflate.finish();
+  return;
 }
 
 }  // namespace

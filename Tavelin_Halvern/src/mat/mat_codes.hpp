@@ -4,6 +4,7 @@
 // out in the "MATLAB_class" attribute instead).
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace Tavelin_Halvern::mat {
@@ -26,6 +27,28 @@ enum MiType : std::uint32_t {
   miUTF16 = 17,
   miUTF32 = 18,
 };
+
+/// A data type by its name ("miDOUBLE"), or its number for a type the format does not define.
+inline std::string mi_name(std::uint32_t t) {
+  switch (t) {
+    case miINT8: return "miINT8";
+    case miUINT8: return "miUINT8";
+    case miINT16: return "miINT16";
+    case miUINT16: return "miUINT16";
+    case miINT32: return "miINT32";
+    case miUINT32: return "miUINT32";
+    case miSINGLE: return "miSINGLE";
+    case miDOUBLE: return "miDOUBLE";
+    case miINT64: return "miINT64";
+    case miUINT64: return "miUINT64";
+    case miMATRIX: return "miMATRIX";
+    case miCOMPRESSED: return "miCOMPRESSED";
+    case miUTF8: return "miUTF8";
+    case miUTF16: return "miUTF16";
+    case miUTF32: return "miUTF32";
+  }
+  return "data type " + std::to_string(t);
+}
 
 /// Array classes.
 enum MxClass : std::uint32_t {

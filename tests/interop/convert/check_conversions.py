@@ -139,6 +139,15 @@ with h5py.File("out/src.h5", "r") as h:
     check(h["variables/fs"].shape == () and h["variables/y"].shape == (6, 2), "mat->h5 scalar and matrix")
     check(h["variables/s"].attrs["kind"] == "struct" and h["variables/s/b"][()].decode() == "text", "mat->h5 struct")
     check([v.decode() for v in h["variable_names"][()]] == ["x", "fs", "name", "y", "s"], "mat->h5 names")
+    # Values, types and shapes as scipy wrote them (y row-major again after MATLAB's column order).
+    x, fs, y, a = h["variables/x"], h["variables/fs"], h["variables/y"], h["variables/s/a"]
+    check(x.dtype == np.float64 and np.array_equal(x[()], np.arange(6.0)), "mat->h5 vector values")
+    check(fs.dtype == np.float64 and fs[()] == 1000.0, "mat->h5 scalar value")
+    check(h["variables/name"][()].decode() == "probe", "mat->h5 text value")
+    check(y.dtype == np.int32 and np.array_equal(y[()], np.arange(12, dtype=np.int32).reshape(6, 2)),
+          "mat->h5 matrix values")
+    check(a.dtype == np.float64 and a.shape == (3,) and np.array_equal(a[()], [0.0, 1.0, 2.0]),
+          "mat->h5 struct field values")
 run("convert", "src.mat", "out", "--to", "parquet")
 r = duckdb("select * from 'out/src.parquet'")
 check(r["cols"] == ["x", "fs", "y_0", "y_1"] and len(r["rows"]) == 6, f"mat->parquet columns {r['cols']}")

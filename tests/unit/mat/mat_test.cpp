@@ -2,7 +2,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <filesystem>
 #include <fstream>
@@ -44,9 +46,21 @@ std::string dims(std::vector<std::int32_t> d) {
   for (auto x : d) s += u32(static_cast<std::uint32_t>(x));
   return element(5, s);
 }
-std::string matrix(std::uint32_t cls, std::vector<std::int32_t> d, const std::string& name, const std::string& body) {
-  std::string content = element(6, u32(cls) + u32(0)) + dims(d) + element(1, name) + body;
+// An array element; `name_type` is the name's data type (miINT8, or miUTF8 as newer MATLAB writes
+// non-ASCII names), `flags` the bits above the class byte.
+std::string matrix(std::uint32_t cls, std::vector<std::int32_t> d, const std::string& name, const std::string& body,
+                   std::uint32_t name_type = 1, std::uint32_t flags = 0) {
+  std::string content = element(6, u32(cls | flags) + u32(0)) + dims(d) + element(name_type, name) + body;
   return u32(14) + u32(content.size()) + content;
+}
+// The field-name part of a struct: the name length, then the names padded to it.
+std::string field_names(std::vector<std::string> names, std::uint32_t type = 1) {
+  std::string all;
+  for (auto n : names) {
+    n.resize(32, '\0');
+    all += n;
+  }
+  return element(5, u32(32)) + element(type, all);
 }
 std::string doubles(std::vector<double> v) {
   return element(9, std::string(reinterpret_cast<const char*>(v.data()), v.size() * 8));
@@ -56,6 +70,21 @@ std::string zlib(const std::string& s) {
   std::string out(n, '\0');
   compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(s.data()), s.size());
   out.resize(n);
+  return out;
+}
+// A zlib stream of s that holds all of its data but stops at a byte boundary (a sync flush):
+// no final block, no checksum.
+std::string zlib_unfinished(const std::string& s) {
+  z_stream zs{};
+  deflateInit(&zs, 6);
+  std::string out(compressBound(s.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+  zs.avail_in = static_cast<uInt>(s.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_SYNC_FLUSH);
+  out.resize(out.size() - zs.avail_out);
+  deflateEnd(&zs);
   return out;
 }
 std::string compressed(const std::string& el) {
@@ -553,6 +582,78 @@ TEST(MatWriter, ResolveOutputPath) {
   EXPECT_EQ(_resolve_mat_output_path(tmp.path / "r2", "m.mat"), tmp.path / "r2/m.mat");
 }
 
+// ---- names ---------------------------------------------------------------------------------
+
+TEST(MatNames, NamesAreDecodedAsTheirTagSays) {
+  // "größe" and "Ω" in UTF-8; tagged miINT8 the same bytes are Latin-1 characters.
+  const std::string gross =
+                        "gr\xc3\xb6\xc3\x9f"
+                        "e",
+                    omega = "\xce\xa9";
+  const std::string scalar = matrix(6, {1, 1}, "", doubles({2}));
+  struct Case {
+    std::string what;
+    std::uint32_t name_type;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{{"miUTF8", 16, gross},
+                                         {"miINT8", 1,
+                                          "gr\xc3\x83\xc2\xb6\xc3\x83\xc2\x9f"
+                                          "e"}}) {
+    const std::string body = field_names({omega, "a"}, c.name_type) + scalar + scalar;
+    MatFile mf = read_bytes(header() + matrix(6, {1, 1}, gross, doubles({1}), c.name_type) +
+                            matrix(2, {1, 1}, "s" + gross, body, c.name_type));
+    ASSERT_EQ(mf.variable_names(), (std::vector<std::string>{c.expected, "s" + c.expected})) << c.what;
+    const auto& fields = mf.variables.at("s" + c.expected).map();
+    EXPECT_EQ(fields.keys().front(), c.name_type == 16 ? omega : std::string("\xc3\x8e\xc2\xa9")) << c.what;
+  }
+  // Bytes that are not UTF-8 under a miUTF8 tag are replaced, never passed on.
+  MatFile bad = read_bytes(header() + matrix(6, {1, 1}, "v\xff", doubles({1}), 16));
+  EXPECT_EQ(bad.variable_names(), std::vector<std::string>{"v\xef\xbf\xbd"});
+}
+
+// ---- sparse matrices -------------------------------------------------------------------------
+
+std::string int32s(std::vector<std::int32_t> v) {
+  return element(5, std::string(reinterpret_cast<const char*>(v.data()), v.size() * 4));
+}
+
+TEST(MatSparse, LogicalDataOfOneBytePerValueReadsAsOtherSparseMatrices) {
+  // 3x2, true at (0,0), (2,0), (1,1): row indices, column starts, then the stored values.
+  const std::string index = int32s({0, 2, 1}) + int32s({0, 2, 3});
+  struct Case {
+    std::string what;
+    std::string data;
+  };
+  for (const Case& c : std::vector<Case>{{"miDOUBLE tag, one byte each (MATLAB)", element(9, "\x01\x01\x01")},
+                                         {"miUINT8", element(2, "\x01\x01\x01")},
+                                         {"miDOUBLE, eight bytes each", doubles({1, 1, 1})}}) {
+    MatFile mf = read_bytes(header() + matrix(5, {3, 2}, "L", index + c.data, 1, 0x200));
+    const Value& v = mf.variables.at("L");
+    ASSERT_TRUE(v.is_other()) << c.what;
+    EXPECT_EQ(v.other().kind, "sparse");
+    EXPECT_EQ(v.other().description,
+              "<3x2 sparse matrix of type 'bool' with 3 stored elements in Compressed Sparse Column format>")
+        << c.what;
+    const auto& payload = v.other().payload->map();
+    const Array& data = payload.at("data").array();
+    ASSERT_EQ(data.dtype(), DType::Bool) << c.what;
+    ASSERT_EQ(data.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_TRUE(data.data<bool>()[k]) << c.what;
+    const Array& indices = payload.at("indices").array();
+    EXPECT_EQ(std::vector<std::int64_t>(indices.data<std::int64_t>(), indices.data<std::int64_t>() + 3),
+              (std::vector<std::int64_t>{0, 2, 1}));
+  }
+  // A numeric sparse matrix whose data is short is refused, the message saying what is where.
+  std::string msg = message_of([&] {
+    read_bytes(header() + matrix(5, {3, 2}, "S", index + element(9, "\x01\x01\x01")));
+  });
+  EXPECT_NE(msg.find("variable 'S': sparse data holds 3 bytes of miDOUBLE, its stored values need 24 (3 values of 8 "
+                     "bytes)"),
+            std::string::npos)
+      << msg;
+}
+
 // ---- hostile input --------------------------------------------------------------------------
 
 TEST(MatHostile, HandMadeFilesReadAndBrokenOnesFailNamingTheFile) {
@@ -567,6 +668,16 @@ TEST(MatHostile, HandMadeFilesReadAndBrokenOnesFailNamingTheFile) {
   std::string bomb_tag = u32(14) + u32(0xFFFFFFF0u) + std::string(64, '\0');
   std::string short_stream = zlib(matrix(6, {1, 3}, "v", doubles({1, 2, 3})));
   short_stream.resize(short_stream.size() / 2);
+  const std::string nested_short =
+      matrix(2, {1, 1}, "s",
+             field_names({"ok", "inner"}) + matrix(6, {1, 1}, "", doubles({1})) +
+                 matrix(2, {1, 1}, "", field_names({"gain"}) + matrix(6, {1, 3}, "", doubles({1}))));
+  // Streams that cover every byte the element declares but are not whole.
+  auto as_element = [](const std::string& z) { return u32(15) + u32(z.size()) + z; };
+  const std::string v3 = matrix(6, {1, 3}, "v", doubles({1, 2, 3}));
+  std::string no_checksum = zlib(v3), bad_checksum = zlib(v3);
+  no_checksum.resize(no_checksum.size() - 4);
+  bad_checksum.back() = static_cast<char>(bad_checksum.back() ^ 1);
   struct Case {
     std::string name;
     std::string bytes;
@@ -587,7 +698,19 @@ TEST(MatHostile, HandMadeFilesReadAndBrokenOnesFailNamingTheFile) {
       {"not a matrix", header() + element(9, std::string(8, 'x')), "Expecting miMATRIX type here, got 9"},
       {"deflate bomb", header() + compressed(bomb_tag), "claims 4294967280 bytes"},
       {"stream ends early", header() + u32(15) + u32(short_stream.size()) + short_stream, "compressed data"},
+      {"stream without its last block", header() + as_element(zlib_unfinished(v3)),
+       "compressed data ends before its end marker and checksum"},
+      {"stream without its checksum", header() + as_element(no_checksum),
+       "compressed data ends before its end marker and checksum"},
+      {"wrong checksum", header() + as_element(bad_checksum), "invalid compressed data: incorrect data check"},
       {"deep nesting", header() + deep, "nested deeper than 128"},
+      {"short data names the variable", header() + matrix(6, {1, 3}, "v", doubles({1})),
+       "variable 'v': real part holds 8 bytes of miDOUBLE, the dimensions need 24 (3 values of 8 bytes)"},
+      {"short data names the field", header() + nested_short,
+       "variable 's', field 'inner.gain': real part holds 8 bytes"},
+      {"bad text names the field",
+       header() + matrix(2, {1, 1}, "s", field_names({"t"}) + matrix(4, {1, 2}, "", element(9, std::string(8, 'x')))),
+       "variable 's', field 't': unsupported data type 9 for char data"},
       {"bad byte-order mark", header().substr(0, 126) + "XX", "no level-5 byte-order mark"},
       {"level-4 name past the end", u32(0) + u32(1) + u32(1) + u32(0) + u32(0x7fffffff) + "ab",
        "needed 2147483647 bytes"},
@@ -616,17 +739,35 @@ TEST(MatHostile, EveryTruncationOfRealFilesFailsCleanly) {
     write_mat_file(tmp.path / "t.mat", vars, {.do_compression = compress});
     std::ifstream in(tmp.path / "t.mat", std::ios::binary);
     std::string full((std::istreambuf_iterator<char>(in)), {});
+    const std::string whole = map_form(read_bytes(full).variables);
+    // Where the file's variables end: a cut there is a shorter file of whole variables, which
+    // reads as the variables before it. Any other cut must fail.
+    std::vector<std::size_t> ends{128};
+    for (std::size_t at = 128; at + 8 <= full.size();) {
+      std::uint32_t n;
+      std::memcpy(&n, full.data() + at + 4, 4);
+      at += 8 + n;
+      ends.push_back(at);
+    }
+    ASSERT_EQ(ends.back(), full.size());
+    ASSERT_EQ(ends.size(), vars.size() + 1);
     for (std::size_t n = 0; n < full.size(); ++n) {
       try {
-        read_bytes(full.substr(0, n));
+        MatFile mf = read_bytes(full.substr(0, n));
+        const auto k = std::find(ends.begin(), ends.end(), n);
+        ASSERT_NE(k, ends.end()) << "a file cut at " << n << " of " << full.size() << " read (compressed " << compress
+                                 << ")";
+        EXPECT_EQ(mf.variables.size(), static_cast<std::size_t>(k - ends.begin()));
       } catch (const InvalidValueError&) {}
     }
-    // Flipping bytes anywhere never crashes either.
+    // Flipping bytes anywhere never crashes either; in a compressed file the zlib checksum
+    // guards the data, so a flip there fails or leaves every value as it was.
     for (std::size_t i = 128; i < full.size(); ++i) {
       std::string bad = full;
       bad[i] = static_cast<char>(bad[i] ^ 0x5A);
       try {
-        read_bytes(bad);
+        MatFile mf = read_bytes(bad);
+        if (compress) EXPECT_EQ(map_form(mf.variables), whole) << "byte " << i << " flipped";
       } catch (const InvalidValueError&) {}
     }
   }
