@@ -22,7 +22,7 @@
 #include "parquet/error.hpp"
 #include "parquet/file_reader.hpp"
 #include "parquet/logical.hpp"
-#include "parquet/mapped_file.hpp"
+#include "core/mapped_file.hpp"
 #include "parquet/pandas_meta.hpp"
 #include "parquet/schema.hpp"
 #include "parquet/writer/writer_internal.hpp"
@@ -58,7 +58,7 @@ auto with_reader_errors(const fs::path& path, Read&& read) {
 /// The columns of a file from its footer alone: names after the index rules and types, no rows.
 ColumnTable read_source_schema(const fs::path& path) {
   return with_reader_errors(path, [&] {
-    pq::MappedFile file(path);
+    core::MappedFile file(path);
     pq::FileMetaData meta = pq::read_footer(file.bytes());
     auto schema = pq::build_schema(meta.schema);
     pq::StoredTable stored;
@@ -90,11 +90,7 @@ ColumnTable read_source_schema(const fs::path& path) {
 /// are set aside before the table rules and put back after.
 ColumnTable read_source_table(const fs::path& path) {
   return with_reader_errors(path, [&] {
-    pq::StoredTable stored;
-    {
-      pq::MappedFile file(path);
-      stored = pq::read_stored_table(file.bytes(), {.done_with = [&](auto part) { file.release(part); }});
-    }
+    pq::StoredTable stored = pq::read_stored_file(path);
     std::vector<std::pair<const std::byte*, std::vector<std::uint8_t>>> masks;
     for (auto& c : stored.columns)
       if ((c.kind == ColumnKind::Integer || c.kind == ColumnKind::Boolean) && c.has_missing()) {
