@@ -54,6 +54,13 @@ Array generic_vector(const Texts& texts) {
   return Array::from_values(std::move(v));
 }
 
+// Every element's printed form, as a list.
+std::string listed(const Array& a) {
+  Sequence elements;
+  for (std::size_t i = 0; i < a.size(); ++i) elements.push_back(a.element(i));
+  return value_form(Value(elements));
+}
+
 // Compact and generic must be indistinguishable through every way the vector is observed.
 void expect_same_as_generic(const Array& compact, const Texts& texts) {
   const Array generic = generic_vector(texts);
@@ -61,17 +68,22 @@ void expect_same_as_generic(const Array& compact, const Texts& texts) {
   EXPECT_EQ(compact.dtype_name(), "object");
   EXPECT_EQ(compact.shape(), generic.shape());
   EXPECT_EQ(value_form(Value(compact)), value_form(Value(generic)));
+  EXPECT_EQ(listed(compact), listed(generic));
   EXPECT_EQ(name_line("x", compact, true, false), name_line("x", generic, true, false));
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const Value e = compact.element(i);
     ASSERT_EQ(e.is_absent(), !texts[i]) << i;
-    if (texts[i]) EXPECT_EQ(e.text(), *texts[i]) << i;
+    if (texts[i]) {
+      EXPECT_EQ(e.text(), *texts[i]) << i;
+    }
   }
   // Code that reads the generic values sees the same elements, and the compact form stays.
   const Value* o = std::as_const(compact).objects();
   for (std::size_t i = 0; i < texts.size(); ++i) {
     ASSERT_EQ(o[i].is_absent(), !texts[i]) << i;
-    if (texts[i]) EXPECT_EQ(o[i].text(), *texts[i]) << i;
+    if (texts[i]) {
+      EXPECT_EQ(o[i].text(), *texts[i]) << i;
+    }
   }
   EXPECT_NE(compact.text_column(), nullptr);
 }
@@ -153,12 +165,12 @@ TEST(TextColumn, SharingCopiesAndChanges) {
   EXPECT_EQ(a.text_column(), nullptr);
   EXPECT_EQ(b.text_column(), nullptr);
   EXPECT_TRUE(b.element(1).is_absent());
-  EXPECT_EQ(value_form(Value(b)), value_form(Value(generic_vector(texts))));
+  EXPECT_EQ(listed(b), listed(generic_vector(texts)));
   EXPECT_EQ(c.element(1).text(), "b");
   ASSERT_NE(c.text_column(), nullptr);
   // A reshaped view keeps the elements in row-major order.
-  EXPECT_EQ(value_form(Value(c.reshaped({3, 1}))),
-            value_form(Value(Array::from_texts({"a", "b", "c"}).reshaped({3, 1}))));
+  EXPECT_EQ(value_form(Value(c.reshaped({3, 1}))), "array(shape=(3, 1), dtype=object)");
+  EXPECT_EQ(listed(c.reshaped({3, 1})), "['a', 'b', 'c']");
 }
 
 TEST(TextColumn, GenericValuesAreBuiltOnceAcrossThreads) {
