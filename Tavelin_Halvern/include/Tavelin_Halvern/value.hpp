@@ -138,7 +138,7 @@ struct TextColumn {
   /// Number of elements.
   std::size_t size() const { return dictionary_encoded() ? codes.size() : offsets.size() - 1; }
   bool is_present(std::size_t i) const { return valid.empty() || valid[i] != 0; }
-  /// Element i's text (empty for an absent element). No bounds checks: `validate` first.
+  /// Element i's text; meaningless for an absent element (see `is_present`). No bounds checks.
   std::string_view text(std::size_t i) const {
     const std::size_t k = dictionary_encoded() ? codes[i] : i;
     return std::string_view(bytes).substr(offsets[k], offsets[k + 1] - offsets[k]);
