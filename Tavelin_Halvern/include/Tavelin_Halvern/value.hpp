@@ -123,6 +123,32 @@ using Shape = std::vector<std::size_t>;
 
 class Value;
 
+/// The compact form of an object vector of texts: every text's UTF-8 bytes in one buffer.
+/// Plain: `offsets` has one entry per element plus one, element i is
+/// `bytes[offsets[i], offsets[i + 1])`. Dictionary-encoded: `codes` has one entry per element
+/// and `offsets` one per dictionary entry plus one; element i is dictionary entry `codes[i]`.
+/// `valid` is empty when every element is present, else one byte per element (0: absent).
+struct TextColumn {
+  std::string bytes;
+  std::vector<std::uint64_t> offsets{0};
+  std::vector<std::uint32_t> codes;
+  std::vector<std::uint8_t> valid;
+
+  bool dictionary_encoded() const { return !codes.empty(); }
+  /// Number of elements.
+  std::size_t size() const { return dictionary_encoded() ? codes.size() : offsets.size() - 1; }
+  bool is_present(std::size_t i) const { return valid.empty() || valid[i] != 0; }
+  /// Element i's text; meaningless for an absent element (see `is_present`). No bounds checks.
+  std::string_view text(std::size_t i) const {
+    const std::size_t k = dictionary_encoded() ? codes[i] : i;
+    return std::string_view(bytes).substr(offsets[k], offsets[k + 1] - offsets[k]);
+  }
+  /// Throws std::invalid_argument naming the fault unless every element lies in the buffer:
+  /// offsets ascending from 0 and within `bytes`, codes within the dictionary, `valid` sized.
+  /// (A column of no elements is plain: its `codes` are empty.)
+  void validate() const;
+};
+
 /// Ordered string-keyed map: keeps insertion order; assigning to an existing key keeps its place.
 /// Works with an incomplete value type, so `Value` can hold maps of itself.
 template <class V>
@@ -246,6 +272,9 @@ class Array {
   }
   static Array from_values(std::vector<Value> values);             ///< object vector
   static Array from_texts(const std::vector<std::string>& texts);  ///< object vector of texts
+  /// An object vector over a compact text column (validated first, see `TextColumn::validate`).
+  /// It is observed as the object vector of texts and absent values it holds.
+  static Array from_text_column(TextColumn column);
   /// A 0-d array holding one value.
   template <class T>
   static Array scalar(T v) {
@@ -288,9 +317,13 @@ class Array {
   std::byte* raw_data();
   const std::byte* raw_data() const;
 
-  /// Object arrays only.
+  /// Object arrays only. On a compact text array the generic values are built once, on the
+  /// first call (thread-safe); the mutable form also ends the compact form, since the values
+  /// may then change.
   Value* objects();
   const Value* objects() const;
+  /// The compact text column behind an object array, or nullptr when it holds generic values.
+  const TextColumn* text_column() const;
   /// Unicode arrays: element i as UTF-8, trailing NULs dropped (numpy's reading).
   std::string text_at(std::size_t i) const;
   void set_text(std::size_t i, std::string_view utf8);

@@ -1,8 +1,11 @@
 #include "Tavelin_Halvern/value.hpp"
 
 #include <cmath>
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -76,11 +79,15 @@ std::string dtype_name(DType t, std::size_t width) {
   return "?";
 }
 
-// Numeric buffers are raw, 64-byte aligned and zero-filled; object buffers are real Values.
+// Numeric buffers are raw, 64-byte aligned and zero-filled; object buffers are real Values or
+// a compact text column whose Values are built on first demand.
 struct Array::Storage {
   std::byte* bytes = nullptr;
   std::vector<Value> objects;
-  std::shared_ptr<const void> owner;  // set: `bytes` lies inside a block that owner frees
+  std::shared_ptr<const TextColumn> text;  // immutable; copies of the array share it
+  std::once_flag materialised;
+  std::atomic<bool> text_current{false};  // false once the generic values may have changed
+  std::shared_ptr<const void> owner;      // set: `bytes` lies inside a block that owner frees
   std::size_t align = 64;
   static constexpr std::size_t kHuge = std::size_t{1} << 21, kHugeFrom = std::size_t{4} << 20;
   Storage() = default;
@@ -133,13 +140,58 @@ std::size_t Array::itemsize() const {
 std::byte* Array::raw_data() { return storage_->bytes; }
 const std::byte* Array::raw_data() const { return storage_->bytes; }
 
+static Value text_element(const TextColumn& c, std::size_t i) {
+  if (!c.is_present(i)) return Value();
+  return Value(std::string(c.text(i)));
+}
+
+void TextColumn::validate() const {
+  if (offsets.empty() || offsets.front() != 0) throw std::invalid_argument("text column: offsets must start at 0");
+  for (std::size_t k = 1; k < offsets.size(); ++k)
+    if (offsets[k] < offsets[k - 1]) throw std::invalid_argument("text column: offsets descend");
+  if (offsets.back() > bytes.size()) throw std::invalid_argument("text column: offsets past the buffer");
+  const std::size_t entries = offsets.size() - 1;
+  for (auto c : codes)
+    if (c >= entries) throw std::invalid_argument("text column: code beyond the dictionary");
+  if (!valid.empty() && valid.size() != size()) throw std::invalid_argument("text column: validity size differs");
+}
+
 Value* Array::objects() {
-  check_type<Value>();
-  return storage_->objects.data();
+  const Value* v = std::as_const(*this).objects();
+  // The caller may change the values: from now on they, not the text column, are the array.
+  storage_->text_current.store(false, std::memory_order_release);
+  return const_cast<Value*>(v);
 }
 const Value* Array::objects() const {
   check_type<Value>();
-  return storage_->objects.data();
+  Storage& st = *storage_;
+  if (st.text) {
+    std::call_once(st.materialised, [&] {
+      const TextColumn& c = *st.text;
+      st.objects.reserve(c.size());
+      for (std::size_t i = 0; i < c.size(); ++i) st.objects.push_back(text_element(c, i));
+    });
+  }
+  return st.objects.data();
+}
+
+const TextColumn* Array::text_column() const {
+  if (dtype_ != DType::Object || !storage_->text || !storage_->text_current.load(std::memory_order_acquire))
+    return nullptr;
+  return storage_->text.get();
+}
+
+Array Array::from_text_column(TextColumn column) {
+  column.validate();
+  Array a;
+  a.dtype_ = DType::Object;
+  a.size_ = column.size();
+  a.shape_ = Shape{a.size_};
+  auto st = std::make_shared<Storage>();
+  st->text = std::make_shared<const TextColumn>(std::move(column));
+  st->text_current.store(true, std::memory_order_relaxed);
+  a.storage_ = std::move(st);
+  return a;
 }
 
 Array Array::from_values(std::vector<Value> values) {
@@ -152,10 +204,13 @@ Array Array::from_values(std::vector<Value> values) {
 }
 
 Array Array::from_texts(const std::vector<std::string>& texts) {
-  std::vector<Value> v;
-  v.reserve(texts.size());
-  for (auto& t : texts) v.emplace_back(t);
-  return from_values(std::move(v));
+  TextColumn c;
+  c.offsets.reserve(texts.size() + 1);
+  for (const auto& t : texts) {
+    c.bytes += t;
+    c.offsets.push_back(c.bytes.size());
+  }
+  return from_text_column(std::move(c));
 }
 
 Array Array::datetime_vector(const std::vector<std::int64_t>& ns) {
@@ -204,7 +259,9 @@ double Array::as_double(std::size_t i) const {
 
 Value Array::element(std::size_t i) const {
   switch (dtype_) {
-    case DType::Object: return objects()[i];
+    case DType::Object:
+      if (const TextColumn* c = text_column()) return text_element(*c, i);
+      return objects()[i];
     case DType::Unicode: return Value(text_at(i));
     case DType::Bytes: return Value(ByteString{bytes_at(i)});
     case DType::DateTime64ns: return Value(Scalar::datetime(data<std::int64_t>()[i]));
@@ -269,6 +326,14 @@ Array Array::view(DType as) const {
 }
 
 Array Array::copy() const {
+  if (text_column()) {
+    // The text column never changes, so the copy may share it.
+    Array a = *this;
+    a.storage_ = std::make_shared<Storage>();
+    a.storage_->text = storage_->text;
+    a.storage_->text_current.store(true, std::memory_order_relaxed);
+    return a;
+  }
   Array a(dtype_, shape_, width_);
   if (dtype_ == DType::Object) {
     std::copy(objects(), objects() + size_, a.objects());

@@ -58,6 +58,30 @@ void write_texts(const Dataset& dset, const std::vector<std::string>& texts) {
   check_status(H5Dwrite(dset, mt, H5S_ALL, H5S_ALL, H5P_DEFAULT, ptrs.data()), dset, "Unable to write strings");
 }
 
+/// A compact text column written from its buffer: the texts copied once, each ended by a NUL as
+/// the variable-length type needs (a dictionary's entries once, shared by their rows), and the
+/// pointers taken from the offsets. Absent elements read "None", as from the generic values.
+void write_text_column(const Dataset& dset, const TextColumn& c) {
+  const std::size_t n = c.size();
+  if (n == 0) return;
+  const std::size_t entries = c.offsets.size() - 1;
+  std::string heap;
+  heap.reserve(c.offsets.back() + entries + 5);
+  std::vector<std::size_t> at(entries);
+  for (std::size_t k = 0; k < entries; ++k) {
+    at[k] = heap.size();
+    heap.append(c.bytes, c.offsets[k], c.offsets[k + 1] - c.offsets[k]);
+    heap.push_back('\0');
+  }
+  const std::size_t none = heap.size();
+  heap.append("None", 5);
+  std::vector<const char*> ptrs(n);
+  for (std::size_t i = 0; i < n; ++i)
+    ptrs[i] = heap.data() + (!c.is_present(i) ? none : at[c.dictionary_encoded() ? c.codes[i] : i]);
+  Datatype mt = vlen_utf8();
+  check_status(H5Dwrite(dset, mt, H5S_ALL, H5S_ALL, H5P_DEFAULT, ptrs.data()), dset, "Unable to write strings");
+}
+
 PropList create_plist_for(const Shape& dims, std::size_t itemsize, std::optional<int> level) {
   if (!level || dims.empty()) return dataset_create_plist(Shape{}, std::nullopt);
   return dataset_create_plist(chunk_shape(dims, itemsize), level);
@@ -88,7 +112,10 @@ Dataset write_array_dataset(Location loc, const std::string& name, const Array& 
       Dataspace sp = space_for(dims, filtered);
       PropList dcpl = create_plist_for(dims, sizeof(char*), level);
       Dataset d = create_dataset(loc, name, ft, sp, dcpl);
-      write_texts(d, detail::texts_of(data));
+      if (const TextColumn* c = data.text_column())
+        write_text_column(d, *c);
+      else
+        write_texts(d, detail::texts_of(data));
       return d;
     }
     case DType::Bytes: {

@@ -65,6 +65,27 @@ std::vector<std::string> decoded_names(const h5::Dataset& dataset) {
   return out;
 }
 
+/// The texts of a compact column with its absent elements as empty texts (their stored form).
+TextColumn absent_as_empty(const TextColumn& c) {
+  TextColumn out;
+  if (c.dictionary_encoded()) {
+    out.bytes = c.bytes;
+    out.offsets = c.offsets;
+    const auto empty = static_cast<std::uint32_t>(out.offsets.size() - 1);
+    out.offsets.push_back(out.offsets.back());
+    out.codes.resize(c.codes.size());
+    for (std::size_t i = 0; i < c.codes.size(); ++i) out.codes[i] = c.is_present(i) ? c.codes[i] : empty;
+    return out;
+  }
+  out.bytes.reserve(c.bytes.size());
+  out.offsets.reserve(c.size() + 1);
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    if (c.is_present(i)) out.bytes.append(c.text(i));
+    out.offsets.push_back(out.bytes.size());
+  }
+  return out;
+}
+
 bool root_has_dataset(const h5::File& file, const std::string& name) {
   return h5::link_exists(file, name) && h5::object_type(file, name) == H5O_TYPE_DATASET;
 }
@@ -96,14 +117,19 @@ PreparedH5Array _prepare_h5_array(const Array& arr) {
     case DType::Object:
     case DType::Unicode:
     case DType::Bytes: {
+      out.vlen_strings = true;
+      out.attrs.insert_or_assign("kind", Value("string"));
+      if (const TextColumn* c = arr.text_column()) {
+        out.data = arr.reshaped(arr.shape());
+        if (!c->valid.empty()) out.data = Array::from_text_column(absent_as_empty(*c)).reshaped(arr.shape());
+        return out;
+      }
       Array texts(DType::Object, arr.shape());
       for (std::size_t i = 0; i < arr.size(); ++i) {
         Value v = arr.element(i);
         texts.objects()[i] = Value((v.is_absent() || v.is_nan()) ? std::string() : _h5_as_str(v));
       }
       out.data = texts;
-      out.vlen_strings = true;
-      out.attrs.insert_or_assign("kind", Value("string"));
       return out;
     }
     default:

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <unordered_map>
+
+#include "core/utf8.hpp"
 
 #include "parquet/encoding/dictionary.hpp"
 #include "parquet/page_reader.hpp"
@@ -226,7 +229,184 @@ decltype(auto) visit_out_type(const LeafType& t, F&& f) {
   }
 }
 
+// Appends one text as the generic reading would hold it (invalid UTF-8 replaced).
+void append_text(TextColumn& c, std::string_view raw) {
+  if (!utf8::first_invalid(raw))
+    c.bytes.append(raw);
+  else
+    c.bytes += utf8::replace_invalid(raw);
+  c.offsets.push_back(c.bytes.size());
+}
+
+// A coded piece written out plain: its dictionary's bytes repeat, so they count against the
+// budget shared by the file's chunks. Null rows (0 in `valid`, one byte per row of the piece, or
+// nullptr when there are none) name no entry and become empty texts.
+void expand_codes(TextChunk& piece, const std::uint8_t* valid, std::size_t budget, std::atomic<std::size_t>* expanded) {
+  if (!piece.coded) return;
+  TextColumn& c = piece.texts;
+  const std::size_t n = c.codes.size();
+  auto length = [&](std::size_t i) -> std::size_t {
+    if (valid && !valid[i]) return 0;
+    const auto k = c.codes[i];
+    return c.offsets[k + 1] - c.offsets[k];
+  };
+  std::size_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += length(i);
+  if (expanded ? expanded->fetch_add(sum) + sum > budget : sum > budget)
+    fail("dictionary values repeat into an implausible size");
+  TextColumn plain;
+  plain.bytes.reserve(sum);
+  plain.offsets.reserve(n + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    plain.bytes.append(c.bytes, length(i) ? c.offsets[c.codes[i]] : 0, length(i));
+    plain.offsets.push_back(plain.bytes.size());
+  }
+  piece.texts = std::move(plain);
+  piece.coded = false;
+}
+
 }  // namespace
+
+bool is_text_leaf(const LeafType& t) {
+  return t.dtype == DType::Object && t.form == ObjectForm::Text && t.physical == Type::BYTE_ARRAY;
+}
+
+void read_text_chunk(const ChunkInput& in, TextChunk& out, std::uint8_t* valid) {
+  const SchemaNode& leaf = *in.leaf;
+  const auto max_def = static_cast<std::uint32_t>(leaf.def_level);
+  PageReader pages(in.bytes, in.codec, 0, leaf.def_level);
+  TextColumn dictionary;
+  bool has_dict = false;
+  TextColumn& c = out.texts;
+  ByteArrays values;
+  std::vector<std::uint32_t> idx;
+  Page page;
+  std::size_t row = 0;
+  while (row < in.rows) {
+    pages.limit_entries(in.rows - row);
+    if (!pages.next(page)) break;
+    if (page.header.type == PageType::DICTIONARY_PAGE) {
+      const std::size_t n = page.num_entries;
+      if (n > page.values.size() / 4) fail("dictionary holds more values than its page");
+      values.clear();
+      decode_values(Encoding::PLAIN, page.values, n, {Type::BYTE_ARRAY, 0, nullptr, &values});
+      if (values.size() != n) fail("byte array page holds fewer values than announced");
+      dictionary = TextColumn{};
+      dictionary.offsets.reserve(n + 1);
+      for (std::size_t i = 0; i < n; ++i) append_text(dictionary, values.at(i));
+      has_dict = true;
+      // Pages before a new dictionary keep theirs: from here on the chunk is plain.
+      if (row > 0 && out.coded) expand_codes(out, valid, in.budget_bytes, in.dictionary_bytes);
+      continue;
+    }
+    const std::size_t n = page.num_entries;
+    const std::uint32_t* def = max_def ? page.def.data() : nullptr;
+    std::size_t k = n;
+    if (def) {
+      k = 0;
+      for (std::size_t i = 0; i < n; ++i) k += def[i] == max_def;
+    }
+    if (is_dictionary_encoding(page.encoding)) {
+      if (!has_dict) fail("dictionary-encoded page without a dictionary");
+      if (row == 0) {
+        out.coded = true;
+        c = dictionary;
+      }
+      idx.resize(k);
+      if (k) DictionaryIndexDecoder(page.values, dictionary.offsets.size() - 1).get(idx.data(), k);
+      if (out.coded) {
+        std::size_t j = 0;
+        for (std::size_t i = 0; i < n; ++i) c.codes.push_back(!def || def[i] == max_def ? idx[j++] : 0);
+      } else {
+        std::size_t j = 0, sum = 0;
+        for (std::size_t i = 0; i < k; ++i) sum += dictionary.offsets[idx[i] + 1] - dictionary.offsets[idx[i]];
+        if (in.dictionary_bytes && in.dictionary_bytes->fetch_add(sum) + sum > in.budget_bytes)
+          fail("dictionary values repeat into an implausible size");
+        for (std::size_t i = 0; i < n; ++i) {
+          if (!def || def[i] == max_def) c.bytes.append(dictionary.text(idx[j++]));
+          c.offsets.push_back(c.bytes.size());
+        }
+      }
+    } else {
+      if (out.coded) expand_codes(out, valid, in.budget_bytes, in.dictionary_bytes);
+      values.clear();
+      decode_values(page.encoding, page.values, k, {Type::BYTE_ARRAY, 0, nullptr, &values});
+      if (values.size() != k) fail("byte array page holds fewer values than announced");
+      std::size_t j = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!def || def[i] == max_def)
+          append_text(c, values.at(j++));
+        else
+          c.offsets.push_back(c.bytes.size());
+      }
+    }
+    if (valid && def)
+      for (std::size_t i = 0; i < n; ++i) valid[row + i] = def[i] == max_def;
+    row += n;
+  }
+  if (row != in.rows)
+    fail("column '" + leaf.name + "' holds " + std::to_string(row) + " of the " + std::to_string(in.rows) +
+         " rows of its row group");
+  // A coded chunk whose rows are all null may have an empty dictionary: code 0 names nothing.
+  if (out.coded && c.offsets.size() < 2) expand_codes(out, valid, in.budget_bytes, nullptr);
+}
+
+TextColumn join_text_chunks(std::vector<TextChunk>& pieces, const std::vector<std::uint8_t>& valid,
+                            std::size_t budget_bytes) {
+  TextColumn out;
+  bool coded = true;
+  for (auto& p : pieces) coded &= p.coded || p.texts.size() == 0;
+  std::size_t non_empty = 0;
+  for (auto& p : pieces) non_empty += p.texts.size() != 0;
+  if (coded && non_empty == 0) coded = false;
+  if (coded && non_empty == 1) {
+    for (auto& p : pieces)
+      if (p.texts.size()) out = std::move(p.texts);
+  } else if (coded) {
+    // One dictionary for every piece: each distinct text once, in order of first appearance.
+    // The keys view the pieces' own bytes, which live until the end.
+    std::unordered_map<std::string_view, std::uint32_t> index;
+    std::vector<std::uint32_t> remap;
+    for (auto& p : pieces) {
+      const TextColumn& t = p.texts;
+      if (!t.size()) continue;
+      remap.assign(t.offsets.size() - 1, 0);
+      for (std::size_t k = 0; k + 1 < t.offsets.size(); ++k) {
+        const std::string_view text = std::string_view(t.bytes).substr(t.offsets[k], t.offsets[k + 1] - t.offsets[k]);
+        auto [it, added] = index.try_emplace(text, static_cast<std::uint32_t>(index.size()));
+        if (added) {
+          out.bytes.append(text);
+          out.offsets.push_back(out.bytes.size());
+        }
+        remap[k] = it->second;
+      }
+      for (auto code : t.codes) out.codes.push_back(remap[code]);
+    }
+  } else {
+    std::size_t at = 0;
+    for (auto& p : pieces) {
+      const std::size_t rows = p.texts.size();
+      expand_codes(p, valid.empty() ? nullptr : valid.data() + at, budget_bytes, nullptr);
+      at += rows;
+    }
+    if (pieces.size() == 1) {
+      out = std::move(pieces[0].texts);
+    } else {
+      for (auto& p : pieces) {
+        const std::uint64_t base = out.bytes.size();
+        out.bytes += p.texts.bytes;
+        for (std::size_t k = 1; k < p.texts.offsets.size(); ++k) out.offsets.push_back(base + p.texts.offsets[k]);
+        p.texts = TextColumn{};
+      }
+    }
+  }
+  for (auto v : valid)
+    if (!v) {
+      out.valid = valid;
+      break;
+    }
+  return out;
+}
 
 void read_flat_chunk(const ChunkInput& in, void* out, std::uint8_t* valid) {
   visit_out_type(*in.type, [&](auto tag) {

@@ -33,6 +33,24 @@ struct ChunkInput {
 /// (given for optional columns: one byte per row).
 void read_flat_chunk(const ChunkInput& in, void* out, std::uint8_t* valid);
 
+/// Whether a flat leaf is read as a compact text column (`read_text_chunk`).
+bool is_text_leaf(const LeafType& t);
+
+/// One column chunk of a text leaf, kept compact: dictionary-encoded (the chunk's dictionary and
+/// its codes) when every data page is, else plain. Null rows are empty texts (code 0 when coded)
+/// and 0 in `valid` (given for optional columns: one byte per row). `validity` is not filled.
+struct TextChunk {
+  bool coded = false;
+  TextColumn texts;
+};
+void read_text_chunk(const ChunkInput& in, TextChunk& out, std::uint8_t* valid);
+
+/// The pieces of one column, row group after row group, as one text column: the dictionaries
+/// unified when every piece is coded, else plain. `valid` (empty or one byte per row) becomes
+/// the column's validity when a row is null.
+TextColumn join_text_chunks(std::vector<TextChunk>& pieces, const std::vector<std::uint8_t>& valid,
+                            std::size_t budget_bytes);
+
 /// Levels and the non-null values of a leaf inside a nested field.
 struct LeafStream {
   std::vector<std::uint32_t> def, rep;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "Tavelin_Halvern/errors.hpp"
 #include "Tavelin_Halvern/jobs.hpp"
@@ -33,7 +34,8 @@ struct Field {
   const SchemaNode* node = nullptr;
   std::vector<const SchemaNode*> leaves;
   bool flat = false;
-  LeafType type;  ///< flat fields
+  bool text = false;  ///< a flat text column, read compact
+  LeafType type;      ///< flat fields
 };
 
 void collect_leaves(const SchemaNode& n, std::vector<const SchemaNode*>& out) {
@@ -94,9 +96,10 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
     f.node = &top;
     collect_leaves(top, f.leaves);
     f.flat = top.leaf_index >= 0 && top.repetition != Repetition::REPEATED;
-    if (f.flat)
+    if (f.flat) {
       f.type = classify_leaf(top);
-    else
+      f.text = is_text_leaf(f.type);
+    } else
       for (const auto* l : f.leaves) classify_leaf(*l);  // unknown types fail here, not mid-decode
     fields.push_back(std::move(f));
   }
@@ -154,6 +157,10 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
   std::atomic<std::size_t> dictionary_bytes{0};
   enum : std::uint8_t { Pending, Allocated, Failed };
   std::unique_ptr<std::atomic<std::uint8_t>[]> allocated(new std::atomic<std::uint8_t>[n_fields]);
+  // Text columns: one compact piece per row group, joined once every group is read.
+  std::vector<std::vector<TextChunk>> text_pieces(n_fields);
+  for (std::size_t i = 0; i < n_fields; ++i)
+    if (fields[i].text) text_pieces[i].resize(n_groups);
   for (std::size_t i = 0; i < n_fields; ++i) allocated[i] = Pending;
   auto allocate = [&](std::size_t fi) {
     // The column's decoding tasks wait for this one: wake them on every way out.
@@ -167,7 +174,7 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
     } publish{allocated[fi]};
     const Field& f = fields[fi];
     Column& c = out.columns[fi];
-    c.values = Array(f.flat ? f.type.dtype : DType::Object, Shape{total_rows});
+    if (!f.text) c.values = Array(f.flat ? f.type.dtype : DType::Object, Shape{total_rows});
     if (f.flat && f.node->repetition == Repetition::OPTIONAL) c.valid.assign(total_rows, 1);
     publish.value = Allocated;
   };
@@ -194,6 +201,11 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
                     budget,
                     &dictionary_bytes};
       std::uint8_t* valid = col.valid.empty() ? nullptr : col.valid.data() + at;
+      if (f.text) {
+        if (rows) read_text_chunk(in, text_pieces[fi][g], valid);
+        if (options.done_with) options.done_with(in.bytes);
+        return;
+      }
       void* dst = col.values.dtype() == DType::Object
                       ? static_cast<void*>(col.values.objects() + at)
                       : static_cast<void*>(col.values.raw_data() + at * col.values.itemsize());
@@ -225,6 +237,16 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
   };
   const unsigned threads = options.threads ? options.threads : thread_budget();
   core::parallel_for(n_tasks, run_task, std::min(threads, 16u));
+  for (std::size_t fi = 0; fi < n_fields; ++fi) {
+    if (!fields[fi].text) continue;
+    Column& c = out.columns[fi];
+    try {
+      c.values = Array::from_text_column(join_text_chunks(text_pieces[fi], c.valid, budget));
+    } catch (const std::invalid_argument& e) {
+      fail("column '" + c.name + "': " + e.what());
+    }
+    text_pieces[fi] = {};
+  }
   return out;
 }
 

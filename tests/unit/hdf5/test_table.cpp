@@ -269,3 +269,29 @@ TEST(Hdf5Table, HostileAndForeignFilesFailCleanly) {
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
+
+TEST(Hdf5Table, CompactTextColumnsWriteAsTheirGenericValues) {
+  TempDir t;
+  const std::vector<Value> values = {Value("Grüße"), Value(), Value(""), Value(std::string(5000, 'L')),
+                                     Value("a"),     Value()};
+  TextColumn plain;
+  for (const auto& v : values) {
+    if (!v.is_absent()) plain.bytes += v.text();
+    plain.offsets.push_back(plain.bytes.size());
+    plain.valid.push_back(v.is_absent() ? 0 : 1);
+  }
+  TextColumn coded;  // absent rows point at a non-empty entry: they must still be written empty
+  coded.bytes = "aGrüße";
+  coded.offsets = {0, 1, coded.bytes.size()};
+  coded.codes = {1, 0, 1, 0, 0, 1};
+  coded.valid = {1, 0, 1, 1, 1, 0};
+  ParquetDataFile rec = record(t.path / "src.parquet", {{"plain", Array::from_text_column(plain)},
+                                                        {"coded", Array::from_text_column(coded)},
+                                                        {"generic", Array::from_values(values)},
+                                                        {"full", Array::from_texts({"x", "", "y", "z", "w", "v"})}});
+  fs::path out = write_parquet_to_hdf5(rec, {.output = t.path / "out"});
+  ParquetDataFile back = read_hdf5_file(out);
+  EXPECT_EQ(texts(back.get("plain")), texts(back.get("generic")));
+  EXPECT_EQ(texts(back.get("coded")), (std::vector<std::string>{"Grüße", "", "Grüße", "a", "a", ""}));
+  EXPECT_EQ(texts(back.get("full")), (std::vector<std::string>{"x", "", "y", "z", "w", "v"}));
+}

@@ -534,3 +534,73 @@ TEST(ParquetReader, CommandLineSummaryAndFailure) {
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("InvalidValueError: Cannot read Parquet file " + th::path_text(bad)), std::string::npos) << out;
 }
+
+TEST(ParquetReader, TextColumnsStayCompactThroughDictionariesAndFallbacks) {
+  using T = pq::Type;
+  using R = pq::Repetition;
+  using E = pq::Encoding;
+  TempDir dir;
+  auto texts = [](std::vector<std::string> v) {
+    std::string out;
+    for (const auto& t : v) {
+      auto n = static_cast<std::uint32_t>(t.size());
+      out.append(reinterpret_cast<const char*>(&n), 4);
+      out += t;
+    }
+    return out;
+  };
+  auto indices = [](std::vector<std::uint32_t> v, std::size_t dict) {
+    std::string out;
+    pq::encode_dictionary_indices(v.data(), v.size(), dict, out);
+    return out;
+  };
+  const std::vector<pq::SchemaElement> schema = {group("schema", 1),
+                                                 leaf("s", T::BYTE_ARRAY, R::OPTIONAL, pq::ConvertedType::UTF8)};
+  auto file = [&](const std::string& pages, std::int64_t rows) {
+    return make_file(schema, {{T::BYTE_ARRAY, pages, rows}}, rows);
+  };
+  const std::string dict = dict_page(3, texts({"a", "", "Gr\xC3\xBC\xC3\x9F\x65"}));
+  // Rows 0-3 coded (row 1 null), rows 4-5 plain after a writer's fallback (row 5 null, invalid
+  // UTF-8 replaced as the generic reading does).
+  const std::string coded = data_page(4, E::RLE_DICTIONARY, levels({1, 0, 1, 1}, 1), indices({2, 1, 0}, 3));
+  const std::string plain = data_page(2, E::PLAIN, levels({1, 0}, 1), texts({"x\xFFy"}));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::int64_t rows;
+    bool dictionary_encoded;
+    const char* form;
+  } cases[] = {
+      {"coded.parquet", file(dict + coded, 4), 4, true, "['Grüße', None, '', 'a']"},
+      {"fallback.parquet", file(dict + coded + plain, 6), 6, false, "['Grüße', None, '', 'a', 'x\uFFFDy', None]"},
+      {"all_null.parquet", file(dict_page(0, "") + data_page(2, E::RLE_DICTIONARY, levels({0, 0}, 1), ""), 2), 2, false,
+       "[None, None]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rec = th::read_parquet_file(dir.write(c.name, c.bytes), no_register());
+    const th::Array& s = rec.variables.at("s");
+    ASSERT_NE(s.text_column(), nullptr);
+    EXPECT_EQ(s.text_column()->dictionary_encoded(), c.dictionary_encoded);
+    th::Sequence elements;
+    for (std::size_t i = 0; i < s.size(); ++i) elements.push_back(s.element(i));
+    EXPECT_EQ(json_of(th::Value(elements)), c.form);
+  }
+  // Hostile dictionaries: a code beyond a text dictionary, a text running past its page.
+  const std::pair<std::string, const char*> bad[] = {
+      {file(dict + data_page(2, E::RLE_DICTIONARY, levels({1, 1}, 1), indices({0, 5}, 6)), 2), "beyond the dictionary"},
+      {file(dict_page(2, texts({"a"}) + std::string("\x40\0\0\0b", 5)) +
+                data_page(1, E::RLE_DICTIONARY, levels({1}, 1), indices({0}, 2)),
+            1),
+       ""},
+  };
+  for (const auto& [bytes, reason] : bad) {
+    auto p = dir.write("bad.parquet", bytes);
+    try {
+      th::read_parquet_file(p, no_register());
+      ADD_FAILURE() << "no error";
+    } catch (const th::InvalidValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+    }
+  }
+}

@@ -232,3 +232,38 @@ TEST_F(ParquetRoundTrip, FixedWidthTextEmptyTablesAndColumnTables) {
   EXPECT_FALSE(rb.objects()[1].scalar().b);
   EXPECT_TRUE(rb.objects()[2].is_absent());
 }
+
+TEST_F(ParquetRoundTrip, TextColumnsReadBackCompactAcrossRowGroups) {
+  const std::size_t n = 6000;
+  const std::vector<std::string> words = {"", "alpha", "Grüße", "温度 µV", std::string(3000, 'L')};
+  // Each row group meets the words in another order, so their dictionaries differ.
+  std::vector<V> cat(n), many(n), distinct(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t group = i / 1000;
+    cat[i] = i % 11 == 3 ? V() : V(words[(i * (group + 1) + group) % words.size()]);
+    many[i] = V("entry " + std::to_string((i * 7919) % 2500));
+    distinct[i] = i % 5 == 0 ? V() : V(std::to_string(i) + std::string(i % 300, 'x'));
+  }
+  th::VariableMap columns;
+  columns.insert_or_assign("cat", th::Array::from_values(cat));
+  columns.insert_or_assign("many", th::Array::from_values(many));
+  columns.insert_or_assign("distinct", th::Array::from_values(distinct));
+  const std::vector<std::string> names = {"cat", "many", "distinct"};
+  th::ParquetWriteOptions o;
+  o.row_group_rows = 1000;
+  o.data_page_bytes = 4000;
+  const fs::path out = dir_ / "texts.parquet";
+  th::write_parquet_table(names, columns, out, o);
+  th::ReadParquetOptions ro;
+  ro.register_ = false;
+  const auto rec = th::read_parquet_file(out, ro);
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const th::Array& a = rec.variables.at(name);
+    ASSERT_NE(a.text_column(), nullptr);
+    const th::Array& in = columns.at(name);
+    ASSERT_EQ(a.size(), in.size());
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(th::value_form(a.element(i)), th::value_form(in.element(i))) << i;
+  }
+  EXPECT_TRUE(rec.variables.at("cat").text_column()->dictionary_encoded());
+}

@@ -315,6 +315,7 @@ class ByteRows {
  public:
   ByteRows(const PreparedColumn& col, std::size_t begin, std::size_t end)
       : col_(col), valid_(col.valid.empty() ? nullptr : col.valid.data()) {
+    if (col.source == Source::ObjectText && (texts_ = col.values.text_column())) return;
     if (col.source == Source::ObjectText || col.source == Source::ObjectBytes) {
       objects_ = col.values.objects();
       return;
@@ -331,6 +332,11 @@ class ByteRows {
   /// False for a null; refuses a value of another kind than the column's.
   bool get(std::size_t i, std::string_view& out) const {
     if (valid_ && !valid_[i]) return false;
+    if (texts_) {
+      if (!texts_->is_present(i)) return false;
+      out = texts_->text(i);
+      return true;
+    }
     if (!objects_) {
       const std::size_t k = i - begin_;
       const std::size_t start = k ? ends_[k - 1] : 0;
@@ -350,6 +356,7 @@ class ByteRows {
   const PreparedColumn& col_;
   const std::uint8_t* valid_;
   const Value* objects_ = nullptr;
+  const TextColumn* texts_ = nullptr;  ///< a compact text column, read in place
   std::size_t begin_ = 0;
   std::string arena_;
   std::vector<std::size_t> ends_;

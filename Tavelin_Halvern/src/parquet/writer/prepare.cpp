@@ -182,8 +182,23 @@ Kind classify_object(const std::string& name, const Array& a, const std::vector<
 
 void prepare_object(PreparedColumn& c, const Array& a, const std::vector<std::uint8_t>& mask) {
   const std::size_t n = a.size();
-  const Value* v = a.objects();
   auto present = [&](std::size_t i) { return mask.empty() || mask[i] != 0; };
+  if (const TextColumn* t = a.text_column()) {
+    // A compact text column holds nothing but texts and absent values: no scan, no generic values.
+    std::size_t first = 0;
+    while (first < n && (!present(first) || !t->is_present(first))) ++first;
+    c.physical = Physical::ByteArray;
+    c.values = a.ndim() == 1 ? a : a.reshaped(Shape{n});
+    c.valid = mask;
+    c.numpy_type = "object";
+    c.source = Source::ObjectText;
+    c.logical = Logical::String;
+    c.pandas_type = first < n ? "unicode" : "empty";
+    c.bytes_per_row = sampled_bytes_per_row(
+        n, [&](std::size_t i) -> std::size_t { return t->is_present(i) ? t->text(i).size() : 0; });
+    return;
+  }
+  const Value* v = a.objects();
 
   // Text and byte-string columns, by far the most common, are not scanned here: the first
   // value decides, and the chunk encoder refuses any other value it meets (through

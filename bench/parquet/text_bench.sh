@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Text columns: a 10,000,000-row Parquet file (int64, double, double and a text column of 100
+# distinct 10-character values; snappy; written by DuckDB), the peers side by side, each run as a
+# whole process:
+#   read  : `tavelin read` against DuckDB materialising every column in memory;
+#   hdf5  : `tavelin convert --to hdf5` (no peer yet: DuckDB + h5py needs a way to hand DuckDB's
+#           columns to numpy without a text round trip, which would misstate the peer).
+# Prints median wall and CPU seconds, peak memory, the ratio and the peak beside the decoded size.
+#   bench/parquet/text_bench.sh [RUNS]      (build/tavelin must exist; TAVELIN=... for another binary)
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+runs="${1:-5}"
+tavelin="${TAVELIN:-$here/build/tavelin}"
+export NODE_PATH="${TAVELIN_NODE_MODULES:-$here/tests/interop/node/node_modules}"
+work="${BENCH_DIR:-/tmp/tavelin_bench_text}"
+mkdir -p "$work"
+file="$work/text_10m.parquet"
+
+if [ ! -f "$file" ]; then
+  node -e "
+    const { DuckDBInstance } = require('@duckdb/node-api');
+    (async () => {
+      const c = await (await DuckDBInstance.create(':memory:')).connect();
+      await c.run(\`COPY (SELECT i::BIGINT AS id, random() AS x, random() * 1000 - 500 AS y,
+                          'sensor_' || lpad((hash(i) % 100)::VARCHAR, 3, '0') AS name FROM range(10000000) r(i))
+                   TO '$file' (FORMAT PARQUET, COMPRESSION snappy)\`);
+    })();"
+fi
+cat > "$work/duckdb_read.cjs" <<'JS'
+const { DuckDBInstance } = require('@duckdb/node-api');
+(async () => {
+  const c = await (await DuckDBInstance.create(':memory:')).connect();
+  await c.run(`CREATE TABLE t AS SELECT * FROM read_parquet('${process.argv[2]}')`);
+})();
+JS
+measure() {  # prints "seconds peak_kb cpu_seconds"
+  /usr/bin/time -f "%e %M %U %S" -o "$work/time.txt" "$@" > /dev/null 2> "$work/err.txt" || { cat "$work/err.txt"; exit 1; }
+  awk '{print $1, $2, $3 + $4}' "$work/time.txt"
+}
+median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+figures() {  # label file.txt: "wall cpu peak_mb"
+  local t m c
+  t=$(cut -d' ' -f1 "$2" | median); m=$(cut -d' ' -f2 "$2" | median); c=$(cut -d' ' -f3 "$2" | median)
+  printf "%-14s %6.2f s wall %6.2f s cpu peak %6.0f MB (%.2f x decoded)\n" "$1" "$t" "$c" \
+    "$(awk "BEGIN {print $m / 1024}")" "$(awk "BEGIN {print $m / 1024 / $decoded_mb}")"
+}
+ratio() { awk "BEGIN {printf \"%.2f\", $(cut -d' ' -f1 "$1" | median) / $(cut -d' ' -f1 "$2" | median)}"; }
+# Decoded compact: three 8-byte columns, a 4-byte code per row and the validity byte.
+decoded_mb=$(awk 'BEGIN {print 10000000 * (8 * 3 + 4 + 1) / 1048576}')
+
+: > "$work/read_ours.txt"; : > "$work/read_duck.txt"; : > "$work/h5_ours.txt"
+for ((i = 0; i < runs; i++)); do
+  measure "$tavelin" read --max-names 0 "$file" >> "$work/read_ours.txt"
+  measure node "$work/duckdb_read.cjs" "$file" >> "$work/read_duck.txt"
+  measure "$tavelin" convert --quiet --to hdf5 --compression none "$file" "$work/ours.h5" >> "$work/h5_ours.txt"
+done
+echo "file: $(du -h "$file" | cut -f1)  runs: $runs  decoded (compact): ${decoded_mb} MB"
+figures "tavelin read" "$work/read_ours.txt"
+figures "duckdb read" "$work/read_duck.txt"
+echo "read wall ratio (ours / duckdb): $(ratio "$work/read_ours.txt" "$work/read_duck.txt")"
+figures "tavelin ->h5" "$work/h5_ours.txt"
