@@ -1,9 +1,11 @@
 #include "main_window.hpp"
 
 #include "about_dialog.hpp"
+#include "batch_page.hpp"
 #include "config_dialog.hpp"
 #include "convert_page.hpp"
 #include "help_dialog.hpp"
+#include "merge_page.hpp"
 #include "read_page.hpp"
 #include "sponsors_dialog.hpp"
 #include "theme.hpp"
@@ -107,8 +109,10 @@ TavelinMainWindow::TavelinMainWindow(QWidget* parent) : QMainWindow(parent) {
   convert_page = new ConvertPage(job_runner());
   stack->addWidget(read_page);
   stack->addWidget(convert_page);
-  stack->addWidget(_build_batch_page());
-  stack->addWidget(_build_merge_page());
+  batch_page = new BatchPage(job_runner());
+  merge_page = new MergePage(job_runner());
+  stack->addWidget(batch_page);
+  stack->addWidget(merge_page);
   splitter->addWidget(stack);
   splitter->addWidget(inspector_frame);
   splitter->setStretchFactor(0, 0);
@@ -272,11 +276,6 @@ QVBoxLayout* add_page_card(QWidget* page) {
 }
 
 std::pair<QFrame*, QVBoxLayout*> TavelinMainWindow::_card() { return make_work_card(); }
-
-std::pair<QWidget*, QVBoxLayout*> TavelinMainWindow::_page() {
-  auto* page = new QWidget();
-  return {page, add_page_card(page)};
-}
 
 JobRunner TavelinMainWindow::job_runner() {
   return {[this](Job job, OnOk on_ok, QTextEdit* log) { _start_worker(std::move(job), std::move(on_ok), log); },

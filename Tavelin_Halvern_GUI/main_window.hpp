@@ -2,10 +2,9 @@
 /// The main window: header, navigation rail, the four work pages, the inspector, the status
 /// bar, and the background jobs that the pages start (one at a time, on a `Worker` thread).
 ///
-/// The Read and Convert pages are widget classes of their own (read_page.hpp, convert_page.hpp)
-/// that own their widgets and state; the window lends them its job runner and its inspector.
-/// The Batch and Merge pages are still built as members of this class (batch_page.cpp,
-/// merge_page.cpp).
+/// Each page is a widget class of its own (read_page.hpp, convert_page.hpp, batch_page.hpp,
+/// merge_page.hpp) that owns its widgets and state; the window lends them its job runner and
+/// its inspector.
 
 #include <QMainWindow>
 #include <QThread>
@@ -30,6 +29,8 @@ namespace Tavelin_Halvern::gui {
 
 class ReadPage;
 class ConvertPage;
+class BatchPage;
+class MergePage;
 
 /// The progress callback a job receives: one text per step.
 using ProgressFn = std::function<void(const QString&)>;
@@ -134,19 +135,14 @@ class TavelinMainWindow : public QMainWindow {
   // ---- Pages ----
   ReadPage* read_page = nullptr;
   ConvertPage* convert_page = nullptr;
+  BatchPage* batch_page = nullptr;
+  MergePage* merge_page = nullptr;
 
  private:
   QWidget* _build_header();
   QFrame* _build_nav_rail();
   QFrame* _build_inspector();
   QFrame* _build_status_bar();
-  /// A page: a plain widget holding one work card; returns the page and the card's layout.
-  std::pair<QWidget*, QVBoxLayout*> _page();
-
-  // The pages still built by the window.
-  QWidget* _build_batch_page();
-  QWidget* _build_merge_page();
-
   void _on_worker_ok(const OnOk& on_ok, const QVariant& result);
   void _on_worker_fail(const QString& report);
 };
