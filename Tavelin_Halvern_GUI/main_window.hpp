@@ -6,7 +6,10 @@
 /// merge_page.hpp) that owns its widgets and state; the window lends them its job runner and
 /// its inspector.
 
+#include <Tavelin_Halvern/jobs.hpp>
+
 #include <QMainWindow>
+#include <QStringList>
 #include <QThread>
 #include <QVariant>
 
@@ -16,6 +19,7 @@
 
 class QAbstractButton;
 class QButtonGroup;
+class QCloseEvent;
 class QFrame;
 class QLabel;
 class QListWidget;
@@ -63,10 +67,20 @@ std::pair<QFrame*, QVBoxLayout*> make_work_card();
 QVBoxLayout* add_page_card(QWidget* page);
 
 /// A thread that runs one job and reports through queued signals, in emission order.
+///
+/// The job runs under a job scope: the library's folder jobs and merges report each file to
+/// `file_event`, and every library operation stops at its next check once `cancel` is called.
 class Worker : public QThread {
   Q_OBJECT
  public:
+  /// `file_event` kinds, as the library's folder events.
+  enum FileEventKind { Total = 0, Started = 1, Done = 2, Failed = 3 };
+
   explicit Worker(Job job, QObject* parent = nullptr);
+
+  /// Asks the job to stop at the library's next check (safe from any thread).
+  void cancel() { token_.cancel(); }
+  bool cancel_requested() const { return token_.cancelled(); }
 
   /// The failure report for the exception being handled: the chain of nested causes (the
   /// calls through which it passed), then a last line "{kind}: {message}".
@@ -74,14 +88,20 @@ class Worker : public QThread {
 
  signals:
   void progress(const QString& text);
+  /// A folder job's file event: `total` files; file `index` (from 0) named `name`; `detail` is
+  /// the output path (Done) or "{kind}: {message}" (Failed). Emitted from the job's threads.
+  void file_event(int kind, int index, int total, const QString& name, const QString& detail);
   void finished_ok(const QVariant& result);
   void failed(const QString& report);
+  /// The job stopped on request; `written` lists the complete outputs it wrote.
+  void cancelled(const QStringList& written);
 
  protected:
   void run() override;
 
  private:
   Job job_;
+  CancelToken token_;
 };
 
 /// The application's only top-level window.
@@ -101,8 +121,10 @@ class TavelinMainWindow : public QMainWindow {
   std::pair<QFrame*, QVBoxLayout*> _card();
   /// Shows the page of a navigation button.
   void _on_nav(QAbstractButton* button);
-  /// The Exit button: asks first while a job runs.
+  /// The Exit button: closes the window (which asks first while a job runs).
   void _exit_app();
+  /// The status bar's Cancel button: asks the running job to stop between files.
+  void _cancel_job();
   void _open_configuration();
   void _open_help();
   void _open_about();
@@ -115,6 +137,12 @@ class TavelinMainWindow : public QMainWindow {
   JobRunner job_runner();
   Inspector inspector() const;
 
+ signals:
+  /// A job's worker is about to start (its signals are connected); for tools and tests that
+  /// watch a job from its first event.
+  void job_started(Worker* worker);
+
+ public:
   // ---- Window state (the loaded file and the raw confirmation belong to their pages) ----
   Worker* _worker = nullptr;
 
@@ -122,6 +150,7 @@ class TavelinMainWindow : public QMainWindow {
   QLabel* status_chip = nullptr;
   QLabel* job_label = nullptr;
   QProgressBar* progress = nullptr;
+  QPushButton* cancel_button = nullptr;
   QButtonGroup* nav_group = nullptr;
   QPushButton* btn_read = nullptr;
   QPushButton* btn_convert = nullptr;
@@ -145,6 +174,13 @@ class TavelinMainWindow : public QMainWindow {
   QFrame* _build_status_bar();
   void _on_worker_ok(const OnOk& on_ok, const QVariant& result);
   void _on_worker_fail(const QString& report);
+  void _on_worker_cancelled(const QStringList& written, QTextEdit* log);
+  void _on_file_event(int kind, int index, int total, const QString& name, const QString& detail, QTextEdit* log);
+
+ protected:
+  /// Closing while a job runs asks first; on Yes the job is cancelled and given a moment to
+  /// stop (the start-up sequence waits for the rest).
+  void closeEvent(QCloseEvent* event) override;
 };
 
 /// The last `limit` characters of a failure report (all of it when shorter).

@@ -321,6 +321,9 @@ class BatchPageTest : public QObject {
     p->batch_source->setText(path("src/mixed"));
     run(w);
     QCOMPARE(rec_.texts(), QStringList({"information|Tavelin Halvern|Wrote 2 file(s)."}));
+    const QStringList bad = log_lines(p).filter("bad.sig");
+    QCOMPARE(bad.size(), 1);
+    QVERIFY2(bad[0].startsWith("Failed: bad.sig (InvalidValueError: "), qPrintable(bad[0]));
     QVERIFY(QFileInfo(path("out/mixed/a.mat")).isFile() && QFileInfo(path("out/mixed/c.mat")).isFile());
 
     // Every file skipped: nothing written, and said so.
