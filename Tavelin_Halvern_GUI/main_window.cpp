@@ -291,6 +291,7 @@ QFrame* TavelinMainWindow::_build_status_bar() {
   progress->setRange(0, 0);  // busy indicator, not a percentage
   progress->setVisible(false);
   progress->setMaximumWidth(280);
+  progress->setMinimumWidth(200);  // room for "117 / 200" beside the chunk
   lay->addWidget(progress);
   cancel_button = new QPushButton(QStringLiteral("Cancel"), bar);
   cancel_button->setObjectName("CancelButton");
