@@ -1,9 +1,11 @@
 #include "main_window.hpp"
 
 #include "about_dialog.hpp"
+#include "batch_page.hpp"
 #include "config_dialog.hpp"
 #include "convert_page.hpp"
 #include "help_dialog.hpp"
+#include "merge_page.hpp"
 #include "read_page.hpp"
 #include "sponsors_dialog.hpp"
 #include "theme.hpp"
@@ -12,6 +14,8 @@
 #include <Tavelin_Halvern/errors.hpp>
 
 #include <QButtonGroup>
+#include <QCloseEvent>
+#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -67,11 +71,46 @@ QString Worker::failure_report(std::exception_ptr error) {
   return report;
 }
 
+namespace {
+
+// Turns the library's folder events into `file_event` signals (queued to the interface thread
+// by the connections the window makes).
+class EventForwarder : public FolderObserver {
+ public:
+  explicit EventForwarder(Worker* worker) : worker_(worker) {}
+  void on_event(const FolderEvent& e) override {
+    QString detail;
+    if (e.kind == FolderEvent::Kind::Done) detail = from_fs_path(e.output);
+    if (e.kind == FolderEvent::Kind::Failed && e.error) {
+      try {
+        std::rethrow_exception(e.error);
+      } catch (const std::exception& error) {
+        detail = QString::fromStdString(failure_line(error));
+      } catch (...) {
+        detail = QStringLiteral("RuntimeError: unknown failure");
+      }
+    }
+    emit worker_->file_event(int(e.kind), int(e.index), int(e.total), from_fs_path(e.source.filename()), detail);
+  }
+
+ private:
+  Worker* worker_;
+};
+
+}  // namespace
+
 void Worker::run() {
   const ProgressFn emit_progress = [this](const QString& text) { emit progress(text); };
+  EventForwarder forwarder(this);
   QVariant result;
   try {
+    JobScope scope({&forwarder, &token_});
     result = job_(emit_progress);
+  } catch (const Cancelled& stopped) {
+    QStringList written;
+    for (const auto& path : stopped.written()) written << from_fs_path(path);
+    emit cancelled(written);
+    return;
   } catch (...) {
     emit failed(failure_report(std::current_exception()));
     return;
@@ -107,8 +146,10 @@ TavelinMainWindow::TavelinMainWindow(QWidget* parent) : QMainWindow(parent) {
   convert_page = new ConvertPage(job_runner());
   stack->addWidget(read_page);
   stack->addWidget(convert_page);
-  stack->addWidget(_build_batch_page());
-  stack->addWidget(_build_merge_page());
+  batch_page = new BatchPage(job_runner());
+  merge_page = new MergePage(job_runner());
+  stack->addWidget(batch_page);
+  stack->addWidget(merge_page);
   splitter->addWidget(stack);
   splitter->addWidget(inspector_frame);
   splitter->setStretchFactor(0, 0);
@@ -250,7 +291,14 @@ QFrame* TavelinMainWindow::_build_status_bar() {
   progress->setRange(0, 0);  // busy indicator, not a percentage
   progress->setVisible(false);
   progress->setMaximumWidth(280);
+  progress->setMinimumWidth(200);  // room for "117 / 200" beside the chunk
   lay->addWidget(progress);
+  cancel_button = new QPushButton(QStringLiteral("Cancel"), bar);
+  cancel_button->setObjectName("CancelButton");
+  cancel_button->setToolTip(QStringLiteral("Stop the running job after the current file"));
+  cancel_button->setVisible(false);
+  connect(cancel_button, &QPushButton::clicked, this, &TavelinMainWindow::_cancel_job);
+  lay->addWidget(cancel_button);
   return bar;
 }
 
@@ -273,11 +321,6 @@ QVBoxLayout* add_page_card(QWidget* page) {
 
 std::pair<QFrame*, QVBoxLayout*> TavelinMainWindow::_card() { return make_work_card(); }
 
-std::pair<QWidget*, QVBoxLayout*> TavelinMainWindow::_page() {
-  auto* page = new QWidget();
-  return {page, add_page_card(page)};
-}
-
 JobRunner TavelinMainWindow::job_runner() {
   return {[this](Job job, OnOk on_ok, QTextEdit* log) { _start_worker(std::move(job), std::move(on_ok), log); },
           [this](const QString& text) { job_label->setText(text); }};
@@ -297,8 +340,13 @@ bool TavelinMainWindow::job_running() const { return _worker && _worker->isRunni
 
 void TavelinMainWindow::_set_busy(bool busy, const QString& message) {
   progress->setVisible(busy);
+  cancel_button->setVisible(busy);
+  cancel_button->setEnabled(busy);
   if (busy) {
+    // A busy indicator until a folder job tells how many files it has.
     progress->setRange(0, 0);
+    progress->setValue(0);
+    progress->setFormat(QStringLiteral("%v / %m"));
     status_chip->setText(QStringLiteral("Working"));
     status_chip->setStyleSheet(QStringLiteral("background-color: %1; color: %2; border: 1px solid %3; "
                                               "border-radius: 10px; padding: 3px 10px; "
@@ -325,11 +373,24 @@ void TavelinMainWindow::_start_worker(Job job, OnOk on_ok, QTextEdit* log) {
   auto* worker = new Worker(std::move(job), this);
   if (_worker && !_worker->isRunning()) _worker->deleteLater();  // the previous, finished one
   _worker = worker;
-  connect(worker, &Worker::progress, this, on_progress);
-  connect(worker, &Worker::finished_ok, this,
-          [this, on_ok = std::move(on_ok)](const QVariant& result) { _on_worker_ok(on_ok, result); });
-  connect(worker, &Worker::failed, this, &TavelinMainWindow::_on_worker_fail);
+  // Queued: the signals come from the job's threads and must be handled here, in order.
+  connect(worker, &Worker::progress, this, on_progress, Qt::QueuedConnection);
+  connect(
+      worker, &Worker::file_event, this,
+      [this, log_ptr](int kind, int index, int total, const QString& name, const QString& detail) {
+        _on_file_event(kind, index, total, name, detail, log_ptr.data());
+      },
+      Qt::QueuedConnection);
+  connect(
+      worker, &Worker::finished_ok, this,
+      [this, on_ok = std::move(on_ok)](const QVariant& result) { _on_worker_ok(on_ok, result); }, Qt::QueuedConnection);
+  connect(worker, &Worker::failed, this, &TavelinMainWindow::_on_worker_fail, Qt::QueuedConnection);
+  connect(
+      worker, &Worker::cancelled, this,
+      [this, log_ptr](const QStringList& written) { _on_worker_cancelled(written, log_ptr.data()); },
+      Qt::QueuedConnection);
   _set_busy(true, QStringLiteral("Working…"));
+  emit job_started(worker);
   worker->start();
 }
 
@@ -343,15 +404,58 @@ void TavelinMainWindow::_on_worker_fail(const QString& report) {
   ui_hooks().critical(this, QStringLiteral("Tavelin Halvern — Error"), report_tail(report));
 }
 
-void TavelinMainWindow::_exit_app() {
+void TavelinMainWindow::_on_file_event(int kind, int index, int total, const QString& name, const QString& detail,
+                                       QTextEdit* log) {
+  switch (kind) {
+    case Worker::Total:
+      progress->setRange(0, std::max(total, 1));
+      progress->setValue(0);
+      break;
+    case Worker::Started:
+      if (!_worker->cancel_requested())
+        job_label->setText(QStringLiteral("File %1 of %2 · %3").arg(index + 1).arg(total).arg(name));
+      break;
+    case Worker::Done:
+    case Worker::Failed:
+      progress->setValue(std::min(progress->value() + 1, progress->maximum()));
+      if (kind == Worker::Failed && log) log->append(QStringLiteral("Failed: %1 (%2)").arg(name, detail));
+      break;
+  }
+}
+
+void TavelinMainWindow::_cancel_job() {
+  if (!job_running() || _worker->cancel_requested()) return;
+  _worker->cancel();
+  cancel_button->setEnabled(false);
+  job_label->setText(QStringLiteral("Cancelling…"));
+}
+
+void TavelinMainWindow::_on_worker_cancelled(const QStringList& written, QTextEdit* log) {
+  const QString summary = QStringLiteral("Cancelled · %1 file(s) written").arg(written.size());
+  _set_busy(false, summary);
+  if (!log) return;
+  log->append(QString());
+  log->append(QStringLiteral("Cancelled. %1 complete file(s) written:").arg(written.size()));
+  for (const QString& path : written) log->append(path);
+}
+
+void TavelinMainWindow::_exit_app() { close(); }
+
+void TavelinMainWindow::closeEvent(QCloseEvent* event) {
   if (job_running()) {
-    if (!ui_hooks().ask_yes_no(this, kTitle, QStringLiteral("A job is still running. Exit anyway?"))) return;
-    // Jobs have no cancellation points: ask, give the job a second, then leave it behind.
+    if (!ui_hooks().ask_yes_no(this, kTitle, QStringLiteral("A job is still running. Exit anyway?"))) {
+      event->ignore();
+      return;
+    }
+    // The job stops at its next check (between files, between chunks of a long write) and
+    // leaves no partial file; give it a moment here, the start-up sequence waits for the rest.
+    _worker->cancel();
     _worker->requestInterruption();
-    _worker->quit();
+    cancel_button->setEnabled(false);
+    job_label->setText(QStringLiteral("Cancelling…"));
     _worker->wait(1000);
   }
-  close();
+  event->accept();
 }
 
 // ---- Dialogs --------------------------------------------------------------------------------

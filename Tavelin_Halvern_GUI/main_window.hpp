@@ -2,12 +2,14 @@
 /// The main window: header, navigation rail, the four work pages, the inspector, the status
 /// bar, and the background jobs that the pages start (one at a time, on a `Worker` thread).
 ///
-/// The Read and Convert pages are widget classes of their own (read_page.hpp, convert_page.hpp)
-/// that own their widgets and state; the window lends them its job runner and its inspector.
-/// The Batch and Merge pages are still built as members of this class (batch_page.cpp,
-/// merge_page.cpp).
+/// Each page is a widget class of its own (read_page.hpp, convert_page.hpp, batch_page.hpp,
+/// merge_page.hpp) that owns its widgets and state; the window lends them its job runner and
+/// its inspector.
+
+#include <Tavelin_Halvern/jobs.hpp>
 
 #include <QMainWindow>
+#include <QStringList>
 #include <QThread>
 #include <QVariant>
 
@@ -17,6 +19,7 @@
 
 class QAbstractButton;
 class QButtonGroup;
+class QCloseEvent;
 class QFrame;
 class QLabel;
 class QListWidget;
@@ -30,6 +33,8 @@ namespace Tavelin_Halvern::gui {
 
 class ReadPage;
 class ConvertPage;
+class BatchPage;
+class MergePage;
 
 /// The progress callback a job receives: one text per step.
 using ProgressFn = std::function<void(const QString&)>;
@@ -62,10 +67,20 @@ std::pair<QFrame*, QVBoxLayout*> make_work_card();
 QVBoxLayout* add_page_card(QWidget* page);
 
 /// A thread that runs one job and reports through queued signals, in emission order.
+///
+/// The job runs under a job scope: the library's folder jobs and merges report each file to
+/// `file_event`, and every library operation stops at its next check once `cancel` is called.
 class Worker : public QThread {
   Q_OBJECT
  public:
+  /// `file_event` kinds, as the library's folder events.
+  enum FileEventKind { Total = 0, Started = 1, Done = 2, Failed = 3 };
+
   explicit Worker(Job job, QObject* parent = nullptr);
+
+  /// Asks the job to stop at the library's next check (safe from any thread).
+  void cancel() { token_.cancel(); }
+  bool cancel_requested() const { return token_.cancelled(); }
 
   /// The failure report for the exception being handled: the chain of nested causes (the
   /// calls through which it passed), then a last line "{kind}: {message}".
@@ -73,14 +88,20 @@ class Worker : public QThread {
 
  signals:
   void progress(const QString& text);
+  /// A folder job's file event: `total` files; file `index` (from 0) named `name`; `detail` is
+  /// the output path (Done) or "{kind}: {message}" (Failed). Emitted from the job's threads.
+  void file_event(int kind, int index, int total, const QString& name, const QString& detail);
   void finished_ok(const QVariant& result);
   void failed(const QString& report);
+  /// The job stopped on request; `written` lists the complete outputs it wrote.
+  void cancelled(const QStringList& written);
 
  protected:
   void run() override;
 
  private:
   Job job_;
+  CancelToken token_;
 };
 
 /// The application's only top-level window.
@@ -100,8 +121,10 @@ class TavelinMainWindow : public QMainWindow {
   std::pair<QFrame*, QVBoxLayout*> _card();
   /// Shows the page of a navigation button.
   void _on_nav(QAbstractButton* button);
-  /// The Exit button: asks first while a job runs.
+  /// The Exit button: closes the window (which asks first while a job runs).
   void _exit_app();
+  /// The status bar's Cancel button: asks the running job to stop between files.
+  void _cancel_job();
   void _open_configuration();
   void _open_help();
   void _open_about();
@@ -114,6 +137,12 @@ class TavelinMainWindow : public QMainWindow {
   JobRunner job_runner();
   Inspector inspector() const;
 
+ signals:
+  /// A job's worker is about to start (its signals are connected); for tools and tests that
+  /// watch a job from its first event.
+  void job_started(Worker* worker);
+
+ public:
   // ---- Window state (the loaded file and the raw confirmation belong to their pages) ----
   Worker* _worker = nullptr;
 
@@ -121,6 +150,7 @@ class TavelinMainWindow : public QMainWindow {
   QLabel* status_chip = nullptr;
   QLabel* job_label = nullptr;
   QProgressBar* progress = nullptr;
+  QPushButton* cancel_button = nullptr;
   QButtonGroup* nav_group = nullptr;
   QPushButton* btn_read = nullptr;
   QPushButton* btn_convert = nullptr;
@@ -134,21 +164,23 @@ class TavelinMainWindow : public QMainWindow {
   // ---- Pages ----
   ReadPage* read_page = nullptr;
   ConvertPage* convert_page = nullptr;
+  BatchPage* batch_page = nullptr;
+  MergePage* merge_page = nullptr;
 
  private:
   QWidget* _build_header();
   QFrame* _build_nav_rail();
   QFrame* _build_inspector();
   QFrame* _build_status_bar();
-  /// A page: a plain widget holding one work card; returns the page and the card's layout.
-  std::pair<QWidget*, QVBoxLayout*> _page();
-
-  // The pages still built by the window.
-  QWidget* _build_batch_page();
-  QWidget* _build_merge_page();
-
   void _on_worker_ok(const OnOk& on_ok, const QVariant& result);
   void _on_worker_fail(const QString& report);
+  void _on_worker_cancelled(const QStringList& written, QTextEdit* log);
+  void _on_file_event(int kind, int index, int total, const QString& name, const QString& detail, QTextEdit* log);
+
+ protected:
+  /// Closing while a job runs asks first; on Yes the job is cancelled and given a moment to
+  /// stop (the start-up sequence waits for the rest).
+  void closeEvent(QCloseEvent* event) override;
 };
 
 /// The last `limit` characters of a failure report (all of it when shorter).

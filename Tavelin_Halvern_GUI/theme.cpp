@@ -540,12 +540,8 @@ int run_application(int& argc, char** argv) {
   auto* window = new TavelinMainWindow();
   window->show();
   const int code = QApplication::exec();
-  if (window->job_running()) {
-    // A job that did not end within the grace period of Exit cannot be cancelled; end the
-    // process without waiting for it (its output file may be incomplete).
-    std::fflush(nullptr);
-    std::_Exit(code);
-  }
+  // A job still running was cancelled when the window closed: it stops at its next check and
+  // leaves only complete files; the window's destructor waits for it.
   delete window;
   return code;
 }

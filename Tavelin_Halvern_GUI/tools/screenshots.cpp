@@ -1,5 +1,5 @@
 // Renders the main window, the Read page with a file loaded and plotted, the Convert page after a
-// conversion, and every dialog to PNG files so the look can be reviewed:
+// conversion, the Batch and Merge files pages in the middle of a job, and every dialog to PNG files so the look can be reviewed:
 //
 //   QT_QPA_PLATFORM=offscreen build/Tavelin_Halvern_GUI/tools/Tavelin_Halvern_GUI_screenshots assets docs/images
 //
@@ -8,10 +8,12 @@
 // folder, which stands for the application's folder (its path shows in the Configuration
 // dialog); the default theme is used.
 #include "about_dialog.hpp"
+#include "batch_page.hpp"
 #include "config_dialog.hpp"
 #include "convert_page.hpp"
 #include "help_dialog.hpp"
 #include "main_window.hpp"
+#include "merge_page.hpp"
 #include "read_page.hpp"
 #include "signal_plot.hpp"
 #include "sponsors_dialog.hpp"
@@ -27,9 +29,13 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMouseEvent>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QSemaphore>
+#include <QTextEdit>
 #include <QTextBrowser>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 
@@ -72,6 +78,33 @@ QString write_demo_csv(const QDir& folder) {
   }
   return path;
 }
+
+// Holds the next job's thread in the event of its `at`-th written file until released, so a
+// job can be pictured half done.
+struct HoldAtFile {
+  QSemaphore reached, go;
+  std::atomic<int> done{0};
+  QMetaObject::Connection hook;
+  ~HoldAtFile() { QObject::disconnect(hook); }
+  HoldAtFile(TavelinMainWindow& w, int at) {
+    hook = QObject::connect(&w, &TavelinMainWindow::job_started, &w, [this, at](Worker* worker) {
+      QObject::connect(
+          worker, &Worker::file_event, worker,
+          [this, at](int kind, int, int, const QString&, const QString&) {
+            if (kind == Worker::Done && ++done == at) {
+              reached.release();
+              go.acquire();
+            }
+          },
+          Qt::DirectConnection);
+    });
+  }
+  // Waits for the hold and lets the window show the events so far.
+  void wait(TavelinMainWindow& w, int at) {
+    while (!reached.tryAcquire()) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    while (w.progress->value() < at) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+  }
+};
 
 }  // namespace
 
@@ -137,6 +170,42 @@ int main(int argc, char** argv) {
     ok &= shoot(window, out.filePath("convert_page.png"));
     RawParamsDialog d(sig, 20000.0, QStringLiteral("int"), &window);
     ok &= shoot(d, out.filePath("raw_params_dialog.png"));
+  }
+  // The Batch page converting a folder of 40 recordings, half way.
+  const QString batch_out = QDir(app_folder).filePath("parquet");
+  {
+    const QDir recordings(QDir(app_folder).filePath("recordings"));
+    QDir().mkpath(recordings.path());
+    for (int i = 1; i <= 40; ++i) {
+      QFile f(recordings.filePath(QStringLiteral("run_%1.csv").arg(i, 2, 10, QChar('0'))));
+      if (f.open(QIODevice::WriteOnly)) f.write(QStringLiteral("time,volts\n0.0,%1\n0.5,%2\n").arg(i).arg(-i).toUtf8());
+    }
+    window.btn_batch->click();
+    BatchPage* page = window.batch_page;
+    page->batch_source->setText(recordings.path());
+    page->batch_target->setCurrentText(QStringLiteral("Parquet (.parquet)"));
+    page->batch_dest->setText(batch_out);
+    HoldAtFile hold(window, 17);
+    page->_run_batch();
+    hold.wait(window, 17);
+    ok &= shoot(window, out.filePath("batch_page.png"));
+    hold.go.release();
+    wait_for_job(window);
+  }
+  // The Merge files page merging those Parquet files into one, a third of the way.
+  {
+    window.btn_merge->click();
+    MergePage* page = window.merge_page;
+    page->merge_source_format->setCurrentText(QStringLiteral("Parquet (.parquet)"));
+    page->merge_source->setText(batch_out);
+    page->merge_target_name->setText(QStringLiteral("all_runs.parquet"));
+    page->merge_dest->setText(QDir(app_folder).filePath("merged"));
+    HoldAtFile hold(window, 13);
+    page->_run_merge();
+    hold.wait(window, 13);
+    ok &= shoot(window, out.filePath("merge_page.png"));
+    hold.go.release();
+    wait_for_job(window);
   }
   {
     ConfigDialog d(&window);
