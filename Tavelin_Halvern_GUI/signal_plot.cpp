@@ -140,6 +140,30 @@ std::vector<MinMax> PlotChannel::reduce(std::size_t columns) const {
   return out;
 }
 
+std::vector<MinMax> PlotChannel::sketch(std::size_t columns) const {
+  std::vector<MinMax> out(columns);
+  if (columns == 0) return out;
+  const std::size_t share = std::max(kSketchRun, kSketchSamples / columns);
+  const std::size_t runs = share / kSketchRun;
+  for (std::size_t c = 0; c < columns; ++c) {
+    const std::size_t begin = c * count_ / columns, end = (c + 1) * count_ / columns;
+    if (end - begin <= share) {
+      out[c] = scan(begin, end);
+      continue;
+    }
+    // Contiguous runs keep the reads sequential; the first and last run touch the column's
+    // edges so that neighbouring columns join.
+    const std::size_t gap = end - begin - kSketchRun;
+    MinMax m;
+    for (std::size_t r = 0; r < runs; ++r) {
+      const std::size_t at = begin + (runs == 1 ? gap / 2 : gap * r / (runs - 1));
+      m = merge(m, scan(at, at + kSketchRun));
+    }
+    out[c] = m;
+  }
+  return out;
+}
+
 // ---- Axis ticks -----------------------------------------------------------------------------
 
 std::vector<double> axis_ticks(double lo, double hi, int max_ticks) {
@@ -172,9 +196,13 @@ void SignalPlot::clear() {
   channels_.clear();
   legend_.clear();
   ready_ = false;
+  sketching_ = false;
   y_range_ = {};
   cached_width_ = -1;
   envelopes_.clear();
+  sketch_width_ = -1;
+  sketch_envelopes_.clear();
+  sketch_range_ = {};
   readout_.clear();
   update();
 }
@@ -207,6 +235,7 @@ void SignalPlot::set_value(const QString& name, const Value& value, std::optiona
     on_summarized(generation_);  // small: every width scans the samples directly
     return;
   }
+  sketching_ = true;  // drawn from the sketch until the summary is ready
   QPointer<SignalPlot> self(this);
   stop_ = std::make_shared<std::atomic<bool>>(false);
   auto work = [self, generation = generation_, channels = channels_, stop = stop_]() mutable {
@@ -234,6 +263,9 @@ void SignalPlot::on_summarized(quint64 generation) {
   y_range_ = y;
   cached_width_ = -1;
   ready_ = true;
+  sketching_ = false;
+  sketch_envelopes_.clear();
+  sketch_width_ = -1;
   update();
   emit ready_changed(true);
 }
@@ -247,6 +279,19 @@ const std::vector<std::vector<MinMax>>& SignalPlot::envelopes(int width) {
     cached_width_ = width;
   }
   return envelopes_;
+}
+
+const std::vector<std::vector<MinMax>>& SignalPlot::sketch_envelopes(int width) {
+  if (width != sketch_width_) {
+    sketch_envelopes_.clear();
+    sketch_range_ = {};
+    for (const auto& c : channels_) {
+      sketch_envelopes_.push_back(c->sketch(std::size_t(std::max(1, width))));
+      for (const MinMax& m : sketch_envelopes_.back()) sketch_range_ = merge(sketch_range_, m);
+    }
+    sketch_width_ = width;
+  }
+  return sketch_envelopes_;
 }
 
 namespace {
@@ -275,7 +320,7 @@ void SignalPlot::paintEvent(QPaintEvent*) {
   small.setPixelSize(11);
   p.setFont(small);
 
-  if (!has_plot() || !ready_) {
+  if (!drawable()) {
     p.setPen(muted);
     p.drawText(rect(), Qt::AlignCenter,
                has_plot() ? QStringLiteral("Preparing the plot…")
@@ -287,8 +332,12 @@ void SignalPlot::paintEvent(QPaintEvent*) {
   const std::size_t n = channels_.front()->size();
   const double x_scale = fs_ ? 1.0 / *fs_ : 1.0;
   const double x_max = double(n - 1) * x_scale;
-  double y_lo = y_range_.lo, y_hi = y_range_.hi;
-  if (y_range_.empty()) y_lo = -1, y_hi = 1;
+  const int w = area.width();
+  // While a large variable is summarised, its sketch stands in for the exact envelopes.
+  const std::vector<std::vector<MinMax>>* sketch = ready_ ? nullptr : &sketch_envelopes(w);
+  const MinMax y_range = sketch ? sketch_range_ : y_range_;
+  double y_lo = y_range.lo, y_hi = y_range.hi;
+  if (y_range.empty()) y_lo = -1, y_hi = 1;
   if (y_hi == y_lo) y_lo -= 1, y_hi += 1;
   if (!std::isfinite(y_lo) || !std::isfinite(y_hi)) y_lo = -1, y_hi = 1;  // infinities: axis only
   const double pad = (y_hi - y_lo) * 0.05;
@@ -328,7 +377,6 @@ void SignalPlot::paintEvent(QPaintEvent*) {
   // The lines: every sample when there are few, else the minimum and maximum of each pixel
   // column, joined to the neighbouring column so that the trace stays continuous.
   p.setClipRect(area);
-  const int w = area.width();
   if (n <= std::size_t(2 * w)) {
     p.setRenderHint(QPainter::Antialiasing, true);
     for (int i = 0; i < line_count(); ++i) {
@@ -352,7 +400,7 @@ void SignalPlot::paintEvent(QPaintEvent*) {
       p.drawPath(path);
     }
   } else {
-    const auto& env = envelopes(w);
+    const auto& env = sketch ? *sketch : envelopes(w);
     std::vector<QLineF> segments;
     for (int i = 0; i < line_count(); ++i) {
       segments.clear();
@@ -378,6 +426,7 @@ void SignalPlot::paintEvent(QPaintEvent*) {
 
   // Title and legend above the area.
   p.setRenderHint(QPainter::Antialiasing, true);
+
   int lx = area.left();
   for (int i = 0; i < line_count(); ++i) {
     const QString label = legend_[i];
@@ -386,6 +435,12 @@ void SignalPlot::paintEvent(QPaintEvent*) {
     p.setPen(i == 0 && line_count() == 1 ? text : muted);
     p.drawText(QPoint(lx + 19, 14 + fm.ascent() / 2 - 1), label);
     lx += 19 + fm.horizontalAdvance(label) + 14;
+  }
+  const QString refining = QStringLiteral("Refining…");
+  if (sketch && lx + fm.horizontalAdvance(refining) <= area.right()) {
+    p.setPen(muted);
+    p.drawText(QRect(area.left(), 14 - fm.height() / 2, area.width(), fm.height()), Qt::AlignRight | Qt::AlignVCenter,
+               refining);
   }
 
   // Hover: a cursor line, the values under it and the readout.
@@ -414,7 +469,7 @@ void SignalPlot::update_readout(int x) {
   const QRect area = plot_area();
   hover_x_ = x;
   readout_.clear();
-  if (has_plot() && ready_ && x >= area.left() && x <= area.right()) {
+  if (drawable() && x >= area.left() && x <= area.right()) {
     const std::size_t n = channels_.front()->size();
     const double frac = double(x - area.left()) / std::max(1, area.width() - 1);
     const std::size_t k = std::min(n - 1, std::size_t(std::lround(frac * double(n - 1))));

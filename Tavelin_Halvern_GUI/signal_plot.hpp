@@ -6,6 +6,9 @@
 /// of every pixel column. A large variable is first summarised (minimum and maximum per block of
 /// samples) on a pool thread, once; every width then reduces from the summary in a fraction of
 /// a millisecond, so resizing stays smooth and the interface thread never scans the variable.
+/// Until that summary is ready the plot shows a sketch: each pixel column's minimum and maximum
+/// over a few evenly spaced runs of its samples (a fixed number of samples, whatever the size),
+/// so a large signal appears at once and is redrawn exactly moments later.
 
 #include <Tavelin_Halvern/value.hpp>
 
@@ -53,6 +56,13 @@ class PlotChannel {
   MinMax range(std::size_t begin, std::size_t end) const;
   /// One MinMax per pixel column: column c covers samples [c * n / columns, (c + 1) * n / columns).
   std::vector<MinMax> reduce(std::size_t columns) const;
+  /// Like reduce(), but a column longer than its share of `kSketchSamples` is represented by a
+  /// few evenly spaced runs of its samples: every value is a sample's, the range may miss
+  /// peaks. Reads only the samples (never the summary), so it may run while summarize() does.
+  std::vector<MinMax> sketch(std::size_t columns) const;
+
+  static constexpr std::size_t kSketchSamples = std::size_t(1) << 18;  ///< per channel
+  static constexpr std::size_t kSketchRun = 8;                          ///< samples per run
 
  private:
   MinMax scan(std::size_t begin, std::size_t end) const;
@@ -80,8 +90,10 @@ class SignalPlot : public QWidget {
   void clear();
 
   bool has_plot() const { return !channels_.empty(); }
-  /// False while a large variable is being summarised.
+  /// False while a large variable is being summarised (its sketch is drawn meanwhile).
   bool ready() const { return ready_; }
+  /// True when something is drawn: the exact plot, or the sketch of a large variable.
+  bool drawable() const { return has_plot() && (ready_ || sketching_); }
   int line_count() const { return int(channels_.size()); }
   const QStringList& legend() const { return legend_; }
   const std::vector<std::shared_ptr<PlotChannel>>& channels() const { return channels_; }
@@ -103,18 +115,24 @@ class SignalPlot : public QWidget {
   void update_readout(int x);
   /// The per-column envelopes for the current width (recomputed only when the width changes).
   const std::vector<std::vector<MinMax>>& envelopes(int width);
+  /// The sketch's envelopes and value range for the current width, while the summary runs.
+  const std::vector<std::vector<MinMax>>& sketch_envelopes(int width);
 
   QString name_;
   std::optional<double> fs_;
   std::vector<std::shared_ptr<PlotChannel>> channels_;
   QStringList legend_;
   bool ready_ = false;
+  bool sketching_ = false;
   quint64 generation_ = 0;
   /// Set to abandon the summary running for the current value.
   std::shared_ptr<std::atomic<bool>> stop_;
   MinMax y_range_;
   int cached_width_ = -1;
   std::vector<std::vector<MinMax>> envelopes_;
+  int sketch_width_ = -1;
+  std::vector<std::vector<MinMax>> sketch_envelopes_;
+  MinMax sketch_range_;
   int hover_x_ = -1;
   QString readout_;
 };

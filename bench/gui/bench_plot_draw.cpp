@@ -1,8 +1,8 @@
-// Drawing a 50,000,000-sample signal in the Read page's plot: the first draw (the block summary
-// on a pool thread, the reduction to pixel columns, the painting) and redraws while the plot is
-// resized. Prints the times; it asserts nothing.
+// Drawing a 50,000,000-sample signal in the Read page's plot: the first draw (from the sketch,
+// at once), the exact draw (the block summary on a pool thread, the reduction to pixel columns,
+// the painting) and redraws while the plot is resized. Prints the times; it asserts nothing.
 //
-//   build/bench/gui/bench_plot_draw [samples]
+//   build/bench/gui/bench_plot_draw [samples [folder for the first draws as PNG]]
 #include "signal_plot.hpp"
 #include "theme.hpp"
 
@@ -42,18 +42,28 @@ th::Array make_signal(std::size_t n, double amplitude) {
   return a;
 }
 
-void run(const char* label, const th::Array& signal) {
+QString save_dir;  // where the first sketch and exact draws are saved, when given
+
+void run(const char* label, const char* stem, const th::Array& signal) {
   SignalPlot plot;
   plot.resize(1200, 420);
   QImage image(plot.size(), QImage::Format_ARGB32_Premultiplied);
 
+  // One paint before timing: the process's first text drawn loads the fonts.
+  paint(plot, image);
+
+  // The first draw shows the sketch while the summary is built; the exact draw follows.
   QElapsedTimer first;
   first.start();
   plot.set_value("signal", th::Value(signal), 50'000.0);
+  paint(plot, image);
+  const double sketch_ms = ms(first);
+  if (!save_dir.isEmpty()) image.save(save_dir + "/" + stem + "_sketch.png");
   while (!plot.ready()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
   const double summary_ms = ms(first);
   paint(plot, image);
   const double first_ms = ms(first);
+  if (!save_dir.isEmpty()) image.save(save_dir + "/" + stem + "_exact.png");
 
   // Resizing: each width reduces from the summary and paints.
   std::vector<double> frames;
@@ -98,11 +108,11 @@ void run(const char* label, const th::Array& signal) {
 
   std::printf(
       "%s, %zu samples\n"
-      "  first draw %.1f ms (of which the summary on a pool thread %.1f ms)\n"
+      "  first draw (sketch) %.1f ms; exact draw %.1f ms (of which the summary on a pool thread %.1f ms)\n"
       "  resize redraw mean %.2f ms, max %.2f ms over %zu widths (the reduction alone %.2f ms)\n"
       "  without the summary, one reduction to %zu columns %.1f ms; one plain pass summing the samples "
       "%.1f ms\n",
-      label, signal.size(), first_ms, summary_ms, sum / double(frames.size()), frames.back(), frames.size(), reduce_ms,
+      label, signal.size(), sketch_ms, first_ms, summary_ms, sum / double(frames.size()), frames.back(), frames.size(), reduce_ms,
       cols, direct_ms, pass_ms);
 }
 
@@ -113,8 +123,9 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   apply_app_theme(DEFAULT_COLORS, DEFAULT_STYLE);
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 50'000'000;
-  run("float64 (400 MB)", make_signal<double>(n, 1.0));
-  run("float32 (200 MB)", make_signal<float>(n, 1.0));
-  run("int16 (100 MB)", make_signal<std::int16_t>(n, 30000.0));
+  if (argc > 2) save_dir = QString::fromLocal8Bit(argv[2]);
+  run("float64 (400 MB)", "float64", make_signal<double>(n, 1.0));
+  run("float32 (200 MB)", "float32", make_signal<float>(n, 1.0));
+  run("int16 (100 MB)", "int16", make_signal<std::int16_t>(n, 30000.0));
   return 0;
 }

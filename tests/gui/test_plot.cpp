@@ -69,6 +69,7 @@ class PlotTest : public QObject {
     QTest::newRow("int16") << random_vector<std::int16_t>(50'000, 6, false) << 1 << 1;
     QTest::newRow("uint8") << random_vector<std::uint8_t>(9'999, 7, false) << 1 << 123;
     QTest::newRow("matrix column") << random_vector<double>(3 * 40'000, 8, true) << 3 << 500;
+    QTest::newRow("columns longer than the sketch's share") << random_vector<double>(3'000'001, 10, true) << 1 << 701;
     th::Array nan_only = random_vector<double>(2'000, 9, false);
     for (double& v : nan_only.span<double>()) v = std::nan("");
     QTest::newRow("only NaN") << nan_only << 1 << 10;
@@ -92,6 +93,18 @@ class PlotTest : public QObject {
           QCOMPARE(got[c].lo, want.lo);
           QCOMPARE(got[c].hi, want.hi);
         }
+      }
+      // The sketch reads some of each column's samples: inside the exact range, and exact where
+      // a column is no longer than its share of the sketch's samples.
+      const std::vector<MinMax> sketch = channel.sketch(std::size_t(columns));
+      const bool short_columns = n / std::size_t(columns) + 1 <= PlotChannel::kSketchSamples / std::size_t(columns);
+      for (std::size_t c = 0; c < sketch.size(); ++c) {
+        if (sketch[c].empty()) {
+          QVERIFY(got[c].empty() || !short_columns);
+          continue;
+        }
+        QVERIFY(sketch[c].lo >= got[c].lo && sketch[c].hi <= got[c].hi);
+        if (short_columns) QVERIFY(sketch[c].lo == got[c].lo && sketch[c].hi == got[c].hi);
       }
       const MinMax all = channel.range(0, n), want = direct(data, offset, std::size_t(stride), n, 0, n);
       QCOMPARE(all.empty(), want.empty());
@@ -136,6 +149,8 @@ class PlotTest : public QObject {
     const th::Array big = random_vector<float>(SignalPlot::kBackgroundSamples + 1000, 11, true);
     plot.set_value("big", th::Value(big));
     QVERIFY(!plot.ready());  // the summary is being built on a pool thread
+    QVERIFY(plot.drawable());  // meanwhile the sketch is drawn
+    QCOMPARE(plot.grab().size(), QSize(800, 300) * plot.devicePixelRatioF());
     QTRY_VERIFY(plot.ready());
     QVERIFY(plot.channels().front()->summarized());
     QCOMPARE(plot.grab().size(), QSize(800, 300) * plot.devicePixelRatioF());  // paints
