@@ -97,10 +97,16 @@ Value shape_group(const SchemaNode& n, Value raw) {
 
 Value shape_node(const SchemaNode& n, Value raw) {
   if (raw.is_absent() || n.is_leaf()) return raw;
-  if (n.children.size() == 1 && n.children[0].repetition == Repetition::REPEATED) {
-    const SchemaNode& rep = n.children[0];
+  // Only an annotated group unwraps its repeated child; a plain group holding a repeated field
+  // (the older writers' nested layout) is a struct whose field is a list.
+  const SchemaNode* only = n.children.size() == 1 ? &n.children[0] : nullptr;
+  const bool list = only && only->repetition == Repetition::REPEATED && n.is_list();
+  const bool map = only && only->repetition == Repetition::REPEATED && n.is_map() && !only->is_leaf() &&
+                   !only->children.empty();
+  if (list || map) {
+    const SchemaNode& rep = *only;
     Value seq = member(raw, rep.name);
-    if (n.is_list()) {
+    if (list) {
       // The compatibility rules for lists: a repeated leaf, a repeated group of several
       // fields or named "array" / "<list>_tuple" is the element itself; otherwise the
       // repeated group wraps the one element field.
@@ -115,7 +121,7 @@ Value shape_node(const SchemaNode& n, Value raw) {
       }
       return out;
     }
-    if (n.is_map() && !rep.is_leaf() && !rep.children.empty()) {
+    {  // a map: pairs of key and value
       Sequence out;
       if (seq.is_sequence()) {
         for (auto& e : seq.sequence()) {

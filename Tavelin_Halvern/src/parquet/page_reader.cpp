@@ -21,6 +21,9 @@ PageReader::PageReader(std::span<const std::uint8_t> chunk, CompressionCodec cod
     : chunk_(chunk), codec_(codec_for(codec)), max_rep_(max_rep), max_def_(max_def) {}
 
 std::span<const std::uint8_t> PageReader::decompress(std::span<const std::uint8_t> in, std::size_t declared) {
+  // Nothing to inflate: writers leave the section empty (a version-2 page whose values are all
+  // null) or hold a compressed empty stream; either way there are no bytes.
+  if (declared == 0) return {};
   if (codec_.id() == CompressionCodec::UNCOMPRESSED) {
     if (in.size() != declared) fail("uncompressed page size does not match its data");
     return in;

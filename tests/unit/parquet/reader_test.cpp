@@ -303,9 +303,10 @@ TEST(ParquetReader, OlderWritersLayoutsAndEncodings) {
   using T = pq::Type;
   TempDir dir;
   // Two-level list of a repeated leaf, a list of structs under a repeated group named "array",
-  // an unannotated repeated field, and a legacy MAP_KEY_VALUE map. Rows: 3.
+  // an unannotated repeated field, a legacy MAP_KEY_VALUE map, and a plain struct holding an
+  // unannotated repeated group (the older nested layout). Rows: 3.
   std::vector<pq::SchemaElement> schema = {
-      group("schema", 4),
+      group("schema", 5),
       group("a", 1, R::OPTIONAL, pq::ConvertedType::LIST),
       leaf("array", T::INT32, R::REPEATED),
       group("b", 1, R::OPTIONAL, pq::ConvertedType::LIST),
@@ -317,6 +318,9 @@ TEST(ParquetReader, OlderWritersLayoutsAndEncodings) {
       group("map", 2, R::REPEATED),
       leaf("key", T::BYTE_ARRAY, R::REQUIRED, pq::ConvertedType::UTF8),
       leaf("value", T::INT32, R::OPTIONAL),
+      group("s", 1, R::OPTIONAL),
+      group("item", 1, R::REPEATED),
+      leaf("x", T::INT32, R::OPTIONAL),
   };
   auto page = [&](std::vector<std::uint32_t> rep, std::vector<std::uint32_t> def, int max_rep, int max_def,
                   std::string values) {
@@ -336,6 +340,7 @@ TEST(ParquetReader, OlderWritersLayoutsAndEncodings) {
       {T::INT32, page({0, 1, 0, 0}, {1, 1, 0, 1}, 1, 1, plain_i32({7, 8, 9})), 4},  // [7, 8], [], [9]
       {T::BYTE_ARRAY, page({0, 1, 0, 0}, {2, 2, 0, 1}, 1, 2, kv_keys), 4},          // [[k1, 5], [k2, None]], None, []
       {T::INT32, page({0, 1, 0, 0}, {3, 2, 0, 1}, 1, 3, plain_i32({5})), 4},
+      {T::INT32, page({0, 1, 0, 0}, {3, 2, 0, 1}, 1, 3, plain_i32({4})), 4},  // {item: [{x: 4}, {x: None}]}, None, {item: []}
   };
   auto path = dir.write("legacy.parquet", make_file(schema, chunks, 3));
   auto rec = th::read_parquet_file(path, no_register());
@@ -352,6 +357,9 @@ TEST(ParquetReader, OlderWritersLayoutsAndEncodings) {
   EXPECT_EQ(row("m", 0), "[['k1', 5], ['k2', None]]");
   EXPECT_EQ(row("m", 1), "None");
   EXPECT_EQ(row("m", 2), "[]");
+  EXPECT_EQ(row("s", 0), "{'item': [{'x': 4}, {'x': None}]}");
+  EXPECT_EQ(row("s", 1), "None");
+  EXPECT_EQ(row("s", 2), "{'item': []}");
 
   // INT96 timestamps (with a dictionary), BIT_PACKED definition levels, DELTA_BYTE_ARRAY text,
   // and the Hadoop-framed LZ4 codec.
@@ -533,6 +541,38 @@ TEST(ParquetReader, CommandLineSummaryAndFailure) {
   out = run(bad.string(), status);
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("InvalidValueError: Cannot read Parquet file " + th::path_text(bad)), std::string::npos) << out;
+}
+
+TEST(ParquetReader, VersionTwoPagesOfOnlyNullsHaveNothingToInflate) {
+  // A version-2 page whose values are all null: its data section after the levels is empty
+  // (some writers) or a compressed empty stream (others). Both hold no values.
+  using T = pq::Type;
+  TempDir dir;
+  for (auto codec : {pq::CompressionCodec::SNAPPY, pq::CompressionCodec::ZSTD, pq::CompressionCodec::GZIP}) {
+    for (bool empty_section : {true, false}) {
+      std::string defs;
+      const std::vector<std::uint32_t> zeros(3, 0);
+      pq::encode_rle_bitpacked(zeros.data(), zeros.size(), 1, defs);
+      std::string section;
+      if (!empty_section) pq::codec_for(codec).compress({}, section, std::nullopt);
+      pq::PageHeader h;
+      h.type = pq::PageType::DATA_PAGE_V2;
+      h.uncompressed_page_size = static_cast<std::int32_t>(defs.size());
+      h.compressed_page_size = static_cast<std::int32_t>(defs.size() + section.size());
+      pq::DataPageHeaderV2 v2;
+      v2.num_values = v2.num_nulls = v2.num_rows = 3;
+      v2.definition_levels_byte_length = static_cast<std::int32_t>(defs.size());
+      h.data_page_header_v2 = v2;
+      const std::string page = pq::serialize(h) + defs + section;
+      auto path = dir.write("nulls.parquet",
+                            make_file({group("schema", 1), leaf("x", T::INT64, pq::Repetition::OPTIONAL)},
+                                      {{T::INT64, page, 3, codec}}, 3));
+      auto rec = th::read_parquet_file(path, no_register());
+      const auto& x = rec.get("x");
+      ASSERT_EQ(x.size(), 3u) << int(codec) << empty_section;
+      for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(std::isnan(x.data<double>()[i]));
+    }
+  }
 }
 
 TEST(ParquetReader, TextColumnsStayCompactThroughDictionariesAndFallbacks) {
