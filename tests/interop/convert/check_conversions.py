@@ -49,7 +49,7 @@ def duckdb(sql):
 
 def octave(script):
     if not shutil.which("octave-cli"):
-        print("octave-cli missing: Octave checks skipped")
+        failures.append("octave-cli missing: the Octave checks cannot run (run scripts/setup)")
         return ""
     r = subprocess.run(["octave-cli", "--no-gui", "--quiet", "--eval", script], capture_output=True, text=True)
     if r.returncode != 0:
