@@ -2,9 +2,10 @@
 
 Generates files of every dialect (comma, semicolon, tab, pipe, white space; with and without
 header rows; comments, blank lines, quotes, CR LF, missing-value words, every column type,
-several encodings), reads each with csv_dump (our reader) and with pandas.read_csv using the
-options our inspection settled (delimiter, header flag) plus comment="#", skip_blank_lines,
-skipinitialspace and strict decoding, and compares names, types and values exactly.
+several encodings), reads each with csv_dump (our reader) and with pandas.read_csv told the
+generator's own delimiter and header flag plus comment="#", skip_blank_lines, skipinitialspace and
+strict decoding. Our inspection must find that delimiter and header; names must keep every unique
+name pandas gives; types and values must match exactly.
 
   python3 csv_vs_pandas.py path/to/csv_dump
 """
@@ -25,36 +26,37 @@ warnings.simplefilter("ignore")
 DUMP = sys.argv[1]
 
 
-def final_names(raw, has_header):
-    """Our naming rules on top of the table reader's names."""
-    if not has_header:
-        return ["col_%d" % i for i in range(len(raw))]
-    names = []
-    for i, n in enumerate(raw):
-        t = str(n).strip()
-        names.append(t if t else "col_%d" % i)
-    used, seen, out = set(names), {}, []
-    for n in names:
-        seen[n] = seen.get(n, 0) + 1
-        k = seen[n]
-        if k == 1:
-            out.append(n)
-            continue
-        cand = "%s_%d" % (n, k)
-        while cand in used:
-            k += 1
-            cand = "%s_%d" % (n, k)
-        used.add(cand)
-        out.append(cand)
-    return out
+def name_faults(ours, raw, has_header):
+    """What is wrong with our names, given the names pandas gives the columns. Not a copy of our
+    renaming rule, only what any right answer satisfies: every name pandas gives that is unique and
+    not blank once trimmed is kept trimmed; a blank one becomes "col_..."; a name repeated once
+    trimmed keeps its first place and is numbered "{name}_..." after it; all names are unique."""
+    faults = []
+    if len(ours) != len(raw):
+        return ["%d names for %d columns" % (len(ours), len(raw))]
+    if len(set(ours)) != len(ours):
+        faults.append("names not unique: %r" % ours)
+    trimmed = [str(n).strip() if has_header and not (isinstance(n, float) and math.isnan(n)) else "" for n in raw]
+    first = {}
+    for i, t in enumerate(trimmed):
+        if not t:
+            if not ours[i].startswith("col_"):
+                faults.append("column %d without a name became %r" % (i, ours[i]))
+        elif t not in first:
+            first[t] = i
+            if ours[i] != t:
+                faults.append("column %d named %r became %r" % (i, t, ours[i]))
+        elif not ours[i].startswith(t + "_"):
+            faults.append("repeated name %r of column %d became %r" % (t, i, ours[i]))
+    return faults
 
 
-def pandas_side(path, ours, encoding):
-    delim = ours["delimiter"]
-    df = pd.read_csv(path, sep=r"\s+" if delim == "\\s+" else delim, header=0 if ours["has_header"] else None,
-                     comment="#", skip_blank_lines=True, skipinitialspace=True, encoding=encoding,
-                     encoding_errors="strict", float_precision="round_trip")
-    names = final_names(list(df.columns), ours["has_header"])
+def pandas_side(path, delim, has_header, encoding):
+    options = dict(sep=r"\s+" if delim == "\\s+" else delim, comment="#", skip_blank_lines=True,
+                   skipinitialspace=True, encoding=encoding, encoding_errors="strict")
+    df = pd.read_csv(path, header=0 if has_header else None, float_precision="round_trip", **options)
+    # The names as pandas gives them ("Unnamed: 2" for an empty cell, "a.1" for a repeated name).
+    raw = list(df.columns) if has_header else [None] * len(df.columns)
     dtypes, columns = [], []
     for c in df.columns:
         s = df[c]
@@ -72,7 +74,7 @@ def pandas_side(path, ours, encoding):
             else:
                 vals.append(v)
         columns.append(vals)
-    return {"names": names, "dtypes": dtypes, "columns": columns}
+    return {"raw_names": raw, "dtypes": dtypes, "columns": columns}
 
 
 def ours_side(path, encoding):
@@ -178,20 +180,20 @@ def cases():
     rng = random.Random(20240611)
     out = []
     # Fixed cases: the documented behaviours that pandas shares.
-    out.append(("basic", "time,pressure,temperature\n0,1.5,20\n1,2.5,21\n", "utf-8"))
-    out.append(("numbers_only", "1,2,3\n4,5,6\n", "utf-8"))
-    out.append(("dup_names", "a,a,a.1,,b\n1,2,3,4,5\n", "utf-8"))
-    out.append(("trim_dups", "a ,a,\" \",b\n1,2,3,4\n", "utf-8"))
-    out.append(("bool_missing", "f,g\nTrue,1\n,2\nfalse,3\n", "utf-8"))
-    out.append(("short_rows", "a,b,c\n1,2\n3\n4,5,6\n", "utf-8"))
-    out.append(("header_only", "a,b\n", "utf-8"))
-    out.append(("trailing_comment", "a,b\n1.5,2.5 # calibrated\n3,4\n", "utf-8"))
-    out.append(("ws_marker", "a b  c\n1 2   3\n 4   5 6 \n", "utf-8"))
-    out.append(("latin1", "name;value\ncaf\u00e9;1\n\u00e9t\u00e9;2\n".encode("latin-1"), "latin-1"))
-    out.append(("utf8_sig", "\ufeffa,b\n1,2\n".encode("utf-8"), "utf-8-sig"))
-    out.append(("cr_only", "a,b\r1,2\r3,4\r", "utf-8"))
-    out.append(("hash_words", "a,b,c\n1.5,1.#IND,3\n2,#N/A,4\n", "utf-8"))
-    out.append(("uint", "u,v,w\n18446744073709551615,1,18446744073709551615\n5,,2.5\n", "utf-8"))
+    out.append(("basic", "time,pressure,temperature\n0,1.5,20\n1,2.5,21\n", "utf-8", ",", True, True))
+    out.append(("numbers_only", "1,2,3\n4,5,6\n", "utf-8", ",", False, True))
+    out.append(("dup_names", "a,a,a.1,,b\n1,2,3,4,5\n", "utf-8", ",", True, True))
+    out.append(("trim_dups", "a ,a,\" \",b\n1,2,3,4\n", "utf-8", ",", True, True))
+    out.append(("bool_missing", "f,g\nTrue,1\n,2\nfalse,3\n", "utf-8", ",", True, True))
+    out.append(("short_rows", "a,b,c\n1,2\n3\n4,5,6\n", "utf-8", ",", True, True))
+    out.append(("header_only", "a,b\n", "utf-8", ",", True, True))
+    out.append(("trailing_comment", "a,b\n1.5,2.5 # calibrated\n3,4\n", "utf-8", ",", True, True))
+    out.append(("ws_marker", "a b  c\n1 2   3\n 4   5 6 \n", "utf-8", "\\s+", True, True))
+    out.append(("latin1", "name;value\ncaf\u00e9;1\n\u00e9t\u00e9;2\n".encode("latin-1"), "latin-1", ";", True, True))
+    out.append(("utf8_sig", "\ufeffa,b\n1,2\n".encode("utf-8"), "utf-8-sig", ",", True, True))
+    out.append(("cr_only", "a,b\r1,2\r3,4\r", "utf-8", ",", True, True))
+    out.append(("hash_words", "a,b,c\n1.5,1.#IND,3\n2,#N/A,4\n", "utf-8", ",", True, True))
+    out.append(("uint", "u,v,w\n18446744073709551615,1,18446744073709551615\n5,,2.5\n", "utf-8", ",", True, True))
     # Generated dialects.
     for i in range(60):
         delim = [",", ";", "\t", "|", ","][i % 5]
@@ -201,13 +203,14 @@ def cases():
         out.append(("gen%d_%s" % (i, {"\t": "tab"}.get(delim, delim)),
                     make_table(rng, delim, header, rng.randrange(1, 60), cols, crlf=rng.random() < 0.3,
                                quote=cols > 1),
-                    "utf-8"))
+                    "utf-8", delim, header, cols > 1))
     for i in range(10):
-        out.append(("gen_ws%d" % i, make_table(rng, " ", rng.random() < 0.5, rng.randrange(1, 40), rng.randrange(1, 5),
-                                                comments=True, quote=False),
-                    "utf-8"))
+        header = rng.random() < 0.5
+        rows = rng.randrange(1, 40)
+        out.append(("gen_ws%d" % i, make_table(rng, " ", header, rows, rng.randrange(1, 5), comments=True, quote=False),
+                    "utf-8", "\\s+", header, True))
     # One big-ish file to cross the chunk boundaries of the parallel reader.
-    out.append(("big", make_table(rng, ",", True, 40000, 5), "utf-8"))
+    out.append(("big", make_table(rng, ",", True, 40000, 5), "utf-8", ",", True, True))
     return out
 
 
@@ -216,7 +219,9 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         tmp = os.environ.get("CSV_INTEROP_KEEP", tmp)
         os.makedirs(tmp, exist_ok=True)
-        for name, content, encoding in cases():
+        # Each case carries the generator's truth: its delimiter, whether it has a header row, and
+        # whether the delimiter can be seen at all (a single column has none).
+        for name, content, encoding, delim, has_header, delim_visible in cases():
             path = os.path.join(tmp, name + ".csv")
             data = content if isinstance(content, bytes) else content.encode("utf-8")
             with open(path, "wb") as f:
@@ -226,17 +231,25 @@ def main():
                 print("FAIL %s: our reader failed: %s" % (name, ours["error"]))
                 failures += 1
                 continue
+            if (delim_visible and ours["delimiter"] != delim) or ours["has_header"] != has_header:
+                print("FAIL %s: inspection found delimiter %r, header %r; the file has %r, %r"
+                      % (name, ours["delimiter"], ours["has_header"], delim, has_header))
+                failures += 1
+                continue
             try:
-                theirs = pandas_side(path, ours, encoding)
+                theirs = pandas_side(path, delim, has_header, encoding)
             except Exception as e:  # noqa: BLE001
                 print("FAIL %s: pandas failed (%s); ours read %s" % (name, e, ours["names"]))
                 failures += 1
                 continue
-            for key in ("names", "dtypes"):
-                if ours[key] != theirs[key]:
-                    print("FAIL %s: %s differ: ours %r, pandas %r" % (name, key, ours[key], theirs[key]))
-                    failures += 1
-            if ours["names"] == theirs["names"] and ours["dtypes"] == theirs["dtypes"]:
+            faults = name_faults(ours["names"], theirs["raw_names"], has_header)
+            for fault in faults:
+                print("FAIL %s: %s" % (name, fault))
+            failures += len(faults)
+            if ours["dtypes"] != theirs["dtypes"]:
+                print("FAIL %s: dtypes differ: ours %r, pandas %r" % (name, ours["dtypes"], theirs["dtypes"]))
+                failures += 1
+            elif not faults:
                 for n, a, b in zip(ours["names"], ours["columns"], theirs["columns"]):
                     if a != b:
                         diffs = [(i, x, y) for i, (x, y) in enumerate(zip(a, b)) if x != y][:3]
