@@ -372,7 +372,13 @@ TEST(CsvRead, Encodings) {
        "utf-16"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(read_text(d, c.bytes, {.encoding = c.encoding})), want) << c.encoding;
-  EXPECT_EQ(describe(read_text(d, "x\n\x80\n", {.encoding = "cp1252"})), "x: object ['\xe2\x82\xac']\n");
+  // Where the encodings differ, each gives its own characters: 0x80 and 0x9f are control
+  // characters in Latin-1 and the euro sign and a Y with diaeresis in cp1252.
+  EXPECT_EQ(describe(read_text(d, "x\n\x80\x9f\n", {.encoding = "latin-1"})), "x: object ['\\x80\\x9f']\n");
+  EXPECT_EQ(describe(read_text(d, "x\n\x80\x9f\n", {.encoding = "cp1252"})), "x: object ['\xe2\x82\xac\xc5\xb8']\n");
+  // UTF-16 big-endian, told by its byte-order mark.
+  EXPECT_EQ(describe(read_text(d, std::string("\xfe\xff\0x\0\n\0\xe9\0\n", 10), {.encoding = "utf-16"})),
+            "x: object ['\xc3\xa9']\n");
   EXPECT_EQ(message_of([&] {
               read_text(d, "x\n\x81\n", {.encoding = "cp1252"});
             }).rfind("InvalidValueError: Cannot decode", 0),
