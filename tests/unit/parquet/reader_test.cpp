@@ -447,7 +447,7 @@ TEST(ParquetReader, BadFilesFailWithAnErrorNamingTheFile) {
       {"empty.parquet", "", "not a Parquet file"},
       {"cut.parquet", good.substr(0, good.size() / 2), "footer"},
       {"footer_len.parquet", with_footer_len(0xFFFFFFF0u), "footer length"},
-      {"footer_garbage.parquet", with_footer_len(40), ""},
+      {"footer_garbage.parquet", with_footer_len(40), "FileMetaData"},
       {"bomb.parquet", file_with(bomb_page(300 << 20), 8, pq::CompressionCodec::SNAPPY), "implausible size"},
       {"bomb_small.parquet", file_with(bomb_page(64), 8, pq::CompressionCodec::SNAPPY), "snappy"},
       {"rows.parquet", file_with(data_page(1, pq::Encoding::PLAIN, "", int64s({1})), 1000000000000000LL),
@@ -462,11 +462,10 @@ TEST(ParquetReader, BadFilesFailWithAnErrorNamingTheFile) {
        file_with(data_page(1, pq::Encoding::PLAIN, "", int64s({1})), 1, pq::CompressionCodec::UNCOMPRESSED,
                  {group("schema", 1), unknown_type}),
        "physical type <99>"},
+      // Index 5 in a dictionary of 2 entries.
       {"dict_index.parquet",
-       file_with(
-           dict_page(6, int64s({1, 2, 3, 4, 5, 6})).substr(0) + data_page(2, pq::Encoding::RLE_DICTIONARY, "", bad_idx),
-           2),
-       ""},
+       file_with(dict_page(2, int64s({1, 2})) + data_page(2, pq::Encoding::RLE_DICTIONARY, "", bad_idx), 2),
+       "beyond the dictionary"},
       {"children.parquet",
        file_with("", 0, pq::CompressionCodec::UNCOMPRESSED, {group("schema", 5), leaf("v", T::INT64, R::REQUIRED)}),
        "more children"},
@@ -482,10 +481,6 @@ TEST(ParquetReader, BadFilesFailWithAnErrorNamingTheFile) {
                  3),
        "column 'a' holds 1 of the 3 rows"},
   };
-  // The dictionary above has 6 entries, so index 5 is fine; make it a 2-entry dictionary.
-  cases[13].bytes =
-      file_with(dict_page(2, int64s({1, 2})) + data_page(2, pq::Encoding::RLE_DICTIONARY, "", bad_idx), 2);
-  cases[13].reason = "beyond the dictionary";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = dir.write(c.name, c.bytes);
