@@ -195,3 +195,71 @@ TEST(MatToHdf5, NestedLayoutReadsBack) {
   for (const char* name : {"variables/x", "variables/fs", "variables/a_b", "variables/s/v", "variables/s/mixed"})
     EXPECT_NE(report.str().find(name), std::string::npos) << name << "\n" << report.str();
 }
+
+// The folder conversions of MAT, HDF5, Parquet and raw sources: outputs where the rules put them,
+// values read back, report lines, and what a failing source does to the run.
+TEST(FolderConversions, OutputsValuesAndFailures) {
+  TempDir d;
+  const std::string s = d.path.string();
+  constexpr auto npos = std::string::npos;
+  auto one_vector = [](const std::string& name, std::vector<double> v) {
+    StructMap m;
+    m.insert_or_assign(name, Value(Array::from_vector(v)));
+    return m;
+  };
+
+  // MAT → Parquet, recursive with keep_tree: sub/b.mat gives sub/b.parquet.
+  write_mat_file(d.path / "mats/a.mat", one_vector("x", {1, 2}));
+  write_mat_file(d.path / "mats/sub/b.mat", one_vector("z", {5, 6, 7}));
+  std::ostringstream mat_report;
+  PathList pq = convert_mat_directory_to_parquet(d.path / "mats", d.path / "pq", {.recursive = true, .keep_tree = true},
+                                                 mat_report);
+  ASSERT_EQ(pq, (PathList{d.path / "pq/a.parquet", d.path / "pq/sub/b.parquet"}));
+  EXPECT_NE(mat_report.str().find("recursive / keep_tree       : True / True\n"), npos) << mat_report.str();
+  EXPECT_NE(mat_report.str().find("  [2/2] sub/b.mat -> sub/b.parquet (1 vars, format=classic)\n"), npos)
+      << mat_report.str();
+  EXPECT_EQ(read_parquet_file(pq[1], {.register_ = false}).get("z").as_double(2), 7.0);
+
+  // Parquet → HDF5: each source once, values kept; a damaged source in the middle ends the run
+  // with its error, keeping the outputs before it and writing none after it.
+  PathList h5 = convert_parquet_directory_to_hdf5(d.path / "pq", d.path / "h5", {.recursive = true, .verbose = false});
+  ASSERT_EQ(h5, (PathList{d.path / "h5/a.h5", d.path / "h5/b.h5"}));
+  EXPECT_EQ(read_hdf5_file(h5[1], {.register_ = false}).get("z").as_double(1), 6.0);
+  fs::copy_file(pq[0], d.path / "pq/c.parquet");
+  d.file("pq/b_bad.parquet", "PAR1 not really");
+  EXPECT_NE(message_of([&] { convert_parquet_directory_to_hdf5(d.path / "pq", d.path / "h5_cut", {.verbose = false}); })
+                .find("Cannot read Parquet file " + s + "/pq/b_bad.parquet"),
+            npos);
+  EXPECT_TRUE(fs::exists(d.path / "h5_cut/a.h5"));
+  EXPECT_FALSE(fs::exists(d.path / "h5_cut/c.h5"));
+
+  // HDF5 → Parquet: "*.h5" also takes "*.hdf5"; skip_invalid reports and goes on.
+  fs::copy_file(h5[1], d.path / "h5/b2.hdf5");
+  d.file("h5/broken.h5", "not HDF5");
+  std::ostringstream h5_report;
+  PathList back =
+      convert_hdf5_directory_to_parquet(d.path / "h5", d.path / "back", {.skip_invalid = true}, h5_report);
+  ASSERT_EQ(back, (PathList{d.path / "back/a.parquet", d.path / "back/b.parquet", d.path / "back/b2.parquet"}));
+  EXPECT_EQ(read_parquet_file(back[2], {.register_ = false}).get("z").as_double(0), 5.0);
+  EXPECT_NE(h5_report.str().find("  [3/4] b2.hdf5 -> b2.parquet (1 vars, 3 samples)\n"), npos) << h5_report.str();
+  EXPECT_NE(h5_report.str().find("  [4/4] SKIP broken.h5 ("), npos) << h5_report.str();
+  EXPECT_NE(h5_report.str().find("Skipped 1 invalid HDF5 file(s).\n"), npos) << h5_report.str();
+
+  // Raw signals → HDF5 and → Parquet: every sample, in the signal's own type.
+  std::string samples;
+  for (std::int16_t v : {-3, 0, 32767}) samples.append(reinterpret_cast<const char*>(&v), 2);
+  d.file("sig/r1.sig", samples);
+  d.file("sig/r2.sig", samples + samples);
+  PathList raw_h5 = convert_raw_signal_directory_to_hdf5(d.path / "sig", d.path / "raw_h5", {.fs = 10, .verbose = false});
+  ASSERT_EQ(raw_h5, (PathList{d.path / "raw_h5/r1.h5", d.path / "raw_h5/r2.h5"}));
+  const Array r2 = read_hdf5_file(raw_h5[1], {.register_ = false}).get("r2");
+  EXPECT_EQ(r2.dtype(), DType::Int16);
+  EXPECT_EQ(r2.size(), 6u);
+  EXPECT_EQ(r2.data<std::int16_t>()[5], 32767);
+  PathList raw_pq =
+      convert_raw_signal_directory_to_parquet(d.path / "sig", d.path / "raw_pq", {.fs = 10, .verbose = false});
+  ASSERT_EQ(raw_pq.size(), 2u);
+  const ParquetDataFile r1 = read_parquet_file(raw_pq[0], {.register_ = false});
+  EXPECT_EQ(r1.get("r1").data<std::int16_t>()[0], -3);
+  EXPECT_EQ(r1.get("fs").as_double(2), 10.0);
+}
