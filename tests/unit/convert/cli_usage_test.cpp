@@ -11,7 +11,13 @@
 #include <tuple>
 #include <vector>
 
+#include <hdf5.h>
+
+#include <fstream>
+#include <iterator>
+
 #include "Tavelin_Halvern/Tavelin_Halvern.hpp"
+#include "parquet/file_reader.hpp"
 #include "support/test_support.hpp"
 
 using namespace Tavelin_Halvern;
@@ -285,4 +291,76 @@ TEST(CliUsage, ReadHeadShowsTheFirstRows) {
   const Outcome pq = run({"read", "run.parquet", "--head", "1"}, d.path);
   EXPECT_NE(pq.out.find("First 1 row(s):\nx\ty\tname\n1\t2.5\tab\n"), std::string::npos) << pq.out;
   check_cases({{"read run.csv --head -1", 1, "InvalidValueError: --head takes a row count of 0 or more"}}, d.path);
+}
+
+// The output options reach the file: compression and gzip level on the HDF5 datasets, the Parquet
+// codec in the footer, MAT elements stored compressed or not; --columns picks and orders;
+// --no-overwrite leaves the earlier output as it was; each wrong value is refused.
+TEST(CliUsage, OutputOptionsReachTheFile) {
+  TempDir d;
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string csv = "a,b,c\n";
+  for (int i = 0; i < 5000; ++i)
+    csv += std::to_string(i % 7) + "," + std::to_string(i * 0.5) + "," + std::to_string(i % 3) + "\n";
+  d.file("run.csv", csv);
+  check_cases(
+      {
+          {"convert run.csv plain.h5 --compression none --quiet", 0, ""},
+          {"convert run.csv l9.h5 --level 9 --quiet", 0, ""},
+          {"convert run.csv z.parquet --compression zstd --columns c,a --quiet", 0, ""},
+          {"convert run.csv plain.parquet --compression none --quiet", 0, ""},
+          {"convert run.csv plain.mat --compression none --quiet", 0, ""},
+          {"convert run.csv packed.mat --quiet", 0, ""},
+      },
+      d.path);
+  const std::string before = slurp(d.path / "l9.h5");
+  check_cases(
+      {
+          {"convert run.csv l9.h5 --no-overwrite --level 1 --quiet", 1, "AlreadyExistsError: Output already exists: l9.h5"},
+          {"convert run.csv x.h5 --level abc", 2, "Could not convert: --level = abc"},
+          {"convert run.csv x.h5 --level 12", 1, "InvalidValueError: gzip level must be 0 to 9, got 12"},
+          {"convert run.csv x.parquet --compression bogus", 1,
+           "InvalidValueError: Unsupported Parquet compression 'bogus'. Accepted: ['snappy', 'gzip', 'zstd', 'lz4', "
+           "'brotli', 'none']"},
+          {"convert run.csv x.parquet --columns c,zz", 1,
+           "MissingKeyError: Requested columns not in file: ['zz']. Available: ['a', 'b', 'c']"},
+      },
+      d.path);
+  EXPECT_EQ(slurp(d.path / "l9.h5"), before);
+  EXPECT_FALSE(fs::exists(d.path / "x.h5") || fs::exists(d.path / "x.parquet"));
+
+  auto gzip_level = [&](const char* file) {  // -1: not compressed
+    int level = -1;
+    hid_t f = H5Fopen((d.path / file).c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    hid_t ds = H5Dopen2(f, "variables/a", H5P_DEFAULT);
+    hid_t dcpl = H5Dget_create_plist(ds);
+    for (int i = 0; i < H5Pget_nfilters(dcpl); ++i) {
+      unsigned flags = 0, config = 0, cd[4] = {};
+      std::size_t n = 4;
+      if (H5Pget_filter2(dcpl, unsigned(i), &flags, &n, cd, 0, nullptr, &config) == H5Z_FILTER_DEFLATE) level = int(cd[0]);
+    }
+    H5Pclose(dcpl), H5Dclose(ds), H5Fclose(f);
+    return level;
+  };
+  EXPECT_EQ(gzip_level("plain.h5"), -1);
+  EXPECT_EQ(gzip_level("l9.h5"), 9);
+
+  auto codec = [&](const char* file) {
+    const std::string bytes = slurp(d.path / file);
+    const auto meta =
+        parquet::read_footer({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    return meta.row_groups.at(0).columns.at(0).meta_data->codec;
+  };
+  EXPECT_EQ(codec("z.parquet"), parquet::CompressionCodec::ZSTD);
+  EXPECT_EQ(codec("plain.parquet"), parquet::CompressionCodec::UNCOMPRESSED);
+  EXPECT_EQ(read_parquet_file(d.path / "z.parquet", {.register_ = false}).variable_names,
+            (std::vector<std::string>{"c", "a"}));
+
+  // A level-5 file's first element follows the 128-byte header: 15 compressed, 14 a plain matrix.
+  auto first_element = [&](const char* file) { return std::uint8_t(slurp(d.path / file).at(128)); };
+  EXPECT_EQ(first_element("plain.mat"), 14);
+  EXPECT_EQ(first_element("packed.mat"), 15);
 }
