@@ -1,6 +1,7 @@
 // The Parquet format layer: thrift compact metadata, codecs and value encodings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -247,7 +248,8 @@ TEST(ParquetEncoding, DictionaryIndicesAreCheckedAgainstTheDictionary) {
 namespace {
 template <class T>
 std::vector<T> decode_fixed(Encoding e, Type type, const std::string& enc, std::size_t n, std::int32_t len = 0) {
-  std::vector<T> out(n);
+  // Fixed-length byte arrays take `len` bytes a value.
+  std::vector<T> out(type == Type::FIXED_LEN_BYTE_ARRAY ? n * static_cast<std::size_t>(std::max(len, 1)) : n);
   DecodeTarget t{type, len, reinterpret_cast<std::uint8_t*>(out.data()), nullptr};
   decode_values(e, bytes_of(enc), n, t);
   return out;
@@ -302,7 +304,8 @@ TEST(ParquetEncoding, FloatsBooleansAndFixedLength) {
     EXPECT_EQ(decode_fixed<std::uint8_t>(e, Type::BOOLEAN, be, b.size()), b);
   }
   std::string flba = "abcdefghijkl";
-  EXPECT_EQ(decode_fixed<char>(Encoding::PLAIN, Type::FIXED_LEN_BYTE_ARRAY, flba, 4, 3).size(), 4u);
+  const std::vector<char> four = decode_fixed<char>(Encoding::PLAIN, Type::FIXED_LEN_BYTE_ARRAY, flba, 4, 3);
+  EXPECT_EQ(std::string(four.begin(), four.end()), flba);
   EXPECT_THROW(decode_fixed<char>(Encoding::PLAIN, Type::FIXED_LEN_BYTE_ARRAY, flba, 5, 3), FormatError);
   EXPECT_THROW(decode_fixed<char>(Encoding::PLAIN, Type::FIXED_LEN_BYTE_ARRAY, flba, 1, 0), FormatError);
   EXPECT_THROW(decode_fixed<double>(Encoding::DELTA_BINARY_PACKED, Type::DOUBLE, enc, 1), FormatError);
