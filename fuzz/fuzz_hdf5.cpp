@@ -1,5 +1,7 @@
 // Fuzz target: any bytes as an HDF5 file, read by the generic walker and the table reader.
-// HDF5 needs a file name, so the bytes go to a private temporary file first.
+// HDF5 needs a file name, so the bytes go to a private temporary file first. Afterwards no HDF5
+// object may remain open.
+#include <hdf5.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -25,5 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     th::read_hdf5_file(path, {.register_ = false});
   } catch (const th::Error&) {}
   std::filesystem::remove(path);
+  // Every identifier a read opened is closed again, also when it failed: an identifier left open
+  // keeps the file open for the life of the process.
+  if (H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL) != 0) std::abort();
   return 0;
 }

@@ -52,7 +52,9 @@ std::optional<std::uint64_t> damaged_global_heap(std::span<const std::uint8_t> b
     ByteReader header(bytes.subspan(at));
     header.skip(8);
     const std::uint64_t size = header.read_le<std::uint64_t>();
-    if (size < 16 || size > n - at) continue;  // HDF5 itself fails to read such a block
+    // A collection larger than the rest of the file: HDF5 would allocate its declared size (any
+    // number of GiB) before finding that it cannot read it.
+    if (size < 16 || size > n - at) return at;
     try {
       walk_collection(ByteReader(bytes.subspan(at, static_cast<std::size_t>(size))));
     } catch (const TruncatedError&) {

@@ -15,8 +15,8 @@ namespace Tavelin_Halvern::h5 {
 
 /// The offset of the first damaged global heap collection in a file's bytes, or nullopt when
 /// every collection can be walked. A collection whose declared size does not fit the file is
-/// left to HDF5, which fails to read it by itself. `done_below(at)`, when given, learns that the
-/// scan will not look below offset `at` again.
+/// damaged too. `done_below(at)`, when given, learns that the scan will not look below offset
+/// `at` again.
 std::optional<std::uint64_t> damaged_global_heap(std::span<const std::uint8_t> bytes,
                                                  const std::function<void(std::size_t)>& done_below = {});
 

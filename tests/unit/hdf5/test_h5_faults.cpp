@@ -96,9 +96,9 @@ TEST(H5Faults, GlobalHeapScanFindsWhatHdf5WouldOverrun) {
       {"free space past the collection", lead + Collection().object(0, 40, 8).done(), 100},
       {"free space of size 0 (never advances)", lead + Collection().object(0, 0, 8).done(), 100},
       {"object size near 2^64", lead + Collection().object(1, ~std::uint64_t{0} - 3, 8).done(), 100},
-      {"collection larger than the file: left to HDF5", lead + Collection().object(1, 64, 8).done(1 << 20),
-       std::nullopt},
-      {"collection shorter than its header: left to HDF5", lead + Collection().done(8), std::nullopt},
+      // HDF5 would allocate the declared size before failing to read it.
+      {"collection larger than the file", lead + Collection().object(1, 64, 8).done(1 << 20), 100},
+      {"collection shorter than its header", lead + Collection().done(8), 100},
   };
   for (const auto& c : cases) EXPECT_EQ(scan(c.bytes), c.damaged) << c.what;
 }
