@@ -141,6 +141,10 @@ using RowFill = std::function<void(std::size_t first, std::size_t n, std::byte* 
 Dataset write_matrix_dataset(Location loc, const std::string& name, DType dtype, std::size_t rows, std::size_t cols,
                              const RowFill& fill, std::optional<int> deflate_level = std::nullopt);
 /// Writes a list of texts as a one-dimensional variable-length UTF-8 dataset.
+/// A dataset of variable-length sequences of bytes (h5py: `vlen_dtype(uint8)`), one per element
+/// of an object vector of byte strings; absent elements are empty sequences. Every byte is kept,
+/// NULs included.
+Dataset write_bytes_dataset(Location loc, const std::string& name, const Array& data, std::optional<int> level);
 Dataset write_text_dataset(Location loc, const std::string& name, const std::vector<std::string>& texts,
                            std::optional<int> deflate_level = std::nullopt);
 /// Writes a generic value as a dataset: text (scalar vlen UTF-8), scalar (int64/float64/bool

@@ -1,6 +1,7 @@
 // Creating and writing datasets.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "Tavelin_Halvern/printed.hpp"
 #include "core/threads.hpp"
@@ -149,6 +150,27 @@ Dataset write_array_dataset(Location loc, const std::string& name, const Array& 
     check_status(H5Dwrite(d, mt, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.raw_data()), d,
                  "Unable to write dataset " + quoted_form(name));
   }
+  return d;
+}
+
+Dataset write_bytes_dataset(Location loc, const std::string& name, const Array& data, std::optional<int> level) {
+  ErrorStack quiet;
+  const Shape& dims = data.shape();
+  if (dims.empty()) level.reset();  // scalars are never filtered
+  Datatype ft(check(H5Tvlen_create(H5T_NATIVE_UINT8), "Unable to create a byte sequence type"));
+  Dataspace sp = space_for(dims, level.has_value());
+  PropList dcpl = create_plist_for(dims, sizeof(hvl_t), level);
+  Dataset d = create_dataset(loc, name, ft, sp, dcpl);
+  const std::size_t n = data.size();
+  if (n == 0) return d;
+  const Value* values = std::as_const(data).objects();
+  std::vector<hvl_t> seqs(n, hvl_t{0, nullptr});
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!values[i].is_bytes()) continue;
+    const std::string& b = values[i].bytes().data;
+    seqs[i] = hvl_t{b.size(), const_cast<char*>(b.data())};  // only read by the write
+  }
+  check_status(H5Dwrite(d, ft, H5S_ALL, H5S_ALL, H5P_DEFAULT, seqs.data()), d, "Unable to write byte sequences");
   return d;
 }
 

@@ -86,6 +86,21 @@ TextColumn absent_as_empty(const TextColumn& c) {
   return out;
 }
 
+/// A generic vector of byte strings (with absent or NaN elements at most), as Parquet's
+/// byte arrays without a text annotation read: stored as byte sequences, so that no byte is lost.
+bool holds_byte_strings(const Array& a) {
+  if (a.dtype() != DType::Object || a.text_column()) return false;
+  bool any = false;
+  const Value* v = a.objects();
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (v[i].is_bytes())
+      any = true;
+    else if (!v[i].is_absent() && !v[i].is_nan())
+      return false;
+  }
+  return any;
+}
+
 bool root_has_dataset(const h5::File& file, const std::string& name) {
   return h5::link_exists(file, name) && h5::object_type(file, name) == H5O_TYPE_DATASET;
 }
@@ -184,11 +199,20 @@ fs::path write_hdf5_table(const ParquetDataFile& item, const Hdf5TableWriteOptio
       std::unordered_map<std::string, std::size_t> seen;
       for (std::size_t i = 0; i < item.variable_names.size(); ++i) {
         const std::string& name = item.variable_names[i];
-        PreparedH5Array prep = _prepare_h5_array(*vectors[i]);
+        const bool bytes = holds_byte_strings(*vectors[i]);
+        PreparedH5Array prep;
+        if (bytes) {
+          prep.data = *vectors[i];
+          prep.attrs.insert_or_assign("dtype_original", Value(vectors[i]->dtype_name()));
+          prep.attrs.insert_or_assign("kind", Value("bytes"));
+        } else {
+          prep = _prepare_h5_array(*vectors[i]);
+        }
         std::string safe = _safe_h5_name(name);
         std::size_t k = ++seen[safe];
         std::string dname = k == 1 ? safe : safe + "_" + std::to_string(k);
-        h5::Dataset d = h5::write_array_dataset(vars, dname, prep.data, level);
+        h5::Dataset d = bytes ? h5::write_bytes_dataset(vars, dname, prep.data, level)
+                              : h5::write_array_dataset(vars, dname, prep.data, level);
         h5::write_string_attribute(d, "original_name", name);
         std::vector<std::int64_t> shape(vectors[i]->shape().begin(), vectors[i]->shape().end());
         h5::write_int_array_attribute(d, "shape", shape);
@@ -228,6 +252,20 @@ Array _restore_h5_array(const h5::Dataset& dataset) {
   if (kind.rfind("datetime64", 0) == 0 || (integers && attr_text(dataset, "units") == kNsUnits))
     return h5::read_as(dataset, DType::DateTime64ns);
   if (kind == "string" || h5::is_string_type(ft)) return texts_from_raw(h5::read_raw(dataset), true);
+  if (kind == "bytes" && H5Tget_class(ft) == H5T_VLEN) {  // byte sequences back to byte strings
+    Value raw = h5::read_raw(dataset);
+    Array out = raw.is_array() ? raw.array() : Array(DType::Object, Shape{});
+    if (!raw.is_array()) out.objects()[0] = raw;
+    if (out.dtype() == DType::Object) {
+      Value* v = out.objects();
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        if (!v[i].is_array() || v[i].array().dtype() != DType::UInt8) continue;
+        const Array& seq = v[i].array();
+        v[i] = Value(ByteString{std::string(reinterpret_cast<const char*>(seq.raw_data()), seq.size())});
+      }
+    }
+    return out;
+  }
   if (auto d = h5::plain_dtype(ft)) return h5::read_as(dataset, *d);
   Value raw = h5::read_raw(dataset);  // compounds, references, ...: generic values
   if (raw.is_array()) return raw.array();

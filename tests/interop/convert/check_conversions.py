@@ -159,6 +159,18 @@ with h5py.File("rt2/num.h5", "r") as h:
     check(list(h["variables"]) == ["n", "x"] and h["variables/n"].dtype == np.int64, "csv->h5->pq->h5 names/types")
     check(np.array_equal(h["variables/x"][()], [1.5, 2.5]), "csv->h5->pq->h5 values")
 
+# ---- byte arrays without a text annotation keep every byte, NULs included ----------------------
+duckdb(r"COPY (SELECT * FROM (VALUES ('a\x00b'::BLOB, 1), ('a\x00c'::BLOB, 2), (''::BLOB, 3), "
+       r"('\xFF\xFE'::BLOB, 4)) t(b, i)) TO 'blobs.parquet' (FORMAT parquet)")
+want = [r[0] for r in duckdb("select hex(b) from 'blobs.parquet' order by i")["rows"]]
+run("convert", "blobs.parquet", "bl", "--to", "hdf5")
+with h5py.File("bl/blobs.h5", "r") as h:
+    got = [bytes(x).hex().upper() for x in h["variables/b"][()]]
+check(got == want and len(set(want)) == 4, f"parquet bytes -> h5 (h5py): {got} vs {want}")
+run("convert", "bl/blobs.h5", "bl2/blobs.parquet", "--to", "parquet")
+back = [r[0] for r in duckdb("select hex(b) from 'bl2/blobs.parquet' order by i")["rows"]]
+check(back == want, f"parquet bytes -> h5 -> parquet (DuckDB): {back} vs {want}")
+
 # ---- folder conversion with a bad file ---------------------------------------------------------
 os.makedirs("many", exist_ok=True)
 for i in range(3):
