@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "fuzz_support.hpp"
 #include "Tavelin_Halvern/Tavelin_Halvern.hpp"
 #include "csv/csv_text.hpp"
 #include "csv/table_reader.hpp"
@@ -36,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     th::CsvDataFile f = th::read_csv_file(path, o);
     std::ostringstream sink;
     th::print_csv_summary(f, {}, sink);
-  } catch (const th::Error&) {}
+  } catch (const th::Error& e) {
+    fuzz_support::refuse_exhaustion(e);
+  }
   // The chunked reader on tiny chunks, so that every boundary case is reached.
   try {
     th::csv_detail::SourceText src(path, "utf-8");
@@ -46,11 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     d.threads = 3;
     d.min_chunk_bytes = 1;
     th::csv_detail::read_delimited(src, path, d);
-  } catch (const th::Error&) {}
+  } catch (const th::Error& e) {
+    fuzz_support::refuse_exhaustion(e);
+  }
   std::remove(path.c_str());
   (void)th::_csv_token_is_numeric(body);
   try {
     (void)th::_split_csv_line(body, delimiters[pick & 7]);
-  } catch (const th::Error&) {}
+  } catch (const th::Error& e) {
+    fuzz_support::refuse_exhaustion(e);
+  }
   return 0;
 }

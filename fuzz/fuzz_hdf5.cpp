@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz_support.hpp"
 #include "Tavelin_Halvern/Tavelin_Halvern.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,10 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   try {
     th::read_hdf5_quantities(path, {.register_ = false});
-  } catch (const th::Error&) {}
+  } catch (const th::Error& e) {
+    fuzz_support::refuse_exhaustion(e);
+  }
   try {
     th::read_hdf5_file(path, {.register_ = false});
-  } catch (const th::Error&) {}
+  } catch (const th::Error& e) {
+    fuzz_support::refuse_exhaustion(e);
+  }
   std::filesystem::remove(path);
   // Every identifier a read opened is closed again, also when it failed: an identifier left open
   // keeps the file open for the life of the process.

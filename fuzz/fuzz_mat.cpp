@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <sstream>
 
+#include "fuzz_support.hpp"
 #include "Tavelin_Halvern/Tavelin_Halvern.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -12,6 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ostringstream sink;
     print_mat_summary(mf, {}, sink);
     for (const auto& [name, v] : mf.variables) (void)_to_mat_compatible(v);
-  } catch (const Error&) {}
+  } catch (const Error& e) {
+    fuzz_support::refuse_exhaustion(e);
+  }
   return 0;
 }

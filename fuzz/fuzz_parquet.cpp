@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "fuzz_support.hpp"
 #include "Tavelin_Halvern/errors.hpp"
 #include "core/byte_reader.hpp"
 #include "parquet/error.hpp"
@@ -19,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& c : table.columns) (void)Tavelin_Halvern::_series_to_vector(c);
   } catch (const pq::FormatError&) {
   } catch (const Tavelin_Halvern::TruncatedError&) {
-  } catch (const Tavelin_Halvern::Error&) {}
+  } catch (const Tavelin_Halvern::Error& e) {
+    fuzz_support::refuse_exhaustion(e);
+  }
   return 0;
 }
