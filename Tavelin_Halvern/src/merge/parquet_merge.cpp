@@ -697,8 +697,9 @@ class MergedParquetWriter {
   pq::FileMetaData meta_;
 };
 
-/// Streams the rows of one source into the output, a few row groups at a time, and stops
-/// between them when the job is cancelled.
+/// Streams the rows of one source into the output, a few row groups at a time: the next ones
+/// are decoded while the last are encoded (a window of two), and a cancelled job stops between
+/// them.
 void stream_source(const fs::path& path, const std::vector<FrameColumn>& frame, const MergePlan& plan,
                    MergedParquetWriter& writer) {
   std::optional<core::MappedFile> file;
@@ -708,24 +709,33 @@ void stream_source(const fs::path& path, const std::vector<FrameColumn>& frame, 
     reader.emplace(file->bytes());
     return 0;
   });
-  const pq::ReadOptions read_options{.threads = 0, .done_with = [&](auto part) { file->release(part); }};
+  // Row groups up to one output row group's rows per read (at least one; one empty read for a
+  // file without row groups, which still describes its columns).
+  std::vector<std::pair<std::size_t, std::size_t>> reads;
   const std::size_t groups = reader->row_groups();
-  std::size_t g = 0;
-  do {
-    if (g) core::check_cancelled();
-    // Row groups up to one output row group's rows (at least one).
+  for (std::size_t g = 0; g < groups || reads.empty();) {
     std::size_t end = g, rows = 0;
     while (end < groups && (end == g || rows + reader->rows_in(end) <= kRowGroupRows)) rows += reader->rows_in(end++);
-    ColumnTable table = with_reader_errors(path, [&] { return table_of(reader->read(g, end, read_options)); });
-    // The frame again, over the rows read (the same columns as its footer gave).
-    std::vector<FrameColumn> own = frame;
-    for (auto& f : own)
-      if (f.own && !(f.own = table.find(f.name)))
-        throw InvalidValueError("Cannot read Parquet file " + path_text(path) + ": column " + quoted_form(f.name) +
-                                " of its footer is missing from its table");
-    writer.add(piece_of(table, own, path, plan));
+    reads.emplace_back(g, end);
     g = end;
-  } while (g < groups);
+  }
+  const pq::ReadOptions read_options{.threads = 0, .done_with = [&](auto part) { file->release(part); }};
+  core::ordered_pipeline(
+      reads.size(), 2, 0,
+      [&](std::size_t r) {
+        return with_reader_errors(
+            path, [&] { return table_of(reader->read(reads[r].first, reads[r].second, read_options)); });
+      },
+      [&](std::size_t r, ColumnTable table) {
+        if (r) core::check_cancelled();
+        // The frame again, over the rows read (the same columns as its footer gave).
+        std::vector<FrameColumn> own = frame;
+        for (auto& f : own)
+          if (f.own && !(f.own = table.find(f.name)))
+            throw InvalidValueError("Cannot read Parquet file " + path_text(path) + ": column " +
+                                    quoted_form(f.name) + " of its footer is missing from its table");
+        writer.add(piece_of(table, own, path, plan));
+      });
 }
 
 }  // namespace
