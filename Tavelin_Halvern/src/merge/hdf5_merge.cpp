@@ -7,7 +7,6 @@
 #include <limits>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 
 #include "Tavelin_Halvern/errors.hpp"
 #include "Tavelin_Halvern/merge.hpp"
@@ -140,13 +139,8 @@ std::optional<Array> stacked_texts(const std::string& name, const std::vector<So
   }
   TextColumn out;
   if (coded) {
-    std::unordered_map<std::string_view, std::uint32_t> index;
-    std::vector<std::string_view> entries;
-    auto code_of = [&](std::string_view v) {
-      auto [it, added] = index.try_emplace(v, static_cast<std::uint32_t>(entries.size()));
-      if (added) entries.push_back(v);
-      return it->second;
-    };
+    merge::TextDictionary dictionary;
+    auto code_of = [&](std::string_view v) { return dictionary.code_of(v); };
     out.codes.reserve(total);
     for (const auto& t : tables) {
       const Array* a = t.columns.find(name);
@@ -166,10 +160,7 @@ std::optional<Array> stacked_texts(const std::string& name, const std::vector<So
         out.codes.push_back(r);
       }
     }
-    for (auto e : entries) {
-      out.bytes += e;
-      out.offsets.push_back(out.bytes.size());
-    }
+    dictionary.store_into(out);
     if (out.codes.empty()) out = TextColumn();  // no rows: plain and empty
     return Array::from_text_column(std::move(out));
   }

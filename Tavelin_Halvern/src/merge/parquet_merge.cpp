@@ -12,7 +12,6 @@
 #include <cstring>
 #include <new>
 #include <optional>
-#include <unordered_map>
 
 #include "Tavelin_Halvern/errors.hpp"
 #include "Tavelin_Halvern/merge.hpp"
@@ -282,13 +281,19 @@ TextColumn constant_texts(std::size_t rows, const std::optional<std::string>& te
   return t;
 }
 
-/// A column of `rows` rows that holds `text` on every row, or nulls when `text` is absent.
-Column filled(const MergedColumn& m, std::size_t rows, const std::optional<std::string>& text) {
+/// A merged column without values yet: its name and type.
+Column shell_of(const MergedColumn& m) {
   Column c;
   c.name = m.name;
   c.kind = kind_of(m);
   c.unit_ns = m.unit_ns;
   c.timezone = m.timezone;
+  return c;
+}
+
+/// A column of `rows` rows that holds `text` on every row, or nulls when `text` is absent.
+Column filled(const MergedColumn& m, std::size_t rows, const std::optional<std::string>& text) {
+  Column c = shell_of(m);
   if (m.family == Family::Text) {
     c.values = Array::from_text_column(constant_texts(rows, text));
     return c;
@@ -416,13 +421,8 @@ TextColumn joined_texts(const std::vector<Piece>& pieces, std::size_t k, std::si
   auto present = [](const Column& c, const TextColumn& t, std::size_t i) { return c.is_valid(i) && t.is_present(i); };
 
   if (coded) {
-    std::unordered_map<std::string_view, std::uint32_t> index;
-    std::vector<std::string_view> entries;
-    auto code_of = [&](std::string_view v) {
-      auto [it, added] = index.try_emplace(v, static_cast<std::uint32_t>(entries.size()));
-      if (added) entries.push_back(v);
-      return it->second;
-    };
+    merge::TextDictionary dictionary;
+    auto code_of = [&](std::string_view v) { return dictionary.code_of(v); };
     out.codes.assign(rows, 0);
     std::uint32_t* codes = out.codes.data();
     for (const auto& p : pieces) {
@@ -449,11 +449,8 @@ TextColumn joined_texts(const std::vector<Piece>& pieces, std::size_t k, std::si
       }
       codes += p.rows;
     }
-    if (!entries.empty()) {
-      for (auto e : entries) {
-        out.bytes += e;
-        out.offsets.push_back(out.bytes.size());
-      }
+    if (!dictionary.empty()) {
+      dictionary.store_into(out);
       if (any_null) out.valid = std::move(valid);
       return out;
     }
@@ -485,11 +482,7 @@ TextColumn joined_texts(const std::vector<Piece>& pieces, std::size_t k, std::si
 
 /// Column `k` of several joinable pieces as one column of `rows` rows.
 Column joined(const MergedColumn& m, const std::vector<Piece>& pieces, std::size_t k, std::size_t rows) {
-  Column c;
-  c.name = m.name;
-  c.kind = kind_of(m);
-  c.unit_ns = m.unit_ns;
-  c.timezone = m.timezone;
+  Column c = shell_of(m);
   if (m.family == Family::Text) {
     c.values = Array::from_text_column(joined_texts(pieces, k, rows));
     return c;
@@ -553,80 +546,6 @@ class MergedParquetWriter {
     pending_rows_ = pending_bytes_ = 0;
   }
 
- private:
-  /// Writes the rows of `pieces` (one piece, or several joinable ones) as row groups.
-  void write(std::vector<Piece>& pieces) {
-    std::size_t rows = 0;
-    for (const auto& p : pieces) rows += p.rows;
-    const std::size_t short_rows = std::min(rows, kRowGroupRows);
-    const std::size_t n_cols = plan_.columns.size();
-    // Per merged column: its prepared rows, and whether they are all the rows (else one row
-    // group's worth that every row group repeats: origin texts and nulls of a single piece).
-    std::vector<pw::PreparedColumn> cols(n_cols);
-    std::vector<bool> whole(n_cols, true);
-    for (std::size_t k = 0; k < n_cols; ++k) {
-      const MergedColumn& m = plan_.columns[k];
-      bool own = false;
-      const fs::path* source = &pieces.back().source;
-      for (const auto& p : pieces)
-        if (p.slots[k].kind == Slot::Kind::Own) {
-          own = true;
-          source = &p.source;
-        }
-      if (pieces.size() > 1) {
-        cols[k] = prepared(joined(m, pieces, k, rows), rows);
-      } else if (const Slot& s = pieces.front().slots[k]; s.kind == Slot::Kind::Own) {
-        cols[k] = prepared(s.column, rows);
-      } else {
-        cols[k] = prepared(
-            filled(m, short_rows, s.kind == Slot::Kind::Text ? std::optional<std::string>(s.text) : std::nullopt),
-            short_rows);
-        whole[k] = false;
-      }
-      describe(plan_.columns[k], cols[k], own, *source);
-    }
-    pieces.clear();  // the prepared columns hold what is still needed
-    if (index_) cols.push_back(row_numbers_);
-    whole.push_back(true);
-
-    const std::size_t n_all = cols.size();
-    const std::size_t n_groups = (rows + kRowGroupRows - 1) / kRowGroupRows;
-    const std::size_t first_row = static_cast<std::size_t>(meta_.num_rows);
-    core::ordered_pipeline(
-        n_groups * n_all, std::size_t{2} * std::max(1u, thread_budget()), 0,
-        [&](std::size_t t) {
-          const std::size_t g = t / n_all, k = t % n_all;
-          const std::size_t begin = g * kRowGroupRows, end = std::min(rows, begin + kRowGroupRows);
-          if (index_ && k + 1 == n_all) return pw::encode_chunk(cols[k], first_row + begin, first_row + end, settings_);
-          return whole[k] ? pw::encode_chunk(cols[k], begin, end, settings_)
-                          : pw::encode_chunk(cols[k], 0, end - begin, settings_);
-        },
-        [&](std::size_t t, pw::EncodedChunk chunk) {
-          const std::size_t g = t / n_all, k = t % n_all;
-          const auto start = static_cast<std::int64_t>(file_.offset());
-          if (k == 0) {
-            const std::size_t begin = g * kRowGroupRows;
-            pq::RowGroup rg;
-            rg.num_rows = static_cast<std::int64_t>(std::min(rows, begin + kRowGroupRows) - begin);
-            rg.file_offset = start;
-            rg.total_compressed_size = 0;
-            if (meta_.row_groups.size() <= INT16_MAX) rg.ordinal = static_cast<std::int16_t>(meta_.row_groups.size());
-            meta_.row_groups.push_back(std::move(rg));
-          }
-          pq::RowGroup& rg = meta_.row_groups.back();
-          file_.write(chunk.bytes);
-          rg.columns.push_back(pw::column_chunk(cols[k], chunk, start, settings_.codec));
-          rg.total_byte_size += chunk.total_uncompressed_size;
-          *rg.total_compressed_size += static_cast<std::int64_t>(chunk.bytes.size());
-          if (k < plan_.columns.size()) {
-            plan_.columns[k].any_null |= chunk.statistics.null_count > 0;
-            plan_.columns[k].binary |= chunk.invalid_utf8;
-          }
-        });
-    meta_.num_rows += static_cast<std::int64_t>(rows);
-  }
-
- public:
   /// Writes the gathered rows and the footer, and puts the file in place.
   void finish() {
     flush();
@@ -671,6 +590,93 @@ class MergedParquetWriter {
   }
 
  private:
+  /// Writes the rows of `pieces` (one piece, or several joinable ones) as row groups.
+  void write(std::vector<Piece>& pieces) {
+    std::size_t rows = 0;
+    for (const auto& p : pieces) rows += p.rows;
+    const std::size_t short_rows = std::min(rows, kRowGroupRows);
+    const std::size_t n_cols = plan_.columns.size();
+    // Per merged column: its prepared rows, and whether they are all the rows (else one row
+    // group's worth that every row group repeats: origin texts and nulls of a single piece).
+    std::vector<pw::PreparedColumn> cols(n_cols);
+    std::vector<bool> whole(n_cols, true);
+    for (std::size_t k = 0; k < n_cols; ++k) {
+      const MergedColumn& m = plan_.columns[k];
+      bool own = false;
+      const fs::path* source = &pieces.back().source;
+      for (const auto& p : pieces)
+        if (p.slots[k].kind == Slot::Kind::Own) {
+          own = true;
+          source = &p.source;
+        }
+      if (pieces.size() > 1) {
+        cols[k] = prepared(joined(m, pieces, k, rows), rows);
+      } else if (const Slot& s = pieces.front().slots[k]; s.kind == Slot::Kind::Own) {
+        cols[k] = prepared(s.column, rows);
+      } else {
+        cols[k] = prepared(
+            filled(m, short_rows, s.kind == Slot::Kind::Text ? std::optional<std::string>(s.text) : std::nullopt),
+            short_rows);
+        whole[k] = false;
+      }
+      describe(plan_.columns[k], cols[k], own, *source);
+    }
+    // A text column whose dictionary did not pay off in the source's last rows (too many
+    // distinct values, or plain as small) is written plain for the rest of that source, rather
+    // than filling and dropping a dictionary in every row group. Decided per call, so the file
+    // does not depend on timing.
+    const fs::path* single = pieces.size() == 1 ? &pieces.front().source : nullptr;
+    if (!single || *single != plain_source_) plain_.assign(n_cols, 0);
+    plain_source_ = single ? *single : fs::path();
+    pw::ChunkSettings plain_settings = settings_;
+    plain_settings.use_dictionary = false;
+    std::vector<char> dictionary_failed(n_cols, 0);
+    pieces.clear();  // the prepared columns hold what is still needed
+    if (index_) cols.push_back(row_numbers_);
+    whole.push_back(true);
+
+    const std::size_t n_all = cols.size();
+    const std::size_t n_groups = (rows + kRowGroupRows - 1) / kRowGroupRows;
+    const std::size_t first_row = static_cast<std::size_t>(meta_.num_rows);
+    core::ordered_pipeline(
+        n_groups * n_all, std::size_t{2} * std::max(1u, thread_budget()), 0,
+        [&](std::size_t t) {
+          const std::size_t g = t / n_all, k = t % n_all;
+          const std::size_t begin = g * kRowGroupRows, end = std::min(rows, begin + kRowGroupRows);
+          if (index_ && k + 1 == n_all) return pw::encode_chunk(cols[k], first_row + begin, first_row + end, settings_);
+          const pw::ChunkSettings& settings = plain_[k] ? plain_settings : settings_;
+          return whole[k] ? pw::encode_chunk(cols[k], begin, end, settings)
+                          : pw::encode_chunk(cols[k], 0, end - begin, settings);
+        },
+        [&](std::size_t t, pw::EncodedChunk chunk) {
+          const std::size_t g = t / n_all, k = t % n_all;
+          const auto start = static_cast<std::int64_t>(file_.offset());
+          if (k == 0) {
+            const std::size_t begin = g * kRowGroupRows;
+            pq::RowGroup rg;
+            rg.num_rows = static_cast<std::int64_t>(std::min(rows, begin + kRowGroupRows) - begin);
+            rg.file_offset = start;
+            rg.total_compressed_size = 0;
+            if (meta_.row_groups.size() <= INT16_MAX) rg.ordinal = static_cast<std::int16_t>(meta_.row_groups.size());
+            meta_.row_groups.push_back(std::move(rg));
+          }
+          pq::RowGroup& rg = meta_.row_groups.back();
+          file_.write(chunk.bytes);
+          rg.columns.push_back(pw::column_chunk(cols[k], chunk, start, settings_.codec));
+          rg.total_byte_size += chunk.total_uncompressed_size;
+          *rg.total_compressed_size += static_cast<std::int64_t>(chunk.bytes.size());
+          if (k < plan_.columns.size()) {
+            plan_.columns[k].any_null |= chunk.statistics.null_count > 0;
+            plan_.columns[k].binary |= chunk.invalid_utf8;
+            if (cols[k].physical == pw::Physical::ByteArray && !chunk.dictionary_encoded &&
+                chunk.statistics.null_count < chunk.num_values)
+              dictionary_failed[k] = 1;
+          }
+        });
+    for (std::size_t k = 0; k < n_cols; ++k) plain_[k] = plain_[k] || dictionary_failed[k];
+    meta_.num_rows += static_cast<std::int64_t>(rows);
+  }
+
   /// Keeps the first description a source's own column gives (an all-null text column of the
   /// first source gives way to one with values), and refuses a physical type that differs from
   /// the one the column was written with so far.
@@ -690,6 +696,8 @@ class MergedParquetWriter {
   core::OutputFile file_;
   std::vector<Piece> pending_;  ///< small pieces gathered for one row group
   std::size_t pending_rows_ = 0, pending_bytes_ = 0;
+  std::vector<char> plain_;  ///< per merged column: written without a dictionary (see write)
+  fs::path plain_source_;    ///< the source `plain_` was learnt from
   MergePlan& plan_;
   bool index_;
   pw::ChunkSettings settings_;
