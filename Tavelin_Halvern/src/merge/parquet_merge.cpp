@@ -10,8 +10,10 @@
 // of the sources.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <new>
 #include <optional>
+#include <tuple>
 
 #include "Tavelin_Halvern/errors.hpp"
 #include "Tavelin_Halvern/merge.hpp"
@@ -626,7 +628,10 @@ class MergedParquetWriter {
     // than filling and dropping a dictionary in every row group. Decided per call, so the file
     // does not depend on timing.
     const fs::path* single = pieces.size() == 1 ? &pieces.front().source : nullptr;
-    if (!single || *single != plain_source_) plain_.assign(n_cols, 0);
+    if (!single || *single != plain_source_) {
+      plain_.assign(n_cols, 0);
+      repeated_chunks_.clear();
+    }
     plain_source_ = single ? *single : fs::path();
     pw::ChunkSettings plain_settings = settings_;
     plain_settings.use_dictionary = false;
@@ -638,15 +643,25 @@ class MergedParquetWriter {
     const std::size_t n_all = cols.size();
     const std::size_t n_groups = (rows + kRowGroupRows - 1) / kRowGroupRows;
     const std::size_t first_row = static_cast<std::size_t>(meta_.num_rows);
+    // The repeated columns (origin texts, nulls) encode to the same chunk in every row group of
+    // one length: encoded once per source and length, here, and copied by the tasks below.
+    auto repeated_key = [&](std::size_t k, std::size_t n) { return std::make_tuple(k, n, plain_[k] != 0); };
+    for (std::size_t g : {std::size_t{0}, n_groups ? n_groups - 1 : 0}) {
+      if (g >= n_groups) break;
+      const std::size_t n = std::min(rows, (g + 1) * kRowGroupRows) - g * kRowGroupRows;
+      for (std::size_t k = 0; k < n_cols; ++k)
+        if (!whole[k] && !repeated_chunks_.contains(repeated_key(k, n)))
+          repeated_chunks_.emplace(repeated_key(k, n),
+                                   pw::encode_chunk(cols[k], 0, n, plain_[k] ? plain_settings : settings_));
+    }
     core::ordered_pipeline(
         n_groups * n_all, std::size_t{2} * std::max(1u, thread_budget()), 0,
         [&](std::size_t t) {
           const std::size_t g = t / n_all, k = t % n_all;
           const std::size_t begin = g * kRowGroupRows, end = std::min(rows, begin + kRowGroupRows);
           if (index_ && k + 1 == n_all) return pw::encode_chunk(cols[k], first_row + begin, first_row + end, settings_);
-          const pw::ChunkSettings& settings = plain_[k] ? plain_settings : settings_;
-          return whole[k] ? pw::encode_chunk(cols[k], begin, end, settings)
-                          : pw::encode_chunk(cols[k], 0, end - begin, settings);
+          if (!whole[k]) return repeated_chunks_.at(repeated_key(k, end - begin));
+          return pw::encode_chunk(cols[k], begin, end, plain_[k] ? plain_settings : settings_);
         },
         [&](std::size_t t, pw::EncodedChunk chunk) {
           const std::size_t g = t / n_all, k = t % n_all;
@@ -697,7 +712,9 @@ class MergedParquetWriter {
   std::vector<Piece> pending_;  ///< small pieces gathered for one row group
   std::size_t pending_rows_ = 0, pending_bytes_ = 0;
   std::vector<char> plain_;  ///< per merged column: written without a dictionary (see write)
-  fs::path plain_source_;    ///< the source `plain_` was learnt from
+  fs::path plain_source_;    ///< the source `plain_` and `repeated_chunks_` belong to
+  /// Encoded repeated columns by (column, rows, plain).
+  std::map<std::tuple<std::size_t, std::size_t, bool>, pw::EncodedChunk> repeated_chunks_;
   MergePlan& plan_;
   bool index_;
   pw::ChunkSettings settings_;

@@ -267,6 +267,15 @@ TEST(ParquetMerge, StreamsRowGroupsAndGathersSmallPieces) {
   EXPECT_EQ(cells(g, "s")[78], "r0");
   EXPECT_EQ(cells(g, "v")[79], "39");
   EXPECT_EQ(cells(g, "source_name")[41], "p20.parquet");
+
+  // Large sources of one length, one after another: each row keeps its own source's texts.
+  const std::vector<std::int64_t> same(70000, 7);
+  const fs::path x = write_table(dir / "x.parquet", {int_column("v", same)});
+  const fs::path y = write_table(dir / "y.parquet", {int_column("v", same)});
+  const Strings names = cells(th::_read_dataframe(th::write_parquet_files_to_parquet({x, y}, tmp.path / "xy.parquet")),
+                              "source_name");
+  EXPECT_EQ((Strings{names[0], names[69999], names[70000], names.back()}),
+            (Strings{"x.parquet", "x.parquet", "y.parquet", "y.parquet"}));
 }
 
 // A source whose footer is sound but whose second row group is damaged fails the merge while
