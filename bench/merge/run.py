@@ -2,7 +2,11 @@
 by side in one run. Whole-process wall times (median of RUNS), ratios peer/ours (above 1 means we
 are faster) and the peak memory of both (maximum resident set of the whole process).
 
-  /usr/bin/python3 bench/merge/run.py [BUILD_DIR] [RUNS]
+  /usr/bin/python3 bench/merge/run.py [BUILD_DIR] [RUNS] [OTHER_TAVELIN]
+
+The runs alternate (ours, peer, ours, peer, ...) so that a machine whose speed drifts weighs on
+both alike. OTHER_TAVELIN, an earlier build's executable, is timed in the same alternation and
+shown beside ours (other/ours above 1: ours is faster).
 
 Cases: 300 small Parquet files (1,000 rows x 5 columns) and, separately, 4 large ones (2,500,000
 rows x 4 columns, one with a column the others lack) into one Parquet file (one DuckDB process:
@@ -27,13 +31,15 @@ PY = "/usr/bin/python3"
 NODE_MODULES = os.path.join(ROOT, "tests", "interop", "node", "node_modules")
 
 
-def timed(cmd, runs, env=None):
-    times = []
+def timed(cmds, runs, env=None):
+    """Median wall time of each command, the commands run in turn within each round."""
+    times = [[] for _ in cmds]
     for _ in range(runs):
-        t0 = time.perf_counter()
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, env=env)
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+        for k, cmd in enumerate(cmds):
+            t0 = time.perf_counter()
+            subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, env=env)
+            times[k].append(time.perf_counter() - t0)
+    return [statistics.median(t) for t in times]
 
 
 def peak_mb(cmd, env=None):
@@ -106,6 +112,7 @@ def duckdb(statements, env):
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    other = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
     tavelin = os.path.join(build, "tavelin")
     env = {**os.environ, "NODE_PATH": NODE_MODULES}
     work = tempfile.mkdtemp(prefix="th_bench_merge_")
@@ -137,11 +144,18 @@ def main():
                                                 "--to", "hdf5", "--quiet"],
                       [PY, "-c", PANDAS_H5, h5s, os.path.join(work, "peer.h5")], "h5py+pandas"))
 
-        print(f"{'case':28} {'ours s':>8} {'peer s':>8} {'ratio':>6} {'ours MB':>8} {'peer MB':>8}  peer")
+        head = f"{'case':28} {'ours s':>8} {'peer s':>8} {'ratio':>6} {'ours MB':>8} {'peer MB':>8}"
+        if other:
+            head += f" {'other s':>8} {'oth/ours':>8} {'other MB':>8}"
+        print(head + "  peer")
         for label, ours, peer, peer_name in cases:
-            t_ours, t_peer = timed(ours, runs, env), timed(peer, runs, env)
-            m_ours, m_peer = peak_mb(ours, env), peak_mb(peer, env)
-            print(f"{label:28} {t_ours:8.3f} {t_peer:8.3f} {t_peer / t_ours:6.2f} {m_ours:8.0f} {m_peer:8.0f}  {peer_name}")
+            cmds = [ours, peer] + ([[other] + ours[1:]] if other else [])
+            t = timed(cmds, runs, env)
+            m = [peak_mb(c, env) for c in cmds]
+            line = f"{label:28} {t[0]:8.3f} {t[1]:8.3f} {t[1] / t[0]:6.2f} {m[0]:8.0f} {m[1]:8.0f}"
+            if other:
+                line += f" {t[2]:8.3f} {t[2] / t[0]:8.2f} {m[2]:8.0f}"
+            print(line + f"  {peer_name}", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/threads.hpp"
 #include "hdf5/h5.hpp"
 
 namespace Tavelin_Halvern::merge {
@@ -57,7 +58,11 @@ void copy_attributes(h5::Node src, h5::Node dst) {
 void copy_root_into(const h5::File& src, const h5::Group& dst) {
   copy_attributes(src, dst);
   const h5::Order order = h5::tracks_link_order(src) ? h5::Order::Creation : h5::Order::Name;
-  for (const auto& member : h5::member_names(src, order)) h5::copy_object(src, member, dst, member);
+  // A large source stops between its top-level objects when the job is cancelled.
+  for (const auto& member : h5::member_names(src, order)) {
+    core::check_cancelled();
+    h5::copy_object(src, member, dst, member);
+  }
 }
 
 }  // namespace Tavelin_Halvern::merge

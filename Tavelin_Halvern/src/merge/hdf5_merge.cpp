@@ -5,6 +5,8 @@
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include "Tavelin_Halvern/errors.hpp"
 #include "Tavelin_Halvern/merge.hpp"
@@ -59,10 +61,15 @@ struct SourceTable {
   std::size_t rows = 0;
 };
 
+/// `text` on every row: a compact column of one dictionary entry.
 Array repeated_text(const std::string& text, std::size_t rows) {
-  Array a(DType::Object, Shape{rows});
-  for (std::size_t i = 0; i < rows; ++i) a.objects()[i] = Value(text);
-  return a;
+  TextColumn t;
+  if (rows) {
+    t.bytes = text;
+    t.offsets = {0, text.size()};
+    t.codes.assign(rows, 0);
+  }
+  return Array::from_text_column(std::move(t));
 }
 
 /// The origin columns in front: the file-name column first, then the path column.
@@ -109,6 +116,77 @@ Family family_of(DType t) {
   return Family::Numbers;
 }
 
+/// A text column stacked in compact form, when every source holds texts only (compact, or
+/// generic texts with absent and NaN elements): the texts one after another, absent elements
+/// and gaps as empty texts (as the table writer stores them). Dictionaries are unified when
+/// every source's column is coded (origin columns are), so that each distinct text is stored
+/// once. None for any other column.
+std::optional<Array> stacked_texts(const std::string& name, const std::vector<SourceTable>& tables,
+                                   std::size_t total) {
+  bool coded = true;
+  for (const auto& t : tables) {
+    const Array* a = t.columns.find(name);
+    if (!a || !t.rows) continue;
+    if (a->dtype() != DType::Object) return std::nullopt;
+    if (const TextColumn* c = a->text_column()) {
+      coded = coded && c->dictionary_encoded();
+      continue;
+    }
+    coded = false;
+    const Value* v = a->objects();
+    for (std::size_t i = 0; i < a->size(); ++i)
+      if (!v[i].is_text() && !v[i].is_absent() && !v[i].is_nan()) return std::nullopt;
+  }
+  TextColumn out;
+  if (coded) {
+    merge::TextDictionary dictionary;
+    auto code_of = [&](std::string_view v) { return dictionary.code_of(v); };
+    out.codes.reserve(total);
+    for (const auto& t : tables) {
+      const Array* a = t.columns.find(name);
+      if (!a) {
+        if (t.rows) out.codes.insert(out.codes.end(), t.rows, code_of(""));
+        continue;
+      }
+      const TextColumn& c = *a->text_column();
+      std::vector<std::uint32_t> remap(c.offsets.size() - 1, UINT32_MAX);
+      for (std::size_t i = 0; i < c.size(); ++i) {
+        if (!c.is_present(i)) {
+          out.codes.push_back(code_of(""));
+          continue;
+        }
+        std::uint32_t& r = remap[c.codes[i]];
+        if (r == UINT32_MAX) r = code_of(c.text(i));
+        out.codes.push_back(r);
+      }
+    }
+    dictionary.store_into(out);
+    if (out.codes.empty()) out = TextColumn();  // no rows: plain and empty
+    return Array::from_text_column(std::move(out));
+  }
+  out.offsets.reserve(total + 1);
+  for (const auto& t : tables) {
+    const Array* a = t.columns.find(name);
+    if (!a) {
+      out.offsets.insert(out.offsets.end(), t.rows, out.bytes.size());
+      continue;
+    }
+    if (const TextColumn* c = a->text_column()) {
+      for (std::size_t i = 0; i < c->size(); ++i) {
+        if (c->is_present(i)) out.bytes += c->text(i);
+        out.offsets.push_back(out.bytes.size());
+      }
+      continue;
+    }
+    const Value* v = a->objects();
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      if (v[i].is_text()) out.bytes += v[i].text();
+      out.offsets.push_back(out.bytes.size());
+    }
+  }
+  return Array::from_text_column(std::move(out));
+}
+
 /// One merged column: the sources' vectors one after another, a gap where a source lacks the
 /// column, turned into a vector by the column-to-vector rule (integers with gaps become float64
 /// with NaN; missing texts are written as empty texts). Columns whose sources hold different
@@ -135,6 +213,8 @@ Array stacked_column(const std::string& name, const std::vector<SourceTable>& ta
   }
   Column col;
   col.name = name;
+  if (!mixed && family == Family::Text)
+    if (std::optional<Array> texts = stacked_texts(name, tables, total)) return *texts;
   if (mixed || family == Family::Text) {
     col.kind = ColumnKind::Other;
     col.values = Array(DType::Object, Shape{total});

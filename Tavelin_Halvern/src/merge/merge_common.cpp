@@ -101,6 +101,15 @@ DType promote_numeric(DType a, DType b) {
   return need <= 16 ? DType::Int16 : need <= 32 ? DType::Int32 : need <= 64 ? DType::Int64 : DType::Float64;
 }
 
+void TextDictionary::store_into(TextColumn& column) const {
+  column.bytes.clear();
+  column.offsets.assign(1, 0);
+  for (auto e : entries_) {
+    column.bytes += e;
+    column.offsets.push_back(column.bytes.size());
+  }
+}
+
 // ---- progress --------------------------------------------------------------------------------
 
 SourceProgress::SourceProgress(std::size_t total, fs::path output) : total_(total), output_(std::move(output)) {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Tavelin_Halvern/value.hpp"
@@ -64,6 +66,25 @@ struct OriginNames {
   std::string path_column;
 };
 OriginNames origin_column_names(const std::function<bool(const std::string&)>& has_column);
+
+/// Texts numbered in order of first appearance: the unified dictionary of text columns stacked
+/// from several sources. Holds views: the texts must outlive it.
+class TextDictionary {
+ public:
+  /// The code of `text`, added when new.
+  std::uint32_t code_of(std::string_view text) {
+    auto [it, added] = index_.try_emplace(text, static_cast<std::uint32_t>(entries_.size()));
+    if (added) entries_.push_back(text);
+    return it->second;
+  }
+  bool empty() const { return entries_.empty(); }
+  /// The entries as the bytes and offsets of a coded column (its codes are the caller's).
+  void store_into(TextColumn& column) const;
+
+ private:
+  std::unordered_map<std::string_view, std::uint32_t> index_;
+  std::vector<std::string_view> entries_;
+};
 
 /// The element type of a merged column of two numeric element types: numpy's promotion, except
 /// that integers meeting floating point always give float64.

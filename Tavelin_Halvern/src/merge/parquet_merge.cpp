@@ -2,13 +2,18 @@
 //
 // Two passes. The first reads only each source's footer: its columns after the index rules and
 // their types, so that the union of the columns, their merged types and every conflict are known
-// before anything is written. The second streams: one source at a time is read, its columns are
-// brought to the merged types (nulls for the columns it lacks), and its rows are encoded into row
-// groups and appended to the output; only the footer waits for the end. Memory stays near one
-// source's table, whatever the number of sources.
+// before anything is written. The second streams: each source is read a few row groups at a
+// time, its columns are brought to the merged types (nulls for the columns it lacks), and its
+// rows are encoded into row groups and appended to the output; only the footer waits for the
+// end. Small pieces (small files, small row groups) are gathered into one output row group.
+// Memory stays near one source row group plus the gathered rows, whatever the size and number
+// of the sources.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <new>
+#include <optional>
+#include <tuple>
 
 #include "Tavelin_Halvern/errors.hpp"
 #include "Tavelin_Halvern/merge.hpp"
@@ -38,6 +43,10 @@ namespace pw = parquet_writer;
 // Rows per row group at most: the sizes column-table libraries write, and a bound on the
 // per-source columns (origin texts, nulls) that are built once per row group length.
 constexpr std::size_t kRowGroupRows = std::size_t{1} << 17;
+// Pieces below these sizes are gathered into one output row group (many small files or small
+// row groups would otherwise make a file of tiny row groups that readers crawl through).
+constexpr std::size_t kGatherRows = kRowGroupRows / 2;
+constexpr std::size_t kGatherBytes = std::size_t{64} << 20;
 
 // ---- reading sources -------------------------------------------------------------------------
 
@@ -85,24 +94,22 @@ ColumnTable read_source_schema(const fs::path& path) {
   });
 }
 
-/// The whole table of a file. Integer and boolean columns with nulls keep their type (the table
-/// rule would make them float64 and generic values, which loses large integers): their masks
-/// are set aside before the table rules and put back after.
-ColumnTable read_source_table(const fs::path& path) {
-  return with_reader_errors(path, [&] {
-    pq::StoredTable stored = pq::read_stored_file(path);
-    std::vector<std::pair<const std::byte*, std::vector<std::uint8_t>>> masks;
-    for (auto& c : stored.columns)
-      if ((c.kind == ColumnKind::Integer || c.kind == ColumnKind::Boolean) && c.has_missing()) {
-        masks.emplace_back(c.values.raw_data(), std::move(c.valid));
-        c.valid.clear();
-      }
-    ColumnTable table = pq::build_column_table(std::move(stored));
-    for (auto& c : table.columns)
-      for (auto& [data, mask] : masks)
-        if (!mask.empty() && c.size() > 0 && c.values.raw_data() == data) c.valid = std::move(mask);
-    return table;
-  });
+/// The column table of a stored table (a whole file or some of its row groups). Integer and
+/// boolean columns with nulls keep their type (the table rule would make them float64 and
+/// generic values, which loses large integers, and would differ between row groups with and
+/// without nulls): their masks are set aside before the table rules and put back after.
+ColumnTable table_of(pq::StoredTable&& stored) {
+  std::vector<std::pair<const std::byte*, std::vector<std::uint8_t>>> masks;
+  for (auto& c : stored.columns)
+    if ((c.kind == ColumnKind::Integer || c.kind == ColumnKind::Boolean) && c.has_missing()) {
+      masks.emplace_back(c.values.raw_data(), std::move(c.valid));
+      c.valid.clear();
+    }
+  ColumnTable table = pq::build_column_table(std::move(stored));
+  for (auto& c : table.columns)
+    for (auto& [data, mask] : masks)
+      if (!mask.empty() && c.size() > 0 && c.values.raw_data() == data) c.valid = std::move(mask);
+  return table;
 }
 
 // ---- the merged columns ----------------------------------------------------------------------
@@ -261,17 +268,36 @@ Column conformed(const Column& own, const MergedColumn& m) {
   return c;
 }
 
-/// A column of `rows` rows that holds `text` on every row, or nulls when `text` is absent.
-Column filled(const MergedColumn& m, std::size_t rows, const std::optional<std::string>& text) {
+/// A compact text column of `rows` rows: `text` on every row (one dictionary entry, so that
+/// the encoder's work per row is a code), or nulls when `text` is absent.
+TextColumn constant_texts(std::size_t rows, const std::optional<std::string>& text) {
+  TextColumn t;
+  if (text && rows) {
+    t.bytes = *text;
+    t.offsets = {0, text->size()};
+    t.codes.assign(rows, 0);
+  } else {
+    t.offsets.assign(rows + 1, 0);
+    if (!text) t.valid.assign(rows, 0);
+  }
+  return t;
+}
+
+/// A merged column without values yet: its name and type.
+Column shell_of(const MergedColumn& m) {
   Column c;
   c.name = m.name;
   c.kind = kind_of(m);
   c.unit_ns = m.unit_ns;
   c.timezone = m.timezone;
+  return c;
+}
+
+/// A column of `rows` rows that holds `text` on every row, or nulls when `text` is absent.
+Column filled(const MergedColumn& m, std::size_t rows, const std::optional<std::string>& text) {
+  Column c = shell_of(m);
   if (m.family == Family::Text) {
-    c.values = Array(DType::Object, Shape{rows});
-    if (text)
-      for (std::size_t i = 0; i < rows; ++i) c.values.objects()[i] = Value(*text);
+    c.values = Array::from_text_column(constant_texts(rows, text));
     return c;
   }
   const bool timestamps = m.family == Family::Timestamps || m.family == Family::ZonedTimestamps;
@@ -289,6 +315,208 @@ pw::PreparedColumn prepared(Column c, std::size_t rows) {
   return std::move(pw::prepare_table(one, n).front());
 }
 
+// ---- pieces of sources -----------------------------------------------------------------------
+
+/// What one merged column holds in a piece of a source.
+struct Slot {
+  enum class Kind : std::uint8_t { Nulls, Text, Own } kind = Kind::Nulls;
+  Column column;     ///< Own: the source's column in the merged type
+  std::string text;  ///< Text: what every row holds (an origin column)
+};
+
+/// Consecutive rows of one source (some of its row groups), conformed to the merged columns.
+struct Piece {
+  std::size_t rows = 0;
+  fs::path source;
+  std::vector<Slot> slots;  ///< one per merged column
+  bool joinable = true;     ///< every own column is typed as merged or compact text
+  std::size_t bytes = 0;    ///< decoded size, for the bound on gathered rows
+};
+
+/// Whether a conformed column can be appended to other pieces' columns by copying its buffers.
+bool joinable(const Column& c, const MergedColumn& m, std::size_t rows) {
+  if (c.values.ndim() != 1 || c.values.size() != rows || (!c.valid.empty() && c.valid.size() != rows)) return false;
+  switch (m.family) {
+    case Family::Text: return c.values.text_column() != nullptr;
+    case Family::Numbers:
+    case Family::Booleans: return c.values.dtype() == m.dtype;
+    case Family::Timestamps:
+    case Family::ZonedTimestamps: return c.values.dtype() == DType::Int64 || c.values.dtype() == DType::DateTime64ns;
+  }
+  return false;
+}
+
+std::size_t decoded_bytes(const Column& c) {
+  if (const TextColumn* t = c.values.text_column())
+    return t->bytes.size() + t->offsets.size() * 8 + t->codes.size() * 4 + t->valid.size() + c.valid.size();
+  return c.values.nbytes() + c.valid.size();
+}
+
+/// Replaces a generic object column that holds nothing but texts and nulls (absent, NaN) by
+/// the same texts in compact form; leaves any other column as it is.
+void compact_generic_texts(Column& c) {
+  if (c.values.dtype() != DType::Object || c.values.text_column() || c.values.ndim() != 1) return;
+  const Array& values = c.values;  // read-only: keeps the generic values as they are
+  const Value* v = values.objects();
+  const std::size_t n = values.size();
+  TextColumn t;
+  t.offsets.reserve(n + 1);
+  std::vector<std::uint8_t> valid(n, 1);
+  bool any_null = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (c.is_valid(i) && v[i].is_text()) {
+      t.bytes += v[i].text();
+    } else if (!c.is_valid(i) || v[i].is_absent() || v[i].is_nan()) {
+      valid[i] = 0;
+      any_null = true;
+    } else {
+      return;  // byte strings or other values: written as they are
+    }
+    t.offsets.push_back(t.bytes.size());
+  }
+  if (any_null) t.valid = std::move(valid);
+  c.values = Array::from_text_column(std::move(t));
+  c.valid.clear();
+}
+
+Piece piece_of(const ColumnTable& table, const std::vector<FrameColumn>& frame, const fs::path& path,
+               const MergePlan& plan) {
+  Piece p;
+  p.rows = table.n_rows;
+  p.source = path;
+  p.slots.resize(plan.columns.size());
+  for (const auto& f : frame) {
+    const MergedColumn& m = plan.columns[f.merged];
+    Slot& s = p.slots[f.merged];
+    if (!f.own) {
+      s.kind = Slot::Kind::Text;
+      s.text = f.text;
+      continue;
+    }
+    s.kind = Slot::Kind::Own;
+    s.column = conformed(*f.own, m);
+    // Generic texts of a small piece (decimals, dates, times read as text) become compact so
+    // that the piece can be gathered with others.
+    if (m.family == Family::Text && p.rows < kGatherRows) compact_generic_texts(s.column);
+    p.joinable = p.joinable && joinable(s.column, m, p.rows);
+    p.bytes += decoded_bytes(s.column);
+  }
+  return p;
+}
+
+/// Column `k` of several pieces as one compact text column: coded when every piece's is (the
+/// dictionaries unified in order of first appearance), else plain.
+TextColumn joined_texts(const std::vector<Piece>& pieces, std::size_t k, std::size_t rows) {
+  auto own_texts = [&](const Slot& s) { return s.column.values.text_column(); };
+  bool coded = true;
+  std::size_t byte_hint = 0;
+  for (const auto& p : pieces) {
+    const Slot& s = p.slots[k];
+    if (s.kind == Slot::Kind::Own && p.rows) {
+      coded = coded && own_texts(s)->dictionary_encoded();
+      byte_hint += own_texts(s)->bytes.size();
+    }
+  }
+  TextColumn out;
+  std::vector<std::uint8_t> valid(rows, 1);
+  bool any_null = false;
+  auto present = [](const Column& c, const TextColumn& t, std::size_t i) { return c.is_valid(i) && t.is_present(i); };
+
+  if (coded) {
+    merge::TextDictionary dictionary;
+    auto code_of = [&](std::string_view v) { return dictionary.code_of(v); };
+    out.codes.assign(rows, 0);
+    std::uint32_t* codes = out.codes.data();
+    for (const auto& p : pieces) {
+      const Slot& s = p.slots[k];
+      if (s.kind == Slot::Kind::Text) {
+        if (p.rows) std::fill_n(codes, p.rows, code_of(s.text));
+      } else if (s.kind == Slot::Kind::Nulls) {
+        std::fill_n(valid.begin() + (codes - out.codes.data()), p.rows, 0);
+        any_null = any_null || p.rows;
+      } else {
+        const TextColumn& t = *own_texts(s);
+        std::vector<std::uint32_t> remap(t.offsets.size() - 1, UINT32_MAX);
+        std::uint8_t* v = valid.data() + (codes - out.codes.data());
+        for (std::size_t i = 0; i < p.rows; ++i) {
+          if (!present(s.column, t, i)) {
+            v[i] = 0;
+            any_null = true;
+            continue;
+          }
+          std::uint32_t& r = remap[t.codes[i]];
+          if (r == UINT32_MAX) r = code_of(t.text(i));
+          codes[i] = r;
+        }
+      }
+      codes += p.rows;
+    }
+    if (!dictionary.empty()) {
+      dictionary.store_into(out);
+      if (any_null) out.valid = std::move(valid);
+      return out;
+    }
+    out = TextColumn();  // nothing but nulls: plain, below
+    any_null = false;
+  }
+
+  out.bytes.reserve(byte_hint);
+  out.offsets.reserve(rows + 1);
+  std::size_t at = 0;
+  for (const auto& p : pieces) {
+    const Slot& s = p.slots[k];
+    for (std::size_t i = 0; i < p.rows; ++i) {
+      if (s.kind == Slot::Kind::Text) {
+        out.bytes += s.text;
+      } else if (s.kind == Slot::Kind::Own && present(s.column, *own_texts(s), i)) {
+        out.bytes += own_texts(s)->text(i);
+      } else {
+        valid[at + i] = 0;
+        any_null = true;
+      }
+      out.offsets.push_back(out.bytes.size());
+    }
+    at += p.rows;
+  }
+  if (any_null) out.valid = std::move(valid);
+  return out;
+}
+
+/// Column `k` of several joinable pieces as one column of `rows` rows.
+Column joined(const MergedColumn& m, const std::vector<Piece>& pieces, std::size_t k, std::size_t rows) {
+  Column c = shell_of(m);
+  if (m.family == Family::Text) {
+    c.values = Array::from_text_column(joined_texts(pieces, k, rows));
+    return c;
+  }
+  const bool timestamps = m.family == Family::Timestamps || m.family == Family::ZonedTimestamps;
+  Array out(timestamps ? DType::DateTime64ns : m.dtype, Shape{rows});
+  bool masked = false;
+  for (const auto& p : pieces)
+    masked = masked || p.slots[k].kind != Slot::Kind::Own || !p.slots[k].column.valid.empty();
+  std::vector<std::uint8_t> valid(masked ? rows : 0, 1);
+  std::byte* dst = out.raw_data();
+  const std::size_t width = out.itemsize();
+  std::size_t at = 0;
+  for (const auto& p : pieces) {
+    const Slot& s = p.slots[k];
+    if (s.kind == Slot::Kind::Own) {
+      if (p.rows) std::memcpy(dst + at * width, s.column.values.raw_data(), p.rows * width);
+      if (!s.column.valid.empty()) std::copy_n(s.column.valid.begin(), p.rows, valid.begin() + at);
+    } else {
+      if (timestamps)
+        std::fill_n(reinterpret_cast<std::int64_t*>(dst + at * width), p.rows, kNaT);
+      else
+        std::memset(dst + at * width, 0, p.rows * width);
+      std::fill_n(valid.begin() + at, p.rows, 0);
+    }
+    at += p.rows;
+  }
+  c.values = out;
+  c.valid = std::move(valid);
+  return c;
+}
+
 // ---- the output file -------------------------------------------------------------------------
 
 class MergedParquetWriter {
@@ -302,69 +530,27 @@ class MergedParquetWriter {
     if (index_) row_numbers_ = pw::row_number_column();
   }
 
-  /// Appends the rows of one source.
-  void append(const ColumnTable& table, const std::vector<FrameColumn>& frame, const fs::path& path) {
-    const std::size_t rows = table.n_rows, short_rows = std::min(rows, kRowGroupRows);
-    const std::size_t n_cols = plan_.columns.size();
-    // Per merged column: its prepared rows, and whether they are the whole source (else one
-    // row group's worth that every row group repeats: origin texts and nulls).
-    std::vector<pw::PreparedColumn> cols(n_cols);
-    std::vector<bool> whole(n_cols, false), present(n_cols, false);
-    for (const auto& f : frame) {
-      const MergedColumn& m = plan_.columns[f.merged];
-      present[f.merged] = true;
-      if (f.own) {
-        cols[f.merged] = prepared(conformed(*f.own, m), rows);
-        whole[f.merged] = true;
-      } else {
-        cols[f.merged] = prepared(filled(m, short_rows, f.text), short_rows);
-      }
-    }
-    for (std::size_t k = 0; k < n_cols; ++k)
-      if (!present[k]) cols[k] = prepared(filled(plan_.columns[k], short_rows, std::nullopt), short_rows);
-    for (std::size_t k = 0; k < n_cols; ++k) describe(plan_.columns[k], cols[k], present[k], path);
-    if (index_) cols.push_back(row_numbers_);
-    whole.push_back(true);
-
-    const std::size_t n_all = cols.size();
-    const std::size_t n_groups = (rows + kRowGroupRows - 1) / kRowGroupRows;
-    const std::size_t first_row = static_cast<std::size_t>(meta_.num_rows);
-    core::ordered_pipeline(
-        n_groups * n_all, std::size_t{2} * std::max(1u, thread_budget()), 0,
-        [&](std::size_t t) {
-          const std::size_t g = t / n_all, k = t % n_all;
-          const std::size_t begin = g * kRowGroupRows, end = std::min(rows, begin + kRowGroupRows);
-          if (index_ && k + 1 == n_all) return pw::encode_chunk(cols[k], first_row + begin, first_row + end, settings_);
-          return whole[k] ? pw::encode_chunk(cols[k], begin, end, settings_)
-                          : pw::encode_chunk(cols[k], 0, end - begin, settings_);
-        },
-        [&](std::size_t t, pw::EncodedChunk chunk) {
-          const std::size_t g = t / n_all, k = t % n_all;
-          const auto start = static_cast<std::int64_t>(file_.offset());
-          if (k == 0) {
-            const std::size_t begin = g * kRowGroupRows;
-            pq::RowGroup rg;
-            rg.num_rows = static_cast<std::int64_t>(std::min(rows, begin + kRowGroupRows) - begin);
-            rg.file_offset = start;
-            rg.total_compressed_size = 0;
-            if (meta_.row_groups.size() <= INT16_MAX) rg.ordinal = static_cast<std::int16_t>(meta_.row_groups.size());
-            meta_.row_groups.push_back(std::move(rg));
-          }
-          pq::RowGroup& rg = meta_.row_groups.back();
-          file_.write(chunk.bytes);
-          rg.columns.push_back(pw::column_chunk(cols[k], chunk, start, settings_.codec));
-          rg.total_byte_size += chunk.total_uncompressed_size;
-          *rg.total_compressed_size += static_cast<std::int64_t>(chunk.bytes.size());
-          if (k < plan_.columns.size()) {
-            plan_.columns[k].any_null |= chunk.statistics.null_count > 0;
-            plan_.columns[k].binary |= chunk.invalid_utf8;
-          }
-        });
-    meta_.num_rows += static_cast<std::int64_t>(rows);
+  /// Takes the rows of a piece: gathered with other small pieces, or written at once.
+  void add(Piece piece) {
+    const bool alone = !piece.joinable || piece.rows >= kGatherRows;
+    if (alone || pending_rows_ + piece.rows > kRowGroupRows || pending_bytes_ + piece.bytes > kGatherBytes) flush();
+    pending_rows_ += piece.rows;
+    pending_bytes_ += piece.bytes;
+    pending_.push_back(std::move(piece));
+    if (alone) flush();
   }
 
-  /// Writes the footer and puts the file in place.
+  /// Writes the gathered pieces.
+  void flush() {
+    if (pending_.empty()) return;
+    write(pending_);
+    pending_.clear();
+    pending_rows_ = pending_bytes_ = 0;
+  }
+
+  /// Writes the gathered rows and the footer, and puts the file in place.
   void finish() {
+    flush();
     std::vector<pw::PreparedColumn> cols;
     for (auto& m : plan_.columns) {
       pw::PreparedColumn c = *m.description;
@@ -406,6 +592,106 @@ class MergedParquetWriter {
   }
 
  private:
+  /// Writes the rows of `pieces` (one piece, or several joinable ones) as row groups.
+  void write(std::vector<Piece>& pieces) {
+    std::size_t rows = 0;
+    for (const auto& p : pieces) rows += p.rows;
+    const std::size_t short_rows = std::min(rows, kRowGroupRows);
+    const std::size_t n_cols = plan_.columns.size();
+    // Per merged column: its prepared rows, and whether they are all the rows (else one row
+    // group's worth that every row group repeats: origin texts and nulls of a single piece).
+    std::vector<pw::PreparedColumn> cols(n_cols);
+    std::vector<bool> whole(n_cols, true);
+    for (std::size_t k = 0; k < n_cols; ++k) {
+      const MergedColumn& m = plan_.columns[k];
+      bool own = false;
+      const fs::path* source = &pieces.back().source;
+      for (const auto& p : pieces)
+        if (p.slots[k].kind == Slot::Kind::Own) {
+          own = true;
+          source = &p.source;
+        }
+      if (pieces.size() > 1) {
+        cols[k] = prepared(joined(m, pieces, k, rows), rows);
+      } else if (const Slot& s = pieces.front().slots[k]; s.kind == Slot::Kind::Own) {
+        cols[k] = prepared(s.column, rows);
+      } else {
+        cols[k] = prepared(
+            filled(m, short_rows, s.kind == Slot::Kind::Text ? std::optional<std::string>(s.text) : std::nullopt),
+            short_rows);
+        whole[k] = false;
+      }
+      describe(plan_.columns[k], cols[k], own, *source);
+    }
+    // A text column whose dictionary did not pay off in the source's last rows (too many
+    // distinct values, or plain as small) is written plain for the rest of that source, rather
+    // than filling and dropping a dictionary in every row group. Decided per call, so the file
+    // does not depend on timing.
+    const fs::path* single = pieces.size() == 1 ? &pieces.front().source : nullptr;
+    if (!single || *single != plain_source_) {
+      plain_.assign(n_cols, 0);
+      repeated_chunks_.clear();
+    }
+    plain_source_ = single ? *single : fs::path();
+    pw::ChunkSettings plain_settings = settings_;
+    plain_settings.use_dictionary = false;
+    std::vector<char> dictionary_failed(n_cols, 0);
+    pieces.clear();  // the prepared columns hold what is still needed
+    if (index_) cols.push_back(row_numbers_);
+    whole.push_back(true);
+
+    const std::size_t n_all = cols.size();
+    const std::size_t n_groups = (rows + kRowGroupRows - 1) / kRowGroupRows;
+    const std::size_t first_row = static_cast<std::size_t>(meta_.num_rows);
+    // The repeated columns (origin texts, nulls) encode to the same chunk in every row group of
+    // one length: encoded once per source and length, here, and copied by the tasks below.
+    auto repeated_key = [&](std::size_t k, std::size_t n) { return std::make_tuple(k, n, plain_[k] != 0); };
+    for (std::size_t g : {std::size_t{0}, n_groups ? n_groups - 1 : 0}) {
+      if (g >= n_groups) break;
+      const std::size_t n = std::min(rows, (g + 1) * kRowGroupRows) - g * kRowGroupRows;
+      for (std::size_t k = 0; k < n_cols; ++k)
+        if (!whole[k] && !repeated_chunks_.contains(repeated_key(k, n)))
+          repeated_chunks_.emplace(repeated_key(k, n),
+                                   pw::encode_chunk(cols[k], 0, n, plain_[k] ? plain_settings : settings_));
+    }
+    core::ordered_pipeline(
+        n_groups * n_all, std::size_t{2} * std::max(1u, thread_budget()), 0,
+        [&](std::size_t t) {
+          const std::size_t g = t / n_all, k = t % n_all;
+          const std::size_t begin = g * kRowGroupRows, end = std::min(rows, begin + kRowGroupRows);
+          if (index_ && k + 1 == n_all) return pw::encode_chunk(cols[k], first_row + begin, first_row + end, settings_);
+          if (!whole[k]) return repeated_chunks_.at(repeated_key(k, end - begin));
+          return pw::encode_chunk(cols[k], begin, end, plain_[k] ? plain_settings : settings_);
+        },
+        [&](std::size_t t, pw::EncodedChunk chunk) {
+          const std::size_t g = t / n_all, k = t % n_all;
+          const auto start = static_cast<std::int64_t>(file_.offset());
+          if (k == 0) {
+            const std::size_t begin = g * kRowGroupRows;
+            pq::RowGroup rg;
+            rg.num_rows = static_cast<std::int64_t>(std::min(rows, begin + kRowGroupRows) - begin);
+            rg.file_offset = start;
+            rg.total_compressed_size = 0;
+            if (meta_.row_groups.size() <= INT16_MAX) rg.ordinal = static_cast<std::int16_t>(meta_.row_groups.size());
+            meta_.row_groups.push_back(std::move(rg));
+          }
+          pq::RowGroup& rg = meta_.row_groups.back();
+          file_.write(chunk.bytes);
+          rg.columns.push_back(pw::column_chunk(cols[k], chunk, start, settings_.codec));
+          rg.total_byte_size += chunk.total_uncompressed_size;
+          *rg.total_compressed_size += static_cast<std::int64_t>(chunk.bytes.size());
+          if (k < plan_.columns.size()) {
+            plan_.columns[k].any_null |= chunk.statistics.null_count > 0;
+            plan_.columns[k].binary |= chunk.invalid_utf8;
+            if (cols[k].physical == pw::Physical::ByteArray && !chunk.dictionary_encoded &&
+                chunk.statistics.null_count < chunk.num_values)
+              dictionary_failed[k] = 1;
+          }
+        });
+    for (std::size_t k = 0; k < n_cols; ++k) plain_[k] = plain_[k] || dictionary_failed[k];
+    meta_.num_rows += static_cast<std::int64_t>(rows);
+  }
+
   /// Keeps the first description a source's own column gives (an all-null text column of the
   /// first source gives way to one with values), and refuses a physical type that differs from
   /// the one the column was written with so far.
@@ -423,12 +709,59 @@ class MergedParquetWriter {
   }
 
   core::OutputFile file_;
+  std::vector<Piece> pending_;  ///< small pieces gathered for one row group
+  std::size_t pending_rows_ = 0, pending_bytes_ = 0;
+  std::vector<char> plain_;  ///< per merged column: written without a dictionary (see write)
+  fs::path plain_source_;    ///< the source `plain_` and `repeated_chunks_` belong to
+  /// Encoded repeated columns by (column, rows, plain).
+  std::map<std::tuple<std::size_t, std::size_t, bool>, pw::EncodedChunk> repeated_chunks_;
   MergePlan& plan_;
   bool index_;
   pw::ChunkSettings settings_;
   pw::PreparedColumn row_numbers_;
   pq::FileMetaData meta_;
 };
+
+/// Streams the rows of one source into the output, a few row groups at a time: the next ones
+/// are decoded while the last are encoded (a window of two), and a cancelled job stops between
+/// them.
+void stream_source(const fs::path& path, const std::vector<FrameColumn>& frame, const MergePlan& plan,
+                   MergedParquetWriter& writer) {
+  std::optional<core::MappedFile> file;
+  std::optional<pq::RowGroupReader> reader;
+  with_reader_errors(path, [&] {
+    file.emplace(path);
+    reader.emplace(file->bytes());
+    return 0;
+  });
+  // Row groups up to one output row group's rows per read (at least one; one empty read for a
+  // file without row groups, which still describes its columns).
+  std::vector<std::pair<std::size_t, std::size_t>> reads;
+  const std::size_t groups = reader->row_groups();
+  for (std::size_t g = 0; g < groups || reads.empty();) {
+    std::size_t end = g, rows = 0;
+    while (end < groups && (end == g || rows + reader->rows_in(end) <= kRowGroupRows)) rows += reader->rows_in(end++);
+    reads.emplace_back(g, end);
+    g = end;
+  }
+  const pq::ReadOptions read_options{.threads = 0, .done_with = [&](auto part) { file->release(part); }};
+  core::ordered_pipeline(
+      reads.size(), 2, 0,
+      [&](std::size_t r) {
+        return with_reader_errors(
+            path, [&] { return table_of(reader->read(reads[r].first, reads[r].second, read_options)); });
+      },
+      [&](std::size_t r, ColumnTable table) {
+        if (r) core::check_cancelled();
+        // The frame again, over the rows read (the same columns as its footer gave).
+        std::vector<FrameColumn> own = frame;
+        for (auto& f : own)
+          if (f.own && !(f.own = table.find(f.name)))
+            throw InvalidValueError("Cannot read Parquet file " + path_text(path) + ": column " +
+                                    quoted_form(f.name) + " of its footer is missing from its table");
+        writer.add(piece_of(table, own, path, plan));
+      });
+}
 
 }  // namespace
 
@@ -464,18 +797,8 @@ fs::path write_parquet_files_to_parquet(const std::vector<PathLike>& paths, cons
 
   // Then the rows, one source at a time.
   MergedParquetWriter writer(out, plan, o);
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    progress.run(i, paths[i], [&] {
-      ColumnTable table = read_source_table(paths[i]);
-      // The frame again, over the table read (the same columns as its footer gave).
-      std::vector<FrameColumn> frame = frames[i];
-      for (auto& f : frame)
-        if (f.own && !(f.own = table.find(f.name)))
-          throw InvalidValueError("Cannot read Parquet file " + path_text(paths[i]) + ": column " +
-                                  quoted_form(f.name) + " of its footer is missing from its table");
-      writer.append(table, frame, paths[i]);
-    });
-  }
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    progress.run(i, paths[i], [&] { stream_source(paths[i], frames[i], plan, writer); });
   writer.finish();
   return out;
 }

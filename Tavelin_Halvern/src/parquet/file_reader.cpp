@@ -80,18 +80,28 @@ FileMetaData read_footer(std::span<const std::uint8_t> file) {
   return meta;
 }
 
-StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOptions& options) {
-  FileMetaData meta = read_footer(file);
+struct RowGroupReader::State {
+  std::span<const std::uint8_t> file;
+  FileMetaData meta;
+  std::unique_ptr<Schema> schema;
+  std::vector<Field> fields;
+  std::vector<std::size_t> row_start;  ///< first row of each row group
+  std::size_t total_rows = 0, data_end = 0, budget = 0, max_entries = 0;
+};
+
+RowGroupReader::RowGroupReader(std::span<const std::uint8_t> file) : s_(std::make_unique<State>()) {
+  State& s = *s_;
+  s.file = file;
+  s.meta = read_footer(file);
   std::uint32_t footer_len;
   std::memcpy(&footer_len, file.data() + file.size() - 8, 4);
-  const std::size_t data_end = file.size() - 8 - footer_len;
+  s.data_end = file.size() - 8 - footer_len;
 
-  auto schema = build_schema(meta.schema);
-  const std::size_t n_leaves = schema->leaves.size();
+  s.schema = build_schema(s.meta.schema);
+  const std::size_t n_leaves = s.schema->leaves.size();
 
   // ---- fields and their column types ----
-  std::vector<Field> fields;
-  for (const auto& top : schema->root.children) {
+  for (const auto& top : s.schema->root.children) {
     Field f;
     f.node = &top;
     collect_leaves(top, f.leaves);
@@ -101,33 +111,55 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
       f.text = is_text_leaf(f.type);
     } else
       for (const auto* l : f.leaves) classify_leaf(*l);  // unknown types fail here, not mid-decode
-    fields.push_back(std::move(f));
+    s.fields.push_back(std::move(f));
   }
 
   // ---- row groups: counts and the decode budget ----
-  std::vector<std::size_t> row_start;
-  std::size_t total_rows = 0;
-  for (const auto& g : meta.row_groups) {
+  // The whole file's rows are checked even when only some row groups are read, so that a file
+  // refused whole is refused piece by piece too.
+  for (const auto& g : s.meta.row_groups) {
     if (g.num_rows < 0) fail("negative row count in a row group");
     if (g.columns.size() != n_leaves)
       fail("a row group has " + std::to_string(g.columns.size()) + " columns, the schema " + std::to_string(n_leaves));
-    row_start.push_back(total_rows);
-    total_rows = checked_add(total_rows, static_cast<std::size_t>(g.num_rows));
+    s.row_start.push_back(s.total_rows);
+    s.total_rows = checked_add(s.total_rows, static_cast<std::size_t>(g.num_rows));
   }
   std::size_t row_bytes = 0;
-  for (const auto& f : fields)
+  for (const auto& f : s.fields)
     row_bytes += (f.flat && f.type.dtype != DType::Object ? dtype_size(f.type.dtype) : sizeof(Value)) + 1;
-  const std::size_t budget = decode_budget(file.size());
-  if (row_bytes && total_rows > budget / row_bytes)
-    fail("row count " + std::to_string(total_rows) + " is implausible for a file of " + std::to_string(file.size()) +
+  s.budget = decode_budget(file.size());
+  if (row_bytes && s.total_rows > s.budget / row_bytes)
+    fail("row count " + std::to_string(s.total_rows) + " is implausible for a file of " + std::to_string(file.size()) +
          " bytes");
   // A nested entry costs its two levels and, when present, a generic value.
-  const std::size_t max_entries = budget / (sizeof(Value) + 8);
+  s.max_entries = s.budget / (sizeof(Value) + 8);
+}
+
+RowGroupReader::~RowGroupReader() = default;
+
+const FileMetaData& RowGroupReader::metadata() const { return s_->meta; }
+
+std::size_t RowGroupReader::row_groups() const { return s_->meta.row_groups.size(); }
+
+std::size_t RowGroupReader::rows_in(std::size_t group) const {
+  return static_cast<std::size_t>(s_->meta.row_groups.at(group).num_rows);
+}
+
+StoredTable RowGroupReader::read(std::size_t first_group, std::size_t end_group, const ReadOptions& options) const {
+  const State& s = *s_;
+  const auto& file = s.file;
+  const auto& fields = s.fields;
+  const std::size_t data_end = s.data_end, budget = s.budget, max_entries = s.max_entries;
+  end_group = std::min(end_group, s.meta.row_groups.size());
+  first_group = std::min(first_group, end_group);
+  const std::size_t first_row = first_group < s.row_start.size() ? s.row_start[first_group] : s.total_rows;
+  const std::size_t total_rows = (end_group < s.row_start.size() ? s.row_start[end_group] : s.total_rows) - first_row;
 
   // ---- output columns ----
   StoredTable out;
   out.n_rows = total_rows;
-  out.key_value_metadata = std::move(meta.key_value_metadata);
+  out.first_row = first_row;
+  out.key_value_metadata = s.meta.key_value_metadata;
   for (const auto& f : fields) {
     Column c;
     c.name = f.node->name;
@@ -152,7 +184,7 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
   // start in index order, so a column's allocation has always started before its decoding; when
   // several tasks fail, the lowest index is reported (the first column, then the first row group),
   // as when one thread reads the file.
-  const std::size_t n_fields = fields.size(), n_groups = meta.row_groups.size();
+  const std::size_t n_fields = fields.size(), n_groups = end_group - first_group;
   const std::size_t n_tasks = n_fields + n_groups * n_fields;
   std::atomic<std::size_t> dictionary_bytes{0};
   enum : std::uint8_t { Pending, Allocated, Failed };
@@ -185,11 +217,11 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
     allocated[fi].wait(Pending, std::memory_order_acquire);
     // A failed allocation is reported by its own task, which comes first.
     if (allocated[fi].load(std::memory_order_acquire) != Allocated) return;
-    const RowGroup& rg = meta.row_groups[g];
+    const RowGroup& rg = s.meta.row_groups[first_group + g];
     const Field& f = fields[fi];
     Column& col = out.columns[fi];
     const auto rows = static_cast<std::size_t>(rg.num_rows);
-    const std::size_t at = row_start[g];
+    const std::size_t at = s.row_start[first_group + g] - first_row;
     if (f.flat) {
       const ColumnChunk& cc = rg.columns[static_cast<std::size_t>(f.node->leaf_index)];
       ChunkInput in{chunk_bytes(file, data_end, cc, f.node->name),
@@ -248,6 +280,11 @@ StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOpti
     text_pieces[fi] = {};
   }
   return out;
+}
+
+StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOptions& options) {
+  RowGroupReader reader(file);
+  return reader.read(0, reader.row_groups(), options);
 }
 
 StoredTable read_stored_file(const std::filesystem::path& path, unsigned threads) {

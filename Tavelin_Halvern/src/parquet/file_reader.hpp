@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ struct StoredTable {
   std::vector<Column> columns;
   std::vector<bool> nullable;  ///< per column: optional in the schema
   std::size_t n_rows = 0;
+  /// The file's row number of the first row held (a part of a file read by `RowGroupReader`).
+  std::size_t first_row = 0;
   std::vector<KeyValue> key_value_metadata;
 };
 
@@ -41,6 +44,28 @@ StoredTable read_stored_file(const std::filesystem::path& path, unsigned threads
 /// Reads a whole file held in memory; FormatError (or TruncatedError, bad_alloc) when it is not
 /// a readable Parquet file.
 StoredTable read_stored_table(std::span<const std::uint8_t> file, const ReadOptions& options = {});
+
+/// A file held in memory, read a few row groups at a time: a streaming reader then holds one
+/// row group's columns rather than the whole table. The footer, schema and row counts are
+/// checked once, on construction, as `read_stored_table` checks them (FormatError,
+/// TruncatedError); `file` must outlive the reader.
+class RowGroupReader {
+ public:
+  explicit RowGroupReader(std::span<const std::uint8_t> file);
+  ~RowGroupReader();
+  RowGroupReader(const RowGroupReader&) = delete;
+  RowGroupReader& operator=(const RowGroupReader&) = delete;
+
+  const FileMetaData& metadata() const;
+  std::size_t row_groups() const;
+  std::size_t rows_in(std::size_t group) const;
+  /// Row groups [first, end) decoded as one stored table; `first_row` says where it starts.
+  StoredTable read(std::size_t first, std::size_t end, const ReadOptions& options = {}) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 /// Only the footer (FormatError when missing or damaged).
 FileMetaData read_footer(std::span<const std::uint8_t> file);

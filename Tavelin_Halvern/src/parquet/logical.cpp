@@ -1,5 +1,6 @@
 #include "parquet/logical.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -76,10 +77,67 @@ std::string time_text(std::int64_t v, std::int64_t unit_ns) {
   return buf;
 }
 
+// The digits of a decimal's magnitude placed by its scale ("-12.30", "5E+3").
+std::string scaled_decimal(std::string s, bool neg, std::int32_t scale) {
+  if (s.empty()) s = "0";
+  if (scale > 0) {
+    auto sc = static_cast<std::size_t>(scale);
+    if (s.size() <= sc) s.insert(0, sc - s.size() + 1, '0');
+    s.insert(s.size() - sc, ".");
+  } else if (scale < 0) {
+    s += "E+" + std::to_string(-static_cast<long long>(scale));
+  }
+  return neg ? "-" + s : s;
+}
+
+// An unscaled integer and a scale as decimal text. Most decimals are stored in 4 or 8 bytes and
+// are read by the million: their digits come from one machine division chain.
+std::string decimal_text(std::int64_t v, std::int32_t scale) {
+  const bool neg = v < 0;
+  const std::uint64_t mag = neg ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, mag);
+  return scaled_decimal(std::string(buf, r.ptr), neg, scale);
+}
+
 // An unscaled big-endian two's-complement integer and a scale as decimal text ("-12.30").
 std::string decimal_text(std::string_view be, std::int32_t scale) {
   if (be.empty()) return "0";
   bool neg = static_cast<unsigned char>(be[0]) & 0x80;
+  if (be.size() <= 8) {
+    std::uint64_t u = neg ? ~std::uint64_t{0} : 0;  // sign-extended
+    for (char c : be) u = (u << 8) | static_cast<unsigned char>(c);
+    return decimal_text(static_cast<std::int64_t>(u), scale);
+  }
+  if (be.size() <= 16) {  // 128-bit decimals (precision up to 38): two machine words
+    unsigned __int128 u;
+    if (be.size() == 16) {  // the usual width: two big-endian words
+      std::uint64_t hi, lo;
+      std::memcpy(&hi, be.data(), 8);
+      std::memcpy(&lo, be.data() + 8, 8);
+      u = (static_cast<unsigned __int128>(__builtin_bswap64(hi)) << 64) | __builtin_bswap64(lo);
+    } else {
+      u = neg ? ~static_cast<unsigned __int128>(0) : 0;  // sign-extended
+      for (char c : be) u = (u << 8) | static_cast<unsigned char>(c);
+    }
+    if (neg) u = 0 - u;
+    if (u <= UINT64_MAX) {
+      char buf[24];
+      const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint64_t>(u));
+      return scaled_decimal(std::string(buf, r.ptr), neg, scale);
+    }
+    // High digits, then the low 19 digits zero-padded.
+    constexpr std::uint64_t kTen19 = 10000000000000000000ull;
+    const auto high = static_cast<std::uint64_t>(u / kTen19), low = static_cast<std::uint64_t>(u % kTen19);
+    char buf[48];
+    auto r = std::to_chars(buf, buf + 24, high);
+    char lowbuf[24];
+    const auto l = std::to_chars(lowbuf, lowbuf + sizeof lowbuf, low);
+    const auto n = static_cast<std::size_t>(l.ptr - lowbuf);
+    std::memset(r.ptr, '0', 19 - n);
+    std::memcpy(r.ptr + (19 - n), lowbuf, n);
+    return scaled_decimal(std::string(buf, r.ptr + 19), neg, scale);
+  }
   std::vector<std::uint8_t> mag(be.begin(), be.end());
   if (neg) {  // two's complement negate
     for (auto& b : mag) b = static_cast<std::uint8_t>(~b);
@@ -100,16 +158,7 @@ std::string decimal_text(std::string_view be, std::int32_t scale) {
     digits.push_back(static_cast<char>('0' + rem));
     while (start < mag.size() && mag[start] == 0) ++start;
   }
-  if (digits.empty()) digits = "0";
-  std::string s(digits.rbegin(), digits.rend());
-  if (scale > 0) {
-    auto sc = static_cast<std::size_t>(scale);
-    if (s.size() <= sc) s.insert(0, sc - s.size() + 1, '0');
-    s.insert(s.size() - sc, ".");
-  } else if (scale < 0) {
-    s += "E+" + std::to_string(-static_cast<long long>(scale));
-  }
-  return neg ? "-" + s : s;
+  return scaled_decimal(std::string(digits.rbegin(), digits.rend()), neg, scale);
 }
 
 std::string uuid_text(std::string_view b) {
@@ -306,13 +355,7 @@ Value value_of(const LeafType& t, std::string_view raw) {
     case ObjectForm::Date: return Value(date_text(read_int(t, raw)));
     case ObjectForm::Time: return Value(time_text(read_int(t, raw), t.time_unit_ns));
     case ObjectForm::Decimal:
-      if (t.physical == Type::INT32 || t.physical == Type::INT64) {
-        std::int64_t v = read_int(t, raw);
-        std::string be(8, '\0');
-        for (int i = 0; i < 8; ++i)
-          be[static_cast<std::size_t>(i)] = static_cast<char>((static_cast<std::uint64_t>(v) >> (56 - 8 * i)) & 0xFF);
-        return Value(decimal_text(be, t.scale));
-      }
+      if (t.physical == Type::INT32 || t.physical == Type::INT64) return Value(decimal_text(read_int(t, raw), t.scale));
       return Value(decimal_text(raw, t.scale));
     case ObjectForm::Uuid: return Value(uuid_text(raw));
     default: return Value(ByteString{std::string(raw)});

@@ -194,7 +194,8 @@ ColumnTable build_column_table(StoredTable&& stored) {
     index.values = Array(DType::Int64, Shape{table.n_rows});
     auto* v = index.values.data<std::int64_t>();
     for (std::size_t i = 0; i < table.n_rows; ++i)
-      v[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(ix.start) + static_cast<std::uint64_t>(ix.step) * i);
+      v[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(ix.start) +
+                                        static_cast<std::uint64_t>(ix.step) * (stored.first_row + i));
     index.type_name = "int64";
   } else {
     if (!index_found[0]) return table;

@@ -235,3 +235,23 @@ TEST(Hdf5Merge, Failures) {
   for (const auto& e : fs::directory_iterator(out.parent_path())) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, Strings{"m.h5"});
 }
+
+// A cancel that arrives while a nested merge copies a source stops it between the source's
+// top-level objects: no Done for it, no output.
+TEST(Hdf5Merge, CancelStopsWithinANestedSource) {
+  TempDir tmp;
+  const fs::path a = write_table(tmp.path / "src" / "a.h5", {{"t", {1, 2}}});  // "variables", "variable_names"
+  const fs::path b = write_table(tmp.path / "src" / "b.h5", {{"u", {3}}});
+  struct CancelOnStart : th::FolderObserver {
+    th::CancelToken token;
+    std::vector<int> kinds;
+    void on_event(const th::FolderEvent& e) override {
+      kinds.push_back(static_cast<int>(e.kind));
+      if (e.kind == th::FolderEvent::Kind::Started) token.cancel();
+    }
+  } observer;
+  th::JobScope scope({.observer = &observer, .cancel = &observer.token});
+  EXPECT_THROW(th::write_hdf5_files_to_hdf5({a, b}, tmp.path / "out" / "n.h5", {.layout = "nested"}), th::Cancelled);
+  EXPECT_EQ(observer.kinds, (std::vector<int>{0, 1}));  // Total, Started a; never Done
+  EXPECT_FALSE(fs::exists(tmp.path / "out" / "n.h5"));
+}

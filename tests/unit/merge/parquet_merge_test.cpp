@@ -2,9 +2,12 @@
 // merged columns with gaps, the folder rules, the failures, and the progress of a merge.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "Tavelin_Halvern/Tavelin_Halvern.hpp"
+#include "core/mapped_file.hpp"
+#include "parquet/file_reader.hpp"
 #include "support/test_support.hpp"
 
 namespace th = Tavelin_Halvern;
@@ -35,12 +38,20 @@ th::Column text_column(const std::string& name, const std::vector<std::string>& 
   return typed_column(name, th::Array::from_texts(v), th::ColumnKind::Other);
 }
 
-fs::path write_table(const fs::path& path, std::vector<th::Column> columns) {
+fs::path write_table(const fs::path& path, std::vector<th::Column> columns, std::size_t row_group_rows = 1u << 20) {
   th::ColumnTable t;
   t.n_rows = columns.empty() ? 0 : columns.front().size();
   t.columns = std::move(columns);
   fs::create_directories(path.parent_path());
-  return th::write_parquet_table(t, path);
+  return th::write_parquet_table(t, path, {.row_group_rows = row_group_rows});
+}
+
+/// The row counts of a file's row groups.
+std::vector<std::int64_t> row_groups_of(const fs::path& path) {
+  th::core::MappedFile file(path);
+  std::vector<std::int64_t> rows;
+  for (const auto& g : Tavelin_Halvern::parquet::read_footer(file.bytes()).row_groups) rows.push_back(g.num_rows);
+  return rows;
 }
 
 /// Cell i of a column as text ("null" when missing).
@@ -177,6 +188,124 @@ TEST(ParquetMerge, RowsAcrossRowGroupsAndSources) {
   EXPECT_EQ(cell(*t.find("s"), 0), "null");
 }
 
+// Sources read a few row groups at a time: small pieces (small files, small row groups) are
+// gathered into one output row group, large ones written as they come, and every row keeps its
+// values, nulls and types whatever piece it arrived in.
+TEST(ParquetMerge, StreamsRowGroupsAndGathersSmallPieces) {
+  TempDir tmp;
+  const fs::path dir = tmp.path / "src";
+  // a: three row groups of two rows; its int column has nulls in one row group only.
+  const fs::path a = write_table(dir / "a.parquet",
+                                 {int_column("i", {1, 2, 3, 4, 5, 6}, {1, 1, 0, 1, 1, 1}),
+                                  text_column("s", {"x", "y", "x", "x", "z", "y"}),
+                                  typed_column("ts", th::Array::datetime_vector({1, 2, 3, 4, 5, 6}),
+                                               th::ColumnKind::Timestamp)},
+                                 2);
+  // b: no rows at all; c: a column the others lack, texts with a null, an int column as float.
+  const fs::path b = write_table(dir / "b.parquet", {int_column("i", {})});
+  th::Column s_c = text_column("s", {"q", ""});
+  s_c.valid = {1, 0};
+  const fs::path c = write_table(
+      dir / "c.parquet",
+      {typed_column("i", th::Array::from_vector(std::vector<double>{0.5, 1.5}), th::ColumnKind::Floating), s_c,
+       text_column("only_c", {"u", "v"})});
+  // d: large row groups, read one or more at a time (up to an output row group's rows).
+  const std::size_t n_d = 200000;
+  std::vector<std::int64_t> big(n_d);
+  for (std::size_t k = 0; k < n_d; ++k) big[k] = static_cast<std::int64_t>(k);
+  const fs::path d = write_table(dir / "d.parquet", {int_column("i", big)}, 70000);
+  // e: after the large one, small again.
+  const fs::path e = write_table(dir / "e.parquet", {text_column("only_c", {"w"})});
+
+  const fs::path out = th::write_parquet_files_to_parquet({a, b, c, d, e}, tmp.path / "m.parquet", {.index = true});
+  const th::ColumnTable t = th::_read_dataframe(out);
+  ASSERT_EQ(t.n_rows, 6 + 2 + n_d + 1);
+  auto head = [&](const std::string& name, std::size_t n) {
+    Strings v = cells(t, name);
+    v.resize(std::min(v.size(), n));
+    return v;
+  };
+  struct Case {
+    const char* column;
+    Strings first_eight;
+  } cases[] = {
+      {"i", {"1.0", "2.0", "null", "4.0", "5.0", "6.0", "0.5", "1.5"}},
+      {"s", {"x", "y", "x", "x", "z", "y", "q", "null"}},
+      {"ts", {"1", "2", "3", "4", "5", "6", "null", "null"}},
+      {"only_c", {"null", "null", "null", "null", "null", "null", "u", "v"}},
+      {"source_name", {"a.parquet", "a.parquet", "a.parquet", "a.parquet", "a.parquet", "a.parquet", "c.parquet",
+                       "c.parquet"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.column);
+    Strings got = head(k.column, 8);
+    if (std::string(k.column) == "ts")  // nanoseconds, whatever unit the file keeps
+      for (std::size_t r = 0; r < got.size(); ++r)
+        if (const std::int64_t ts = t.find("ts")->values.data<std::int64_t>()[r]; got[r] != "null" && ts != th::kNaT)
+          got[r] = std::to_string(ts * t.find("ts")->unit_ns);
+        else
+          got[r] = "null";
+    EXPECT_EQ(got, k.first_eight);
+  }
+  const th::Column& i = *t.find("i");
+  for (std::size_t k = 0; k < n_d; ++k) ASSERT_EQ(i.values.data<double>()[8 + k], static_cast<double>(k)) << k;
+  EXPECT_EQ(cells(t, "only_c").back(), "w");
+  EXPECT_EQ(cells(t, "i").back(), "null");
+  EXPECT_EQ(cells(t, "source_name").back(), "e.parquet");
+  EXPECT_EQ(cells(t, "source_path").back(), th::path_text(e));
+  // a, b and c gathered into one row group; d's first row group alone, its last two together; e.
+  EXPECT_EQ(row_groups_of(out), (std::vector<std::int64_t>{8, 70000, 130000, 1}));
+
+  // Many small files make few row groups; the index counts on across them.
+  std::vector<th::PathLike> small;
+  for (int k = 0; k < 40; ++k)
+    small.push_back(write_table(dir / ("p" + std::to_string(k) + ".parquet"),
+                                {int_column("v", {k, k}), text_column("s", {"r" + std::to_string(k % 3), "same"})}));
+  const fs::path gathered = th::write_parquet_files_to_parquet(small, tmp.path / "g.parquet", {.index = true});
+  EXPECT_EQ(row_groups_of(gathered), std::vector<std::int64_t>{80});
+  const th::ColumnTable g = th::_read_dataframe(gathered);
+  EXPECT_EQ(cells(g, "s")[78], "r0");
+  EXPECT_EQ(cells(g, "v")[79], "39");
+  EXPECT_EQ(cells(g, "source_name")[41], "p20.parquet");
+
+  // Large sources of one length, one after another: each row keeps its own source's texts.
+  const std::vector<std::int64_t> same(70000, 7);
+  const fs::path x = write_table(dir / "x.parquet", {int_column("v", same)});
+  const fs::path y = write_table(dir / "y.parquet", {int_column("v", same)});
+  const Strings names = cells(th::_read_dataframe(th::write_parquet_files_to_parquet({x, y}, tmp.path / "xy.parquet")),
+                              "source_name");
+  EXPECT_EQ((Strings{names[0], names[69999], names[70000], names.back()}),
+            (Strings{"x.parquet", "x.parquet", "y.parquet", "y.parquet"}));
+}
+
+// A source whose footer is sound but whose second row group is damaged fails the merge while
+// it streams: nothing at the output path, an earlier output unchanged.
+TEST(ParquetMerge, SourceFailingMidStreamLeavesEarlierOutput) {
+  TempDir tmp;
+  std::vector<std::int64_t> v(50);
+  for (std::size_t k = 0; k < v.size(); ++k) v[k] = static_cast<std::int64_t>(k);
+  const fs::path a = write_table(tmp.path / "a.parquet", {int_column("t", {1, 2})});
+  const fs::path b = write_table(tmp.path / "b.parquet", {int_column("t", v)}, 10);
+  const fs::path out = tmp.path / "m.parquet";
+  th::write_parquet_files_to_parquet({a}, out);
+  const auto before = fs::last_write_time(out);
+  {
+    std::int64_t at = 0;
+    {
+      th::core::MappedFile file(b);
+      at = Tavelin_Halvern::parquet::read_footer(file.bytes()).row_groups.at(1).columns.at(0).meta_data->data_page_offset;
+    }
+    std::fstream f(b, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(at);
+    f.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
+  }
+  const std::string failure = message_of([&] { th::write_parquet_files_to_parquet({a, b}, out); });
+  EXPECT_EQ(failure.rfind("InvalidValueError: Cannot read Parquet file " + th::path_text(b) + ": ", 0), 0u) << failure;
+  EXPECT_EQ(fs::last_write_time(out), before);
+  EXPECT_EQ(cells(th::_read_dataframe(out), "t"), (Strings{"1", "2"}));
+  EXPECT_EQ(files_in(tmp.path), (Strings{"a.parquet", "b.parquet", "m.parquet"}));
+}
+
 TEST(ParquetMerge, FailuresLeaveNoOutput) {
   TempDir tmp;
   const fs::path a = write_table(tmp.path / "src" / "a.parquet", {int_column("t", {1}), int_column("v", {2})});
@@ -292,4 +421,24 @@ TEST(ParquetMerge, ReportsProgressAndStopsWhenCancelled) {
   EXPECT_THROW(th::write_parquet_files_to_parquet({a, b}, out), th::Cancelled);
   EXPECT_EQ(stopper.events, (Strings{"Total 2", "Started 0 a.parquet", "Done 0 a.parquet -> m.parquet"}));
   EXPECT_EQ(files_in(tmp.path / "out"), Strings{});
+}
+
+// A cancel that arrives while a long source streams stops it between its row groups.
+TEST(ParquetMerge, CancelStopsWithinALongSource) {
+  TempDir tmp;
+  std::vector<std::int64_t> v(300000);  // three reads of one row group each
+  const fs::path a = write_table(tmp.path / "src" / "a.parquet", {int_column("t", v)}, 100000);
+  const fs::path b = write_table(tmp.path / "src" / "b.parquet", {int_column("t", {2})});
+  struct CancelOnStart : th::FolderObserver {
+    th::CancelToken token;
+    std::vector<std::string> events;
+    void on_event(const th::FolderEvent& e) override {
+      events.push_back(std::to_string(static_cast<int>(e.kind)));
+      if (e.kind == th::FolderEvent::Kind::Started) token.cancel();
+    }
+  } observer;
+  th::JobScope scope({.observer = &observer, .cancel = &observer.token});
+  EXPECT_THROW(th::write_parquet_files_to_parquet({a, b}, tmp.path / "out" / "m.parquet"), th::Cancelled);
+  EXPECT_EQ(observer.events, (Strings{"0", "1"}));  // Total, Started a; never Done
+  EXPECT_FALSE(fs::exists(tmp.path / "out" / "m.parquet"));
 }

@@ -102,6 +102,11 @@ TEST(ParquetPandasMetadata, IndexRules) {
   th::ColumnTable ranged = pq::build_column_table(stored(
       {int_column("x", {1, 2, 3})}, R"([{"kind": "range", "name": "row", "start": 5, "stop": 11, "step": 2}])", {}));
   EXPECT_EQ(th::_series_to_vector(ranged.columns[0]).data<std::int64_t>()[2], 9);
+  // A part of a file (some of its row groups) continues the range from its first row.
+  pq::StoredTable part = stored({int_column("x", {1, 2, 3})},
+                                R"([{"kind": "range", "name": "row", "start": 5, "stop": 23, "step": 2}])", {});
+  part.first_row = 6;
+  EXPECT_EQ(th::_series_to_vector(pq::build_column_table(std::move(part)).columns[0]).data<std::int64_t>()[0], 17);
   // A named timestamp index whose name is taken by a column, without a "timestamp" column.
   EXPECT_THROW(pq::build_column_table(stored({int_column("t", {1, 2, 3}), ts_column("t_idx")}, R"(["t_idx"])",
                                              {column_entry(R"("t")", "t_idx")})),

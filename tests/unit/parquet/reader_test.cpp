@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -13,6 +14,7 @@
 #include "parquet/encoding/encoding.hpp"
 #include "parquet/encoding/dictionary.hpp"
 #include "parquet/encoding/rle_bitpacked.hpp"
+#include "parquet/logical.hpp"
 #include "parquet/thrift/metadata.hpp"
 
 namespace fs = std::filesystem;
@@ -276,6 +278,55 @@ TEST(ParquetReader, ColumnTypesFollowTheTableRules) {
   EXPECT_EQ(rec.get("tz").data<std::int64_t>()[1], 1704070800000000000);
   EXPECT_EQ(rec.get("u64").data<std::uint64_t>()[19], 57000000000u);
   EXPECT_TRUE(std::isinf(rec.get("f64").data<double>()[3]));
+}
+
+// Decimals as text for every storage: 4 and 8 bytes (the machine-integer path, its extremes
+// included), and fixed-length byte strings of up to 8, 16 and more bytes, signs and scales.
+TEST(ParquetReader, DecimalsAsTextForEveryStorage) {
+  auto le = [](std::int64_t v, std::size_t n) {
+    std::string s(n, '\0');
+    std::memcpy(s.data(), &v, n);
+    return s;
+  };
+  auto be = [](std::initializer_list<int> bytes) {
+    std::string s;
+    for (int b : bytes) s.push_back(static_cast<char>(b));
+    return s;
+  };
+  struct Case {
+    pq::Type physical;
+    std::string raw;
+    std::int32_t scale;
+    const char* text;
+  } cases[] = {
+      {pq::Type::INT32, le(1230, 4), 2, "12.30"},
+      {pq::Type::INT32, le(-5, 4), 3, "-0.005"},
+      {pq::Type::INT32, le(0, 4), 2, "0.00"},
+      {pq::Type::INT32, le(INT32_MIN, 4), 0, "-2147483648"},
+      {pq::Type::INT64, le(INT64_MIN, 8), 4, "-922337203685477.5808"},
+      {pq::Type::INT64, le(INT64_MAX, 8), 0, "9223372036854775807"},
+      {pq::Type::INT64, le(7, 8), -3, "7E+3"},
+      {pq::Type::FIXED_LEN_BYTE_ARRAY, be({0xff, 0x85}), 1, "-12.3"},
+      {pq::Type::FIXED_LEN_BYTE_ARRAY, be({0x80, 0, 0, 0, 0, 0, 0, 0}), 0, "-9223372036854775808"},
+      {pq::Type::FIXED_LEN_BYTE_ARRAY, be({0, 0x80, 0, 0, 0, 0, 0, 0, 0}), 0, "9223372036854775808"},
+      {pq::Type::FIXED_LEN_BYTE_ARRAY, be({0xff, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}), 2,
+       "-92233720368547758.09"},
+      {pq::Type::FIXED_LEN_BYTE_ARRAY, std::string(16, '\xff'), 5, "-0.00001"},
+      {pq::Type::FIXED_LEN_BYTE_ARRAY, be({0x4b, 0x3b, 0x4c, 0xa8, 0x5a, 0x86, 0xc4, 0x7a, 0x09, 0x8a, 0x22, 0x3f, 0xff, 0xff,
+                                           0xff, 0xff}),
+       0, "99999999999999999999999999999999999999"},
+      {pq::Type::FIXED_LEN_BYTE_ARRAY, be({0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 3,
+       "-170141183460469231731687303715884105.728"},
+      {pq::Type::FIXED_LEN_BYTE_ARRAY, std::string(1, '\0') + std::string(16, '\xff'), 0, "340282366920938463463374607431768211455"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    pq::LeafType t;
+    t.physical = c.physical;
+    t.form = pq::ObjectForm::Decimal;
+    t.scale = c.scale;
+    EXPECT_EQ(pq::value_of(t, c.raw).text(), c.text);
+  }
 }
 
 TEST(ParquetReader, NestedColumnsBecomeGenericValues) {
