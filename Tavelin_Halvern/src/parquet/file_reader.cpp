@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -43,8 +44,19 @@ void collect_leaves(const SchemaNode& n, std::vector<const SchemaNode*>& out) {
   for (const auto& c : n.children) collect_leaves(c, out);
 }
 
+/// parquet-mr before 1.2.9 left the dictionary page's header out of a column chunk's size, so
+/// the last page of such a chunk runs up to that header's size past the declared end; other
+/// readers allow for it (up to 100 bytes) on the evidence of the writer's name and version.
+bool writer_leaves_out_dictionary_header(const std::optional<std::string>& created_by) {
+  if (!created_by) return false;
+  int major = 0, minor = 0, patch = 0;
+  if (std::sscanf(created_by->c_str(), "parquet-mr version %d.%d.%d", &major, &minor, &patch) != 3) return false;
+  return major < 1 || (major == 1 && (minor < 2 || (minor == 2 && patch < 9)));
+}
+constexpr std::size_t kMaxDictionaryHeader = 100;
+
 std::span<const std::uint8_t> chunk_bytes(std::span<const std::uint8_t> file, std::size_t data_end,
-                                          const ColumnChunk& c, const std::string& name) {
+                                          const ColumnChunk& c, const std::string& name, bool dictionary_header_left_out) {
   if (c.file_path) fail("column '" + name + "' is stored in another file");
   if (c.encrypted) fail("encrypted columns are not supported");
   if (!c.meta_data) fail("column '" + name + "' has no metadata");
@@ -52,11 +64,14 @@ std::span<const std::uint8_t> chunk_bytes(std::span<const std::uint8_t> file, st
   std::int64_t start = m.data_page_offset;
   if (m.dictionary_page_offset && *m.dictionary_page_offset > 0 && *m.dictionary_page_offset < start)
     start = *m.dictionary_page_offset;
-  if (start < 4 || static_cast<std::uint64_t>(start) >= data_end) fail("column '" + name + "' starts outside the file");
+  if (start < 4 || static_cast<std::uint64_t>(start) >= data_end)
+    fail("column '" + name + "' starts at byte " + std::to_string(start) + ", outside the file's data (bytes 4 to " +
+         std::to_string(data_end) + ")");
   auto s = static_cast<std::size_t>(start);
   std::size_t end = data_end;
-  if (m.total_compressed_size > 0 && static_cast<std::uint64_t>(m.total_compressed_size) < data_end - s)
-    end = s + static_cast<std::size_t>(m.total_compressed_size);
+  std::uint64_t size = m.total_compressed_size > 0 ? static_cast<std::uint64_t>(m.total_compressed_size) : 0;
+  if (size && dictionary_header_left_out && m.dictionary_page_offset) size += kMaxDictionaryHeader;
+  if (size && size < data_end - s) end = s + static_cast<std::size_t>(size);
   return file.subspan(s, end - s);
 }
 
@@ -150,6 +165,7 @@ StoredTable RowGroupReader::read(std::size_t first_group, std::size_t end_group,
   const auto& file = s.file;
   const auto& fields = s.fields;
   const std::size_t data_end = s.data_end, budget = s.budget, max_entries = s.max_entries;
+  const bool short_dictionary_chunks = writer_leaves_out_dictionary_header(s.meta.created_by);
   end_group = std::min(end_group, s.meta.row_groups.size());
   first_group = std::min(first_group, end_group);
   const std::size_t first_row = first_group < s.row_start.size() ? s.row_start[first_group] : s.total_rows;
@@ -221,10 +237,12 @@ StoredTable RowGroupReader::read(std::size_t first_group, std::size_t end_group,
     const Field& f = fields[fi];
     Column& col = out.columns[fi];
     const auto rows = static_cast<std::size_t>(rg.num_rows);
+    // An empty row group has nothing to read; some writers give its chunks no pages and offset 0.
+    if (rows == 0) return;
     const std::size_t at = s.row_start[first_group + g] - first_row;
     if (f.flat) {
       const ColumnChunk& cc = rg.columns[static_cast<std::size_t>(f.node->leaf_index)];
-      ChunkInput in{chunk_bytes(file, data_end, cc, f.node->name),
+      ChunkInput in{chunk_bytes(file, data_end, cc, f.node->name, short_dictionary_chunks),
                     cc.meta_data->codec,
                     f.node,
                     &f.type,
@@ -251,7 +269,7 @@ StoredTable RowGroupReader::read(std::size_t first_group, std::size_t end_group,
     std::size_t used = 0;
     for (std::size_t i = 0; i < f.leaves.size(); ++i) {
       const ColumnChunk& cc = rg.columns[static_cast<std::size_t>(f.leaves[i]->leaf_index)];
-      ChunkInput in{chunk_bytes(file, data_end, cc, f.leaves[i]->name),
+      ChunkInput in{chunk_bytes(file, data_end, cc, f.leaves[i]->name, short_dictionary_chunks),
                     cc.meta_data->codec,
                     f.leaves[i],
                     &types[i],

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "Tavelin_Halvern/Tavelin_Halvern.hpp"
@@ -82,9 +83,9 @@ struct Chunk {
   pq::CompressionCodec codec = pq::CompressionCodec::UNCOMPRESSED;
 };
 
-/// One row group; chunks in leaf order.
+/// One row group; chunks in leaf order. `adjust` may change the footer before it is written.
 std::string make_file(const std::vector<pq::SchemaElement>& schema, const std::vector<Chunk>& chunks,
-                      std::int64_t rows) {
+                      std::int64_t rows, const std::function<void(pq::FileMetaData&)>& adjust = {}) {
   std::string out = "PAR1";
   pq::RowGroup g;
   g.num_rows = rows;
@@ -107,6 +108,7 @@ std::string make_file(const std::vector<pq::SchemaElement>& schema, const std::v
   f.schema = schema;
   f.num_rows = rows;
   f.row_groups = {g};
+  if (adjust) adjust(f);
   std::string footer = pq::serialize(f);
   out += footer;
   auto len = static_cast<std::uint32_t>(footer.size());
@@ -151,6 +153,16 @@ std::string int64s(const std::vector<std::int64_t>& v) {
 }
 
 std::string json_of(const th::Value& v) { return th::value_form(v); }
+
+template <class F>
+std::string message_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
 
 }  // namespace
 
@@ -619,6 +631,63 @@ TEST(ParquetReader, VersionTwoPagesOfOnlyNullsHaveNothingToInflate) {
       for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(std::isnan(x.data<double>()[i]));
     }
   }
+}
+
+TEST(ParquetReader, FootersOfOlderAndNewerWritersReadAsTheyMeant) {
+  using T = pq::Type;
+  TempDir dir;
+  const std::vector<pq::SchemaElement> schema = {group("schema", 1), leaf("v", T::INT64, pq::Repetition::REQUIRED)};
+  std::vector<std::uint32_t> idx = {1, 0, 1};
+  std::string indices;
+  pq::encode_dictionary_indices(idx.data(), idx.size(), 2, indices);
+  const std::string dict = dict_page(2, int64s({7, 9}));
+  const std::string pages = dict + data_page(3, pq::Encoding::RLE_DICTIONARY, "", indices);
+
+  // parquet-mr before 1.2.9 left the dictionary page's header out of the chunk's size: read on
+  // that writer's evidence, refused from any other writer.
+  const std::size_t header = dict.size() - 16;  // the dictionary's values are 16 bytes
+  auto short_chunk = [&](const char* created_by) {
+    return make_file(schema, {{T::INT64, pages, 3}}, 3, [&](pq::FileMetaData& f) {
+      f.created_by = created_by;
+      auto& m = *f.row_groups[0].columns[0].meta_data;
+      m.dictionary_page_offset = m.data_page_offset;
+      m.data_page_offset += static_cast<std::int64_t>(dict.size());
+      m.total_compressed_size -= static_cast<std::int64_t>(header);
+    });
+  };
+  auto old_file = dir.write("old_mr.parquet", short_chunk("parquet-mr version 1.2.8 (build 1)"));
+  const auto old_rec = th::read_parquet_file(old_file, no_register());
+  EXPECT_EQ(old_rec.get("v").data<std::int64_t>()[0], 9);
+  EXPECT_EQ(old_rec.get("v").data<std::int64_t>()[2], 9);
+  auto new_file = dir.write("new_mr.parquet", short_chunk("parquet-mr version 1.12.3 (build 2)"));
+  const std::string refused = message_of([&] { th::read_parquet_file(new_file, no_register()); });
+  // The chunk's declared end cuts its data page.
+  EXPECT_TRUE(refused.find("bad page header") != std::string::npos ||
+              refused.find("runs past its column chunk") != std::string::npos)
+      << refused;
+
+  // An empty row group whose chunks have no pages and offset 0 (recent Arrow C++ writes this).
+  auto empty_group = dir.write("empty_group.parquet",
+                               make_file(schema, {{T::INT64, data_page(2, pq::Encoding::PLAIN, "", int64s({4, 5})), 2}},
+                                         2, [](pq::FileMetaData& f) {
+                                           pq::RowGroup g = f.row_groups[0];
+                                           g.num_rows = 0;
+                                           auto& m = *g.columns[0].meta_data;
+                                           m.data_page_offset = 0;
+                                           m.num_values = m.total_compressed_size = m.total_uncompressed_size = 0;
+                                           g.columns[0].file_offset = 0;
+                                           f.row_groups.push_back(g);
+                                         }));
+  const auto rec = th::read_parquet_file(empty_group, no_register());
+  EXPECT_EQ(rec.n_samples(), 2u);
+  EXPECT_EQ(rec.get("v").data<std::int64_t>()[1], 5);
+  // A chunk of a non-empty row group that starts outside the file names its offset.
+  auto outside = dir.write("outside.parquet", make_file(schema, {{T::INT64, pages, 3}}, 3, [](pq::FileMetaData& f) {
+                             f.row_groups[0].columns[0].meta_data->data_page_offset = 1 << 30;
+                           }));
+  EXPECT_NE(message_of([&] { th::read_parquet_file(outside, no_register()); })
+                .find("column 'v' starts at byte 1073741824, outside the file's data"),
+            std::string::npos);
 }
 
 TEST(ParquetReader, TextColumnsStayCompactThroughDictionariesAndFallbacks) {
