@@ -16,7 +16,27 @@ constexpr std::uint64_t kNaNBits = 0x7FF8000000000000ull;
 
 inline void store_double(std::uint64_t* buf, std::size_t row, double d) { std::memcpy(&buf[row], &d, 8); }
 
+inline bool is_digit(char c) { return static_cast<unsigned>(c - '0') <= 9; }
+
+// "007", "-01.5": a zero before another digit, which a number drops (postal codes, IDs).
+inline bool leading_zero(std::string_view v) {
+  v = strip_blanks(v);
+  if (!v.empty() && (v[0] == '-' || v[0] == '+')) v.remove_prefix(1);
+  return v.size() >= 2 && v[0] == '0' && is_digit(v[1]);
+}
+
+// The index of a missing-value word in the lexer's list (its size when not found).
+std::size_t word_index(const Lexer& lx, std::string_view v) {
+  const std::vector<std::string>& words = lx.na_words ? *lx.na_words : default_missing_words();
+  std::size_t i = 0;
+  while (i < words.size() && words[i] != v) ++i;
+  return i;
+}
+
 struct TypeSink {
+  const Lexer* lx = nullptr;
+  ChunkChanges* changes = nullptr;
+  std::string swapped;  // a field with its decimal comma and point exchanged
   std::vector<ChunkCol> cols;
   std::uint64_t* const* bufs = nullptr;
   std::size_t ncols = 0;
@@ -55,6 +75,21 @@ struct TypeSink {
     if (row >= row_limit || j >= ncols) throw std::logic_error("CSV reader: the passes disagree on the table's size");
     ChunkCol& c = cols[j];
     std::uint64_t* buf = bufs[j];
+    if (lx->decimal_comma) {
+      // Missing words are matched as written; numbers are read with "," and "." exchanged, so
+      // "1,5" is 1.5 and "1.5" is no number.
+      if (is_missing(*lx, v)) {
+        count_missing(v);
+        set_missing(c, buf);
+        return;
+      }
+      if (v.find_first_of(",.") != std::string_view::npos) {
+        swapped.assign(v);
+        for (char& ch : swapped)
+          if (ch == ',' || ch == '.') ch = ch == ',' ? '.' : ',';
+        v = swapped;
+      }
+    }
     // The common cases first: a plain decimal in a float column, plain digits in an integer one.
     if (!v.empty()) {
       const bool neg = v[0] == '-';
@@ -62,6 +97,7 @@ struct TypeSink {
         double d;
         if (fast_decimal(v.data() + neg, v.data() + v.size(), neg, d)) {
           store_double(buf, row, d);
+          if (v[neg] == '0') c.zeros |= v.size() > neg + 1u && is_digit(v[neg + 1]);
           return;
         }
       } else if (c.mode == Mode::Int && v.size() - neg <= 18) {
@@ -72,11 +108,13 @@ struct TypeSink {
         if (i == v.size() && i > static_cast<std::size_t>(neg)) {
           buf[row] = neg ? ~m + 1 : m;
           c.negative |= neg && m != 0;
+          if (v[neg] == '0') c.zeros |= i > neg + 1u;
           return;
         }
       }
     }
-    if (v.empty() || is_missing_word(v)) {
+    if (is_missing(*lx, v)) {
+      count_missing(v);
       set_missing(c, buf);
       return;
     }
@@ -85,6 +123,7 @@ struct TypeSink {
         double d;
         if (c.real && parse_float64(v, d)) {
           store_double(buf, row, d);
+          c.zeros |= leading_zero(v);
           return;
         }
         break;
@@ -94,6 +133,7 @@ struct TypeSink {
         if (parse_whole(v, x) == Whole::Signed) {
           buf[row] = static_cast<std::uint64_t>(x);
           c.negative |= x < 0;
+          c.zeros |= leading_zero(v);
           return;
         }
         break;
@@ -125,6 +165,7 @@ struct TypeSink {
       c.mode = Mode::Text;
       return;
     }
+    c.zeros |= leading_zero(v);
     if (w == Whole::Signed) d = static_cast<double>(x);
     if (w == Whole::Unsigned) d = static_cast<double>(static_cast<std::uint64_t>(x));
     c.negative |= w == Whole::Signed && x < 0;
@@ -142,6 +183,18 @@ struct TypeSink {
     }
   }
 
+  void count_missing(std::string_view v) {
+    if (v.empty()) return;  // an empty field is no word
+    const std::size_t i = word_index(*lx, v);
+    if (i >= changes->words.size()) changes->words.resize(i + 1);
+    ++changes->words[i];
+  }
+
+  void comment_cut(const char* row_start) {
+    if (header_pending) return;
+    if (!changes->cut_rows++) changes->first_cut = row_start;
+  }
+
   void end_row(std::size_t nf, const char* row_start) {
     releaser.advance(row_start);
     if (header_pending) {
@@ -157,9 +210,12 @@ struct TypeSink {
 }  // namespace
 
 std::vector<ChunkCol> type_chunk(const Lexer& lx, const SourceText& src, const ChunkRows& chunk,
-                                 std::uint64_t* const* bufs, std::size_t ncols, std::vector<std::string>* header) {
+                                 std::uint64_t* const* bufs, std::size_t ncols, std::vector<std::string>* header,
+                                 ChunkChanges* changes) {
   const char* text = src.text().data();
   TypeSink sink;
+  sink.lx = &lx;
+  sink.changes = changes;
   sink.cols.assign(ncols, ChunkCol{});
   sink.bufs = bufs;
   sink.ncols = ncols;
