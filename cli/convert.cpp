@@ -22,6 +22,8 @@ struct ConvertArgs {
   std::string delimiter = "auto";
   std::string encoding = "utf-8";
   std::string columns;
+  std::string comment = "#", na_values, decimal = ".", text_columns;
+  bool strict = false;
   std::optional<std::string> compression;
   std::optional<int> level;
   bool no_overwrite = false;
@@ -45,6 +47,17 @@ std::optional<std::string> pq_codec(const ConvertArgs& a) {
   return a.compression.value_or("snappy");
 }
 bool mat_compress(const ConvertArgs& a) { return !is_none(a.compression); }
+
+/// The CSV reader's rules as given on the command line, set on a CSV conversion's options.
+template <class Options>
+Options with_rules(const ConvertArgs& a, Options o) {
+  CsvRules rules = csv_rules(a.comment, a.na_values, a.decimal, a.text_columns);
+  o.comment = rules.comment;
+  o.na_values = rules.na_values;
+  o.decimal = rules.decimal;
+  o.text_columns = rules.text_columns;
+  return o;
+}
 
 th::Number fs_of(const ConvertArgs& a) {
   if (!a.fs) throw th::InvalidValueError("Raw signal files need the sampling frequency: pass --fs HZ");
@@ -72,34 +85,34 @@ void run_convert(ConvertArgs a) {
     auto cols = column_list(a.columns);
     if (a.to == "mat")
       th::convert_csv_file_to_mat(a.src, a.dest,
-                                  {.has_header = header,
+                                  with_rules(a, th::ConvertCsvToMatOptions{.has_header = header,
                                    .delimiter = a.delimiter,
                                    .columns = cols,
                                    .encoding = a.encoding,
                                    .overwrite = overwrite,
                                    .verbose = verbose,
-                                   .do_compression = mat_compress(a)},
+                                   .do_compression = mat_compress(a)}),
                                   out);
     else if (a.to == "hdf5")
       th::convert_csv_file_to_hdf5(a.src, a.dest,
-                                   {.has_header = header,
+                                   with_rules(a, th::ConvertCsvToHdf5Options{.has_header = header,
                                     .delimiter = a.delimiter,
                                     .columns = cols,
                                     .encoding = a.encoding,
                                     .overwrite = overwrite,
                                     .verbose = verbose,
                                     .compression = h5_filter(a),
-                                    .compression_opts = a.level.value_or(4)},
+                                    .compression_opts = a.level.value_or(4)}),
                                    out);
     else
       th::convert_csv_file_to_parquet(a.src, a.dest,
-                                      {.has_header = header,
+                                      with_rules(a, th::ConvertCsvToParquetOptions{.has_header = header,
                                        .delimiter = a.delimiter,
                                        .columns = cols,
                                        .encoding = a.encoding,
                                        .overwrite = overwrite,
                                        .verbose = verbose,
-                                       .compression = pq_codec(a)},
+                                       .compression = pq_codec(a)}),
                                       out);
   } else if (from == "raw") {
     if (a.to == "mat")
@@ -190,7 +203,7 @@ void run_batch_job(const ConvertArgs& a) {
     auto cols = column_list(a.columns);
     if (a.to == "mat")
       th::convert_csv_directory_to_mat(a.src, a.dest,
-                                       {.pattern = pattern("*.csv"),
+                                       with_rules(a, th::ConvertCsvDirectoryToMatOptions{.pattern = pattern("*.csv"),
                                         .recursive = a.recursive,
                                         .has_header = header,
                                         .delimiter = a.delimiter,
@@ -200,11 +213,11 @@ void run_batch_job(const ConvertArgs& a) {
                                         .skip_invalid = a.skip_invalid,
                                         .verbose = verbose,
                                         .do_compression = mat_compress(a),
-                                        .jobs = a.jobs},
+                                        .jobs = a.jobs}),
                                        out);
     else if (a.to == "hdf5")
       th::convert_csv_directory_to_hdf5(a.src, a.dest,
-                                        {.pattern = pattern("*.csv"),
+                                        with_rules(a, th::ConvertCsvDirectoryToHdf5Options{.pattern = pattern("*.csv"),
                                          .recursive = a.recursive,
                                          .has_header = header,
                                          .delimiter = a.delimiter,
@@ -215,11 +228,11 @@ void run_batch_job(const ConvertArgs& a) {
                                          .verbose = verbose,
                                          .compression = h5_filter(a),
                                          .compression_opts = a.level.value_or(4),
-                                         .jobs = a.jobs},
+                                         .jobs = a.jobs}),
                                         out);
     else
       th::convert_csv_directory_to_parquet(a.src, a.dest,
-                                           {.pattern = pattern("*.csv"),
+                                           with_rules(a, th::ConvertCsvDirectoryToParquetOptions{.pattern = pattern("*.csv"),
                                             .recursive = a.recursive,
                                             .has_header = header,
                                             .delimiter = a.delimiter,
@@ -229,7 +242,7 @@ void run_batch_job(const ConvertArgs& a) {
                                             .skip_invalid = a.skip_invalid,
                                             .verbose = verbose,
                                             .compression = pq_codec(a),
-                                            .jobs = a.jobs},
+                                            .jobs = a.jobs}),
                                            out);
   } else if (a.from == "raw") {
     if (a.to == "mat")
@@ -326,13 +339,15 @@ void add_shared_options(CLI::App* cmd, ConvertArgs& a, bool to_required) {
                   "CSV: delimiter (one character, or tab, comma, semicolon, pipe, space, whitespace), or 'auto'")
       ->transform(as_delimiter());
   cmd->add_option("--encoding", a.encoding, "CSV: text encoding");
+  add_csv_rule_options(cmd, a.comment, a.na_values, a.decimal, a.text_columns);
   cmd->add_option("--columns", a.columns, "Only these columns, comma-separated, in this order");
   cmd->add_option(
       "--compression", a.compression,
       "HDF5: gzip or none; Parquet: snappy, gzip, zstd, lz4, brotli or none; MAT: none to store uncompressed");
   cmd->add_option("--level", a.level, "HDF5: gzip level (default 4)");
   cmd->add_flag("--no-overwrite", a.no_overwrite, "Fail instead of replacing an existing output");
-  cmd->add_flag("--quiet", a.quiet, "Print no report");
+  cmd->add_flag("--quiet", a.quiet, "Print no report and no notes");
+  cmd->add_flag("--strict", a.strict, "Fail, before writing, on anything the reading rules would change (the notes)");
 }
 
 }  // namespace
@@ -348,7 +363,9 @@ void add_convert_commands(CLI::App& app, int& exit_code) {
       ->transform(as_format_name());
   c->add_option("--signal-name", conv->signal_name, "Raw signals: name of the signal variable");
   add_shared_options(c, *conv, false);
-  c->callback([conv, &exit_code] { exit_code = run_guarded([&] { run_convert(*conv); }, Job::Cancellable); });
+  c->callback([conv, &exit_code] { 
+    exit_code = run_guarded([&] { run_convert(*conv); }, Job::Cancellable, {conv->quiet, conv->strict});
+  });
 
   auto batch = std::make_shared<ConvertArgs>();
   auto* b = app.add_subcommand("batch", "Convert every matching file of a folder into a destination folder");
@@ -366,7 +383,8 @@ void add_convert_commands(CLI::App& app, int& exit_code) {
   b->add_option("--jobs", batch->jobs, "Files converted at a time (default 1)")->check(CLI::Range(1u, 64u));
   add_shared_options(b, *batch, true);
   b->callback([batch, &exit_code] {
-    exit_code = run_guarded([&] { run_batch(*batch); }, batch->quiet ? Job::Cancellable : Job::WithProgress);
+    exit_code = run_guarded([&] { run_batch(*batch); }, batch->quiet ? Job::Cancellable : Job::WithProgress,
+                            {batch->quiet, batch->strict});
   });
 }
 

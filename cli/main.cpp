@@ -59,13 +59,16 @@ std::string filesystem_failure(const std::filesystem::filesystem_error& e) {
 
 }  // namespace
 
-int run_guarded(const std::function<void()>& body, Job job) {
+int run_guarded(const std::function<void()>& body, Job job, NoteMode notes) {
   try {
     std::size_t skipped = 0;
-    if (job == Job::None)
+    NotePrinter printer(notes);
+    if (job == Job::None) {
+      Tavelin_Halvern::JobScope scope({nullptr, nullptr, &printer});
       body();
-    else
-      skipped = run_with_job_control(body, job == Job::WithProgress);
+    } else {
+      skipped = run_with_job_control(body, job == Job::WithProgress, printer);
+    }
     std::cout.flush();
     // Finished, but not with every file: scripts must be able to tell.
     return skipped ? kExitSkipped : 0;

@@ -19,7 +19,7 @@ struct MergeArgs {
   std::string pattern;
   bool recursive = false;
   std::string columns;
-  bool no_source_columns = false, no_overwrite = false, quiet = false;
+  bool no_source_columns = false, no_overwrite = false, quiet = false, strict = false;
 };
 
 void run_merge(MergeArgs a) {
@@ -93,9 +93,11 @@ void add_merge_command(CLI::App& app, int& exit_code) {
   m->add_option("--columns", args->columns, "HDF5 and Parquet: only these columns, comma-separated, in this order");
   m->add_flag("--no-source-columns", args->no_source_columns, "Tables: no source_name / source_path columns");
   m->add_flag("--no-overwrite", args->no_overwrite, "Fail instead of replacing an existing output");
-  m->add_flag("--quiet", args->quiet, "Print no report");
+  m->add_flag("--quiet", args->quiet, "Print no report and no notes");
+  m->add_flag("--strict", args->strict, "Fail, before writing, on names the target would change (the notes)");
   m->callback([args, &exit_code] {
-    exit_code = run_guarded([&] { run_merge(*args); }, args->quiet ? Job::Cancellable : Job::WithProgress);
+    exit_code = run_guarded([&] { run_merge(*args); }, args->quiet ? Job::Cancellable : Job::WithProgress,
+                            {args->quiet, args->strict});
   });
 }
 
