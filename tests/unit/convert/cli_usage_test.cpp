@@ -286,3 +286,67 @@ TEST(CliUsage, ReadHeadShowsTheFirstRows) {
   EXPECT_NE(pq.out.find("First 1 row(s):\nx\ty\tname\n1\t2.5\tab\n"), std::string::npos) << pq.out;
   check_cases({{"read run.csv --head -1", 1, "InvalidValueError: --head takes a row count of 0 or more"}}, d.path);
 }
+
+TEST(CliUsage, NotesSayWhatTheRulesChangedAndStrictRefuses) {
+  TempDir d;
+  const std::string text = "zip,n,city,note\n007,1,A,x\n010,NA,B,y # cut\n020,3,null,z\n";
+  d.file("a.csv", text);
+  d.file("in/a.csv", text);
+  d.file("in/b.csv", "x\n1\n");
+  d.file("names.csv", "a b,a/b\n1,2\n");
+  const std::string cut =
+      "note: a.csv: 1 row cut short by an unquoted '#' (first on line 3): the rest of each line was dropped "
+      "(--comment none reads it as data)";
+  check_cases(
+      {
+          {"convert a.csv o1.parquet", 0, cut},
+          {"convert a.csv o2.parquet", 0,
+           "note: a.csv: 2 cells read as missing values from the words 'NA' (1), 'null' (1) (--na-values none keeps "
+           "the words as text)"},
+          {"convert a.csv o3.parquet", 0,
+           "note: a.csv: column(s) ['zip'] read as numbers although their texts have leading zeros (\"007\" is 7) "
+           "(--text-columns zip keeps them as text)"},
+          {"read a.csv", 0, "note: a.csv: column(s) ['n'] hold whole numbers but are float64 because of missing values"},
+          {"convert names.csv o4.mat", 0,
+           "note: names.csv: 2 name(s) changed to be safe and unique in MAT: 'a b' -> 'a_b', 'a/b' -> 'a_b_2'"},
+          // --quiet silences the notes; --strict turns the first into a failure, before writing.
+          {"convert a.csv o5.parquet --quiet", 0, ""},
+          {"read a.csv --quiet", 0, ""},
+          {"convert a.csv o6.parquet --strict", 1,
+           "InvalidValueError: Stopped by --strict before writing: a.csv: 1 row cut short by an unquoted '#' (first "
+           "on line 3): the rest of each line was dropped"},
+          {"convert names.csv o7.mat --strict --quiet", 1,
+           "InvalidValueError: Stopped by --strict before writing: names.csv: 2 name(s) changed to be safe and unique "
+           "in MAT: 'a b' -> 'a_b', 'a/b' -> 'a_b_2'"},
+          {"batch in b1 --to parquet --strict", 1,
+           "InvalidValueError: Stopped by --strict before writing: in/a.csv: 1 row cut short by an unquoted '#' (first "
+           "on line 3): the rest of each line was dropped"},
+          {"batch in b2 --to parquet --strict --skip-invalid --quiet", 3, ""},
+          // With the options that keep the data there is nothing to note.
+          {"convert a.csv o8.parquet --comment none --na-values none --text-columns zip --strict", 0, ""},
+          {"convert a.csv o9.parquet --decimal ;", 2, "--decimal: ; not in {.,,}"},
+          {"convert a.csv o10.parquet --comment ab", 1,
+           "InvalidValueError: comment must be one character other than a quote, blank or line break, or absent; got "
+           "'ab'"},
+      },
+      d.path);
+  for (const char* out : {"o6.parquet", "o7.mat", "b1/a.parquet", "b2/a.parquet"})
+    EXPECT_FALSE(fs::exists(d.path / out)) << out;
+  EXPECT_TRUE(fs::exists(d.path / "b2/b.parquet"));
+  const ParquetDataFile kept = read_parquet_file(d.path / "o8.parquet", {.register_ = false});
+  EXPECT_EQ(value_form(kept.get("zip").element(0)), "'007'");
+  EXPECT_EQ(value_form(kept.get("note").element(1)), "'y # cut'");
+  EXPECT_EQ(value_form(kept.get("n").element(1)), "'NA'");
+}
+
+TEST(CliUsage, ReaderOptionsRoundTrip) {
+  TempDir d;
+  d.file("dec.csv", "t;v\n0,5;1,25\n1,5;-2,5\n");
+  check_cases({{"convert dec.csv dec.parquet --decimal , --strict", 0, ""},
+               {"convert dec.csv dec2.parquet --decimal , --delimiter comma", 1,
+                "InvalidValueError: decimal ',' needs a delimiter other than ','"}},
+              d.path);
+  const ParquetDataFile rec = read_parquet_file(d.path / "dec.parquet", {.register_ = false});
+  EXPECT_EQ(rec.get("v").dtype_name(), "float64");
+  EXPECT_EQ(value_form(rec.get("v").element(1)), "-2.5");
+}

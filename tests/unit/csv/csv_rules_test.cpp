@@ -1,0 +1,218 @@
+// The reader's rules a caller may change (comment, na_values, decimal, text_columns) and the
+// notes that say where the rules changed what a file held.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Tavelin_Halvern/Tavelin_Halvern.hpp"
+#include "support/test_support.hpp"
+
+using namespace Tavelin_Halvern;
+namespace fs = std::filesystem;
+
+using Tavelin_Halvern::test::message_of;
+using Tavelin_Halvern::test::TempDir;
+
+namespace {
+
+std::string describe(const Array& a) {
+  std::string out = a.dtype_name() + " [";
+  for (std::size_t i = 0; i < a.size(); ++i) out += (i ? ", " : "") + value_form(a.element(i));
+  return out + "]";
+}
+
+template <class Record>
+std::string describe(const Record& f) {
+  std::string out;
+  for (const auto& n : f.variable_names) out += n + ": " + describe(f.get(n)) + "\n";
+  return out;
+}
+
+CsvReadOptions with_rules(std::optional<std::string> comment, std::optional<std::vector<std::string>> na,
+                          std::string decimal, std::optional<std::vector<std::string>> text) {
+  CsvReadOptions o;
+  o.register_ = false;
+  o.comment = std::move(comment);
+  o.na_values = std::move(na);
+  o.decimal = std::move(decimal);
+  o.text_columns = std::move(text);
+  return o;
+}
+
+struct Collect : NoteSink {
+  std::mutex m;
+  std::vector<Note> notes;
+  void on_note(const Note& n) override {
+    std::lock_guard lock(m);
+    notes.push_back(n);
+  }
+};
+
+}  // namespace
+
+TEST(CsvNotes, EachRuleSaysWhatItChanged) {
+  struct Case {
+    const char* text;
+    const char* kind;  // "" : no note at all
+    const char* message;
+    std::size_t count;
+    std::optional<std::size_t> line;
+  };
+  const std::vector<Case> cases{
+      {"a,b\n1,2\n3,4\n", "", "", 0, std::nullopt},
+      // The unquoted "#" of "#3" ends the row: the field and the rest of the line are gone.
+      {"a,b,c\n1,x,2\n4,apt #3,5\n6,y,7 # ok\n", "comment_cut",
+       "2 rows cut short by an unquoted '#' (first on line 3): the rest of each line was dropped", 2, 3},
+      {"a,b\n1,NA\nnull,2\n3,NA\n,4\n", "missing_words",
+       "3 cells read as missing values from the words 'NA' (2), 'null' (1)", 3, std::nullopt},
+      {"zip,n\n01234,1\n10115,2\n", "leading_zeros",
+       "column(s) ['zip'] read as numbers although their texts have leading zeros (\"007\" is 7)", 1, std::nullopt},
+      // A float column too, and one whose zeros come after a gap has set it to float.
+      {"v\n\n00.5\n", "leading_zeros",
+       "column(s) ['v'] read as numbers although their texts have leading zeros (\"007\" is 7)", 1, std::nullopt},
+      {"# exported\n1,,3\n4,5,6\n", "header_guess",
+       "the first row (line 2) was taken as the header although it reads as data: ['1', '', '3']", 1, 2},
+      {"a,a,\n1,2,3\n", "renamed",
+       "column names changed to keep them unique and non-empty: 'a' -> 'a.1', '' -> 'Unnamed: 2'", 2, std::nullopt},
+      {"n,m\n1,2\n,3\n", "int_to_float", "column(s) ['n'] hold whole numbers but are float64 because of missing values",
+       1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    const fs::path p = d.file("t.csv", c.text);
+    Collect sink;
+    CsvDataFile rec;
+    {
+      JobScope scope({nullptr, nullptr, &sink});
+      rec = read_csv_file(p, {.register_ = false});
+    }
+    ASSERT_EQ(sink.notes.size(), rec.notes.size()) << c.text;  // the sink hears what the record keeps
+    std::vector<const Note*> of_kind;
+    for (const auto& n : rec.notes)
+      if (n.kind == c.kind) of_kind.push_back(&n);
+    if (std::string(c.kind).empty()) {
+      EXPECT_TRUE(rec.notes.empty()) << c.text << rec.notes[0].message;
+      continue;
+    }
+    ASSERT_EQ(of_kind.size(), 1u) << c.text;
+    EXPECT_EQ(of_kind[0]->message, c.message) << c.text;
+    EXPECT_EQ(of_kind[0]->count, c.count) << c.text;
+    EXPECT_EQ(of_kind[0]->first_line, c.line) << c.text;
+    EXPECT_EQ(of_kind[0]->source, p);
+  }
+}
+
+TEST(CsvNotes, ConversionsNameWhatTheTargetChanged) {
+  TempDir d;
+  const fs::path p = d.file("n.csv", "a b,a/b,x\n1,2,3\n");
+  Collect sink;
+  {
+    JobScope scope({nullptr, nullptr, &sink});
+    convert_csv_file_to_mat(p, d.path / "n.mat", {.verbose = false, .register_ = false});
+    convert_csv_file_to_hdf5(p, d.path / "n.h5", {.verbose = false, .register_ = false});
+  }
+  std::vector<std::string> renamed;
+  for (const auto& n : sink.notes)
+    if (n.kind == "renamed") renamed.push_back(n.message);
+  EXPECT_EQ(renamed, (std::vector<std::string>{
+                         "2 name(s) changed to be safe and unique in MAT: 'a b' -> 'a_b', 'a/b' -> 'a_b_2'",
+                         "1 name(s) changed to be safe and unique in HDF5: 'a/b' -> 'a_b'"}));
+}
+
+// A sink that throws stops the conversion before its output exists: the strict mode of callers.
+TEST(CsvNotes, ASinkThatThrowsStopsBeforeWriting) {
+  struct Refuse : NoteSink {
+    void on_note(const Note& n) override { throw InvalidValueError("refused: " + n.kind); }
+  } refuse;
+  TempDir d;
+  const fs::path p = d.file("t.csv", "a,b\n1,NA\n");
+  for (const char* out : {"t.parquet", "t.mat", "t.h5"}) {
+    JobScope scope({nullptr, nullptr, &refuse});
+    const std::string target = fs::path(out).extension() == ".mat" ? "mat" : "";
+    std::string msg;
+    if (fs::path(out).extension() == ".parquet")
+      msg = message_of([&] { convert_csv_file_to_parquet(p, d.path / out, {.verbose = false, .register_ = false}); });
+    else if (fs::path(out).extension() == ".mat")
+      msg = message_of([&] { convert_csv_file_to_mat(p, d.path / out, {.verbose = false, .register_ = false}); });
+    else
+      msg = message_of([&] { convert_csv_file_to_hdf5(p, d.path / out, {.verbose = false, .register_ = false}); });
+    EXPECT_EQ(msg, "InvalidValueError: refused: missing_words") << out;
+    EXPECT_FALSE(fs::exists(d.path / out)) << out;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator()), 1);  // no temporary file
+}
+
+// Each option keeps what the default rule changes, through a Parquet file and back.
+TEST(CsvRules, OptionsKeepWhatTheDefaultsChange) {
+  struct Case {
+    const char* text;
+    CsvReadOptions options;
+    const char* by_default;
+    const char* with_option;
+  };
+  const std::vector<Case> cases{
+      {"id,tag\n1,#a\n2,b#c\n", with_rules(std::nullopt, std::nullopt, ".", std::nullopt),
+       "id: int64 [1, 2]\ntag: object [nan, 'b']\n", "id: int64 [1, 2]\ntag: object ['#a', 'b#c']\n"},
+      // The same with a quoted field, which takes the general tokenizer instead of the bitmask path.
+      {"id,tag\n1,\"#a\"\n2,b#c\n", with_rules(std::nullopt, std::nullopt, ".", std::nullopt),
+       "id: int64 [1, 2]\ntag: object ['#a', 'b']\n", "id: int64 [1, 2]\ntag: object ['#a', 'b#c']\n"},
+      {"x;y\n1;a;b\n% note\n2;c;d\n", with_rules("%", std::nullopt, ".", std::nullopt),
+       "x: object ['1', '% note', '2']\ny: object ['a', nan, 'c']\nUnnamed: 2: object ['b', nan, 'd']\n",
+       "x: int64 [1, 2]\ny: object ['a', 'c']\nUnnamed: 2: object ['b', 'd']\n"},
+      {"name,v\nNA,1\nnull,\nNone,3\n", with_rules("#", std::vector<std::string>{}, ".", std::nullopt),
+       "name: float64 [nan, nan, nan]\nv: float64 [1.0, nan, 3.0]\n",
+       "name: object ['NA', 'null', 'None']\nv: float64 [1.0, nan, 3.0]\n"},
+      {"v,w\n-99,NA\n1,2\n", with_rules("#", std::vector<std::string>{"-99"}, ".", std::nullopt),
+       "v: int64 [-99, 1]\nw: float64 [nan, 2.0]\n", "v: float64 [nan, 1.0]\nw: object ['NA', '2']\n"},
+      {"a;b\n1,5;2\n-0,25;1e3\n", with_rules("#", std::nullopt, ",", std::nullopt),
+       "a: object ['1,5', '-0,25']\nb: float64 [2.0, 1000.0]\n", "a: float64 [1.5, -0.25]\nb: float64 [2.0, 1000.0]\n"},
+      {"zip,n\n01234,1\n10115,2\n", with_rules("#", std::nullopt, ".", std::vector<std::string>{"zip"}),
+       "zip: int64 [1234, 10115]\nn: int64 [1, 2]\n", "zip: object ['01234', '10115']\nn: int64 [1, 2]\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    const fs::path p = d.file("t.csv", c.text);
+    CsvReadOptions plain;
+    plain.register_ = false;
+    plain.delimiter = c.options.delimiter;
+    EXPECT_EQ(describe(read_csv_file(p, plain)), c.by_default) << c.text;
+    const CsvDataFile rec = read_csv_file(p, c.options);
+    EXPECT_EQ(describe(rec), c.with_option) << c.text;
+    ConvertCsvToParquetOptions o{.verbose = false, .register_ = false};
+    o.comment = c.options.comment;
+    o.na_values = c.options.na_values;
+    o.decimal = c.options.decimal;
+    o.text_columns = c.options.text_columns;
+    convert_csv_file_to_parquet(p, d.path / "t.parquet", o);
+    EXPECT_EQ(describe(read_parquet_file(d.path / "t.parquet", {.register_ = false})), c.with_option) << c.text;
+  }
+}
+
+TEST(CsvRules, BadRulesAreRefused) {
+  TempDir d;
+  const fs::path p = d.file("t.csv", "a,b\n1,2\n");
+  auto read = [&](CsvReadOptions o) {
+    o.register_ = false;
+    return message_of([&] { read_csv_file(p, o); });
+  };
+  EXPECT_EQ(read(with_rules("ab", std::nullopt, ".", std::nullopt)),
+            "InvalidValueError: comment must be one character other than a quote, blank or line break, or absent; "
+            "got 'ab'");
+  EXPECT_EQ(read(with_rules("\"", std::nullopt, ".", std::nullopt)),
+            "InvalidValueError: comment must be one character other than a quote, blank or line break, or absent; "
+            "got '\"'");
+  EXPECT_EQ(read(with_rules("#", std::nullopt, ";", std::nullopt)),
+            "InvalidValueError: decimal must be '.' or ',', got ';'");
+  CsvReadOptions comma = with_rules("#", std::nullopt, ",", std::nullopt);
+  comma.delimiter = ",";
+  EXPECT_EQ(read(comma), "InvalidValueError: decimal ',' needs a delimiter other than ','");
+  EXPECT_EQ(read(with_rules("#", std::nullopt, ".", std::vector<std::string>{"b", "zz"})),
+            "MissingKeyError: Text columns not in file: ['zz']. Available: ['a', 'b']");
+  // The comment character cannot also be the delimiter.
+  CsvReadOptions semi = with_rules(";", std::nullopt, ".", std::nullopt);
+  semi.delimiter = ";";
+  EXPECT_EQ(read(semi), "InvalidValueError: Delimiter ';' cannot be used: it is the quote, comment or line-break "
+                        "character");
+}
