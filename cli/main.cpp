@@ -57,6 +57,18 @@ std::string filesystem_failure(const std::filesystem::filesystem_error& e) {
   return th::failure_line(th::RuntimeError(message));
 }
 
+// The library names its options as its callers spell them in C++; the command line's spelling
+// is "--encoding X".
+std::string in_cli_terms(std::string line) {
+  const std::string phrase = "read it with encoding '";
+  const auto at = line.find(phrase);
+  if (at == std::string::npos) return line;
+  const auto end = line.find('\'', at + phrase.size());
+  if (end == std::string::npos) return line;
+  return line.substr(0, at) + "pass --encoding " + line.substr(at + phrase.size(), end - at - phrase.size()) +
+         line.substr(end + 1);
+}
+
 }  // namespace
 
 int run_guarded(const std::function<void()>& body, Job job, NoteMode notes) {
@@ -90,7 +102,7 @@ int run_guarded(const std::function<void()>& body, Job job, NoteMode notes) {
     return 1;
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << Tavelin_Halvern::failure_line(e) << std::endl;
+    std::cerr << in_cli_terms(Tavelin_Halvern::failure_line(e)) << std::endl;
     return 1;
   }
 }

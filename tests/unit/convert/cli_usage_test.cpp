@@ -342,7 +342,11 @@ TEST(CliUsage, NotesSayWhatTheRulesChangedAndStrictRefuses) {
 TEST(CliUsage, ReaderOptionsRoundTrip) {
   TempDir d;
   d.file("dec.csv", "t;v\n0,5;1,25\n1,5;-2,5\n");
-  check_cases({{"convert dec.csv dec.parquet --decimal , --strict", 0, ""},
+  d.file("w.csv", "v\ncaf\xe9\n");
+  check_cases({{"read w.csv", 1,
+                "InvalidValueError: Cannot decode w.csv as 'utf-8': byte 0xe9 at offset 5 (line 2); it looks like "
+                "cp1252 text: pass --encoding cp1252"},
+               {"convert w.csv w.parquet --encoding cp1252 --strict", 0, ""},{"convert dec.csv dec.parquet --decimal , --strict", 0, ""},
                {"convert dec.csv dec2.parquet --decimal , --delimiter comma", 1,
                 "InvalidValueError: decimal ',' needs a delimiter other than ','"}},
               d.path);

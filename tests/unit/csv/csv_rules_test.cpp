@@ -216,3 +216,58 @@ TEST(CsvRules, BadRulesAreRefused) {
   EXPECT_EQ(read(semi), "InvalidValueError: Delimiter ';' cannot be used: it is the quote, comment or line-break "
                         "character");
 }
+
+// Any encoding the C library's iconv knows, under its usual names; byte-order marks without being
+// asked; and text that is not UTF-8 refused with the encoding it most likely has.
+TEST(CsvEncodings, IconvNamesBomsAndTheLikelyEncoding) {
+  TempDir d;
+  struct Case {
+    std::string bytes;  // the value cell; the header is "v"
+    const char* encoding;
+    const char* utf8;
+  };
+  const std::vector<Case> cases{
+      {"\xa3\xf3" "d\xbc", "latin2", "\xc5\x81\xc3\xb3" "d\xc5\xba"},
+      {"\xa4", "iso-8859-15", "\xe2\x82\xac"},
+      {"\xa3\xf3" "d\x9f", "cp1250", "\xc5\x81\xc3\xb3" "d\xc5\xba"},
+      {"\x80", "cp1252", "\xe2\x82\xac"},
+      {"\x8e", "mac_roman", "\xc3\xa9"},
+      {"\x93\x8c\x8b\x9e", "shift_jis", "\xe6\x9d\xb1\xe4\xba\xac"},
+      {"\xd6\xd0\xce\xc4", "gbk", "\xe4\xb8\xad\xe6\x96\x87"},
+      {"\xed\xc9\xd2", "koi8-r", "\xd0\x9c\xd0\xb8\xd1\x80"},
+      {"\x82", "cp437", "\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    const CsvDataFile rec = read_csv_file(d.file("t.csv", "v\n" + c.bytes + "\n"), {.encoding = c.encoding, .register_ = false});
+    EXPECT_EQ(describe(rec), std::string("v: object ['") + c.utf8 + "']\n") << c.encoding;
+  }
+  // UTF-16 byte-order marks are recognised under the default encoding; without one "utf-16" is
+  // little-endian.
+  const std::string le("v\0\n\0\xe9\0\n\0", 8), be("\0v\0\n\0\xe9\0\n", 8);
+  for (const auto& [bytes, encoding] : std::vector<std::pair<std::string, std::string>>{
+           {"\xff\xfe" + le, "utf-8"}, {"\xfe\xff" + be, "utf-8"}, {le, "utf-16"}, {be, "utf-16-be"}}) {
+    const CsvDataFile rec = read_csv_file(d.file("u.csv", bytes), {.encoding = encoding, .register_ = false});
+    EXPECT_EQ(describe(rec), "v: object ['\xc3\xa9']\n") << encoding;
+  }
+  EXPECT_EQ(message_of([&] { read_csv_file(d.file("k.csv", "v\n1\n"), {.encoding = "utf-8//IGNORE"}); }),
+            "InvalidValueError: Unknown encoding: 'utf-8//IGNORE'");
+  // The likely encoding of text that is not UTF-8.
+  struct Guess {
+    std::string cell;
+    const char* likely;
+  };
+  const std::vector<Guess> guesses{
+      {"caf\xe9", "cp1252"},
+      {"\x81", "latin-1"},  // no character in cp1252
+      {"\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd\x90\xa2\x8a\x45", "shift_jis"},
+      {"\xd6\xd0\xce\xc4\xb2\xe2\xca\xd4", "gbk"},
+      {"\xcc\xee\xf1\xea\xe2\xe0 \xf0\xe5\xea\xe0", "cp1251"},
+  };
+  for (const auto& g : guesses) {
+    const fs::path p = d.file("g.csv", "v\n" + g.cell + "\n");
+    const std::string msg = message_of([&] { read_csv_file(p, {.register_ = false}); });
+    const std::string tail = std::string("; it looks like ") + g.likely + " text: read it with encoding '" + g.likely + "'";
+    EXPECT_EQ(msg.rfind("InvalidValueError: Cannot decode " + p.string() + " as 'utf-8': byte 0x", 0), 0u) << msg;
+    EXPECT_TRUE(msg.ends_with(tail)) << msg;
+  }
+}
