@@ -10,6 +10,7 @@
 #include "Tavelin_Halvern/paths.hpp"
 #include "Tavelin_Halvern/printed.hpp"
 #include "core/utf8.hpp"
+#include "csv/compressed.hpp"
 
 namespace Tavelin_Halvern::csv_detail {
 
@@ -192,7 +193,13 @@ SourceText::SourceText(const std::filesystem::path& path, const std::string& enc
 SourceText::~SourceText() = default;
 
 void SourceText::transcode() {
-  const std::string_view raw = file_.text();
+  std::string_view raw = file_.text();
+  if (const Compression c = compression_of(raw); c != Compression::None) {
+    inflated_ = inflate_file(raw, c, path_);
+    file_.release(raw.data(), raw.size());  // the compressed bytes are not read again
+    raw = inflated_;
+  }
+  const bool in_file = inflated_.empty();
   auto drop_bom = [&](std::string_view s) {
     if (s.size() >= 3 && s.substr(0, 3) == "\xEF\xBB\xBF") {
       text_offset_ = 3;
@@ -218,11 +225,11 @@ void SourceText::transcode() {
       // A byte-order mark is never data: dropped under "utf-8" too, so it cannot end up in
       // the first column name.
       text_ = drop_bom(raw);
-      mapped_text_ = file_.mapped();
+      mapped_text_ = in_file && file_.mapped();
       return;
     case Encoding::Ascii:
       text_ = raw;
-      mapped_text_ = file_.mapped();
+      mapped_text_ = in_file && file_.mapped();
       return;
     case Encoding::Latin1:
     case Encoding::Cp1252: {
@@ -340,7 +347,7 @@ void SourceText::throw_undecodable_text(std::size_t offset) const {
 }
 
 void SourceText::throw_undecodable_file(std::size_t file_offset) const {
-  const std::string_view raw = file_.text();
+  const std::string_view raw = inflated_.empty() ? file_.text() : std::string_view(inflated_);
   char hex[8];
   std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(raw[file_offset]));
   throw InvalidValueError("Cannot decode " + path_text(path_) + " as " + quoted_form(encoding_name_) + " (" +

@@ -26,7 +26,8 @@ std::optional<std::string> iconv_name(const std::string& name);
 /// The encoding that text which is not UTF-8 most likely has (a name `parse_encoding` takes).
 std::string likely_encoding(std::string_view bytes);
 
-/// The whole file, mapped read-only, and its text. The mapping is not populated up front: pages
+/// The whole file, mapped read-only (or inflated in memory when it is compressed whole), and its
+/// text. The mapping is not populated up front: pages
 /// come in as the passes read them, and `release` hands back those a pass has finished with.
 class SourceText {
  public:
@@ -65,6 +66,7 @@ class SourceText {
   Encoding encoding_;
   std::string encoding_name_;
   core::MappedFile file_;  // mapped (or read in full for streams)
+  std::string inflated_;   // the content of a compressed file
   std::string decoded_;    // transcoded text
   std::string iconv_name_;  // for Encoding::Iconv
   std::string_view text_;

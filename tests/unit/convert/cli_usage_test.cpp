@@ -350,6 +350,12 @@ TEST(CliUsage, ReaderOptionsRoundTrip) {
                {"convert dec.csv dec2.parquet --decimal , --delimiter comma", 1,
                 "InvalidValueError: decimal ',' needs a delimiter other than ','"}},
               d.path);
+  // Compressed text reads directly (gzip is everywhere; zstd and bzip2 are checked in the CSV tests).
+  d.file("z.csv", "x,y\n1,2\n");
+  ASSERT_EQ(run_program("/bin/gzip", {"z.csv"}, d.path).status, 0);
+  check_cases({{"convert z.csv.gz z.parquet --strict", 0, ""}}, d.path);
+  EXPECT_EQ(read_parquet_file(d.path / "z.parquet", {.register_ = false}).variable_names,
+            (std::vector<std::string>{"x", "y"}));
   const ParquetDataFile rec = read_parquet_file(d.path / "dec.parquet", {.register_ = false});
   EXPECT_EQ(rec.get("v").dtype_name(), "float64");
   EXPECT_EQ(value_form(rec.get("v").element(1)), "-2.5");

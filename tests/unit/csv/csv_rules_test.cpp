@@ -1,6 +1,9 @@
 // The reader's rules a caller may change (comment, na_values, decimal, text_columns) and the
 // notes that say where the rules changed what a file held.
+#include <bzlib.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include <mutex>
 #include <string>
@@ -270,4 +273,72 @@ TEST(CsvEncodings, IconvNamesBomsAndTheLikelyEncoding) {
     EXPECT_EQ(msg.rfind("InvalidValueError: Cannot decode " + p.string() + " as 'utf-8': byte 0x", 0), 0u) << msg;
     EXPECT_TRUE(msg.ends_with(tail)) << msg;
   }
+}
+
+namespace {
+
+std::string gzip_bytes(const std::string& text) {
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, text.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string zstd_bytes(const std::string& text) {
+  std::string out(ZSTD_compressBound(text.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3));
+  return out;
+}
+
+std::string bzip2_bytes(const std::string& text) {
+  std::string out(text.size() + text.size() / 100 + 600, '\0');
+  unsigned n = static_cast<unsigned>(out.size());
+  BZ2_bzBuffToBuffCompress(out.data(), &n, const_cast<char*>(text.data()), static_cast<unsigned>(text.size()), 9, 0,
+                           0);
+  out.resize(n);
+  return out;
+}
+
+}  // namespace
+
+// Compressed text reads as the text itself, whatever the file is called; a damaged or cut-off
+// stream is refused, and text that merely begins like a signature is text.
+TEST(CsvCompressed, GzipZstdAndBzip2ReadDirectly) {
+  TempDir d;
+  std::string text = "t,name\n";
+  for (int i = 0; i < 5000; ++i) text += std::to_string(i) + ",n" + std::to_string(i % 7) + "\n";
+  const std::string want = describe(read_csv_file(d.file("plain.csv", text), {.register_ = false}));
+  struct Case {
+    const char* file;
+    std::string bytes;
+    const char* name;
+  };
+  const std::vector<Case> cases{{"a.csv.gz", gzip_bytes(text), "gzip"},
+                                {"a.csv.zst", zstd_bytes(text), "zstd"},
+                                {"a.csv.bz2", bzip2_bytes(text), "bzip2"},
+                                {"a.dat", gzip_bytes(text), "gzip"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe(read_csv_file(d.file(c.file, c.bytes), {.register_ = false})), want) << c.file;
+    const fs::path cut = d.file(std::string("cut_") + c.file, c.bytes.substr(0, c.bytes.size() / 2));
+    EXPECT_EQ(message_of([&] { read_csv_file(cut, {.register_ = false}); }),
+              "InvalidValueError: Cannot read " + cut.string() + ": damaged " + c.name + " data")
+        << c.file;
+  }
+  // Two gzip members one after the other are one text, as gzip reads them.
+  EXPECT_EQ(read_csv_file(d.file("two.csv.gz", gzip_bytes("a\n1\n") + gzip_bytes("2\n")), {.register_ = false})
+                .n_samples(),
+            2u);
+  // Compressed text in another encoding is inflated, then decoded.
+  EXPECT_EQ(describe(read_csv_file(d.file("l.csv.gz", gzip_bytes("v\ncaf\xe9\n")),
+                                   {.encoding = "latin-1", .register_ = false})),
+            "v: object ['caf\xc3\xa9']\n");
+  EXPECT_EQ(describe(read_csv_file(d.file("bz.csv", "BZh9,x\n1,2\n"), {.register_ = false})),
+            "BZh9: int64 [1]\nx: int64 [2]\n");
 }
