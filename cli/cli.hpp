@@ -36,6 +36,11 @@ std::string folder_source(const std::string& from, const std::string& dir, bool 
 inline std::function<std::string(std::string)> as_format_name() { return format_name; }
 inline std::function<std::string(std::string)> as_delimiter() { return delimiter_name; }
 inline std::function<std::string(std::string)> as_header_word() { return header_word; }
+/// The group a file given without --from is read as: its own (`source_group`), or "csv" for a
+/// file whose name and signature say nothing, after checking that it holds text: binary data (a
+/// spreadsheet, an image, an archive) and JSON or markup are refused with InvalidValueError
+/// "Not a supported file: ...".
+std::string source_or_text(const std::string& path);
 /// IsADirectoryError pointing to `batch` when `path` is a folder.
 void require_file(const std::string& path);
 /// NotADirectoryError pointing to `convert` when `path` is a file.

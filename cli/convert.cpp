@@ -69,10 +69,7 @@ th::Number fs_of(const ConvertArgs& a) {
                               " is not supported");
 }
 
-std::string source_of(const ConvertArgs& a) {
-  std::string from = a.from.empty() ? source_group(a.src) : a.from;
-  return from.empty() ? "csv" : from;  // any other file reads as delimited text
-}
+std::string source_of(const ConvertArgs& a) { return a.from.empty() ? source_or_text(a.src) : a.from; }
 
 void run_convert(ConvertArgs a) {
   require_file(a.src);

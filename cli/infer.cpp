@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -114,6 +115,66 @@ std::string folder_source(const std::string& from, const std::string& dir, bool 
     throw CLI::ValidationError(
         "--from", "no " + joined({allowed.begin(), allowed.end()}, "or") + " files in " + dir + ": give --from");
   throw CLI::ValidationError("--from", dir + " holds " + joined(groups, "and") + " files: give --from to choose");
+}
+
+namespace {
+
+// What a file that is not text holds, by its first bytes; "" for text.
+std::string binary_kind(std::string_view b) {
+  static const std::pair<std::string_view, const char*> signatures[] = {
+      {"PK\x03\x04", "a ZIP archive (an Excel .xlsx or Word .docx file is one)"},
+      {"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", "an old Office document (such as an Excel .xls file)"},
+      {"\x89PNG", "a PNG image"},
+      {"\xFF\xD8\xFF", "a JPEG image"},
+      {"GIF8", "a GIF image"},
+      {"%PDF", "a PDF document"},
+      {"SQLite format 3", "an SQLite database"},
+      {"\x7F" "ELF", "a program"},
+  };
+  for (const auto& [magic, kind] : signatures)
+    if (b.substr(0, magic.size()) == magic) return kind;
+  // Compressed text and UTF-16 text (by its byte-order mark or its zero bytes) are text.
+  if (b.substr(0, 2) == "\x1F\x8B" || b.substr(0, 4) == "\x28\xB5\x2F\xFD" || b.substr(0, 3) == "BZh" ||
+      b.substr(0, 2) == "\xFF\xFE" || b.substr(0, 2) == "\xFE\xFF")
+    return "";
+  std::size_t zeros[2] = {0, 0};
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if (b[i] == '\0') ++zeros[i % 2];
+  if (zeros[0] + zeros[1] == 0) return "";
+  const bool utf16 = (zeros[0] == 0 || zeros[1] == 0) && (zeros[0] + zeros[1]) * 4 >= b.size();
+  return utf16 ? "" : "binary data";
+}
+
+// What a text file holds that is not a table, by its first character; "" for anything else.
+std::string markup_kind(std::string_view b) {
+  if (b.substr(0, 3) == "\xEF\xBB\xBF") b.remove_prefix(3);
+  const auto at = b.find_first_not_of(" \t\r\n");
+  if (at == std::string_view::npos) return "";
+  if (b[at] == '{' || b[at] == '[') return "JSON";
+  if (b[at] == '<') return "XML or HTML";
+  return "";
+}
+
+}  // namespace
+
+std::string source_or_text(const std::string& path) {
+  std::string group = source_group(path);
+  const std::string ext = lower(fs::path(path).extension().string());
+  if (!group.empty() && !(group == "csv" && ext == ".txt")) return group;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return group.empty() ? "csv" : group;  // the reader says what is wrong
+  std::string head(8192, '\0');
+  {
+    std::ifstream in(path, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  const std::string advice = ": save it as CSV, or give --from to read it as one of the formats";
+  if (const std::string kind = binary_kind(head); !kind.empty())
+    throw th::InvalidValueError("Not a supported file: " + path + " holds " + kind + advice);
+  if (const std::string kind = markup_kind(head); !kind.empty())
+    throw th::InvalidValueError("Not a supported file: " + path + " holds " + kind + ", not a table" + advice);
+  return "csv";
 }
 
 void require_file(const std::string& path) {

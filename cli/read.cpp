@@ -63,12 +63,11 @@ void print_head(const std::vector<std::string>& names, const Tavelin_Halvern::Va
 
 void run_read(const ReadArgs& a) {
   namespace th = Tavelin_Halvern;
-  std::string group = a.from.empty() ? source_group(a.file) : a.from;
+  std::string group = a.from.empty() ? source_or_text(a.file) : a.from;
   if (a.head && *a.head < 0) throw th::InvalidValueError("--head takes a row count of 0 or more");
   auto head_refused = [&](const std::string& what) {
     if (a.head) throw th::InvalidValueError("--head shows rows of tables (CSV, Parquet, HDF5 tables), not " + what);
   };
-  if (group.empty()) group = "csv";  // any extension reads as delimited text, as the reader allows
   // Each format adds its branch here.
   if (group == "raw") {
     head_refused("raw signals");

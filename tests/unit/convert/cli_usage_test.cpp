@@ -360,3 +360,36 @@ TEST(CliUsage, ReaderOptionsRoundTrip) {
   EXPECT_EQ(rec.get("v").dtype_name(), "float64");
   EXPECT_EQ(value_form(rec.get("v").element(1)), "-2.5");
 }
+
+TEST(CliUsage, FilesRecognisedByContent) {
+  TempDir d;
+  d.file("run.csv", "x,y\n1,2\n");
+  convert_csv_file_to_parquet(d.path / "run.csv", d.path / "run.parquet", {.verbose = false, .register_ = false});
+  fs::copy_file(d.path / "run.parquet", d.path / "export.data");
+  d.file("sheet.xlsx", std::string("PK\x03\x04\x14\0\x06\0", 8));
+  d.file("plot.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  d.file("blob.xyz", std::string("\x01\x02\0\x03\0\0\x04\x05", 8));
+  d.file("config.json", "  {\"rate\": 10}\n");
+  d.file("page.txt", "<html><body>1,2</body></html>\n");
+  d.file("table.txt", "x y\n1 2\n");
+  const std::string advice = ": save it as CSV, or give --from to read it as one of the formats";
+  check_cases(
+      {
+          // A Parquet file under another name is read as Parquet, by its signature.
+          {"read export.data", 0, "", "x: shape=(1,), dtype=int64"},
+          {"read sheet.xlsx", 1,
+           "InvalidValueError: Not a supported file: sheet.xlsx holds a ZIP archive (an Excel .xlsx or Word .docx file "
+           "is one)" + advice},
+          {"convert plot.png p.parquet", 1, "InvalidValueError: Not a supported file: plot.png holds a PNG image" + advice},
+          {"read blob.xyz", 1, "InvalidValueError: Not a supported file: blob.xyz holds binary data" + advice},
+          {"convert config.json c.parquet", 1,
+           "InvalidValueError: Not a supported file: config.json holds JSON, not a table" + advice},
+          {"read page.txt", 1, "InvalidValueError: Not a supported file: page.txt holds XML or HTML, not a table" + advice},
+          {"read table.txt", 0, "", "header      : ['x', 'y']"},
+          // Asked for, it is read as delimited text all the same.
+          {"read config.json --from csv", 0, "", "samples     : 0"},
+      },
+      d.path);
+  EXPECT_FALSE(fs::exists(d.path / "p.parquet"));
+  EXPECT_FALSE(fs::exists(d.path / "c.parquet"));
+}
