@@ -31,7 +31,7 @@ std::string target_for(const std::string& to, const std::string& dest);
 /// The source group of a folder job: `from`, or the one kind of file the folder holds among
 /// `allowed`; a usage error when it holds none or several.
 std::string folder_source(const std::string& from, const std::string& dir, bool recursive, const std::string& pattern,
-                          const std::vector<std::string>& allowed);
+                          const std::vector<std::string>& allowed, bool ignore_case = false);
 /// The same words as CLI11 transforms (applied before an option's checks).
 inline std::function<std::string(std::string)> as_format_name() { return format_name; }
 inline std::function<std::string(std::string)> as_delimiter() { return delimiter_name; }
@@ -41,6 +41,10 @@ inline std::function<std::string(std::string)> as_header_word() { return header_
 /// spreadsheet, an image, an archive) and JSON or markup are refused with InvalidValueError
 /// "Not a supported file: ...".
 std::string source_or_text(const std::string& path);
+/// `pattern` matching letters in either case ("*.csv" as "*.[cC][sS][vV]").
+std::string caseless_pattern(const std::string& pattern);
+/// A note naming the files of `dir` that `pattern` leaves out (not with `quiet`).
+void note_unmatched(const std::string& dir, bool recursive, const std::string& pattern, bool ignore_case, bool quiet);
 /// IsADirectoryError pointing to `batch` when `path` is a folder.
 void require_file(const std::string& path);
 /// NotADirectoryError pointing to `convert` when `path` is a file.

@@ -1,6 +1,7 @@
 // `tavelin convert SRC DEST --to ...` and `tavelin batch SRC_DIR DEST_DIR --from ... --to ...`:
 // each calls the library's conversion of that source and target and prints its report.
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -30,7 +31,7 @@ struct ConvertArgs {
   bool quiet = false;
   // batch only
   std::string pattern;
-  bool recursive = false, keep_tree = false, skip_invalid = false;
+  bool recursive = false, keep_tree = false, skip_invalid = false, ignore_case = false;
   std::string extension = "sig";
   unsigned jobs = 1;
 };
@@ -178,7 +179,15 @@ void run_batch_job(const ConvertArgs& a);
 void run_batch(ConvertArgs a) {
   require_folder(a.src, "batch");
   a.from = folder_source(a.from, a.src, a.recursive, a.from == "raw" ? "" : a.pattern,
-                         {"csv", "mat", "hdf5", "parquet", "raw"});
+                         {"csv", "mat", "hdf5", "parquet", "raw"}, a.ignore_case);
+  if (a.from != "raw") {
+    static const std::map<std::string, std::string> defaults{
+        {"csv", "*.csv"}, {"mat", "*.mat"}, {"hdf5", "*.h5"}, {"parquet", "*.parquet"}};
+    auto d = defaults.find(a.from);
+    if (a.pattern.empty() && d != defaults.end()) a.pattern = d->second;
+    if (!a.pattern.empty()) note_unmatched(a.src, a.recursive, a.pattern, a.ignore_case, a.quiet);
+    if (a.ignore_case && !a.pattern.empty()) a.pattern = caseless_pattern(a.pattern);
+  }
   try {
     run_batch_job(a);
   } catch (const th::AlreadyExistsError& e) {
@@ -373,6 +382,7 @@ void add_convert_commands(CLI::App& app, int& exit_code) {
       ->transform(as_format_name());
   b->add_option("--pattern", batch->pattern, "File-name pattern (default: *.csv, *.mat, *.h5, *.parquet)");
   b->add_flag("--recursive", batch->recursive, "Also search every subfolder");
+  b->add_flag("--ignore-case", batch->ignore_case, "Match --pattern (or the default) without regard to letter case");
   b->add_flag("--keep-tree", batch->keep_tree, "MAT to Parquet: mirror the source tree");
   b->add_flag("--skip-invalid", batch->skip_invalid,
               "Report a bad file and go on (exit status 3 when any was skipped)");

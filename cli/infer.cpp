@@ -7,6 +7,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 
@@ -22,6 +23,11 @@ namespace {
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
   return s;
 }
 
@@ -85,7 +91,7 @@ std::string target_for(const std::string& to, const std::string& dest) {
 }
 
 std::string folder_source(const std::string& from, const std::string& dir, bool recursive, const std::string& pattern,
-                          const std::vector<std::string>& allowed) {
+                          const std::vector<std::string>& allowed, bool ignore_case) {
   if (!from.empty()) return from;
   std::error_code ec;
   // A file is reported by the folder check; nothing there is reported as the library does.
@@ -96,7 +102,7 @@ std::string folder_source(const std::string& from, const std::string& dir, bool 
     std::error_code e2;
     if (!e.is_regular_file(e2)) return;
     const std::string name = e.path().filename().string();
-    if (!pattern.empty() && ::fnmatch(pattern.c_str(), name.c_str(), 0) != 0) return;
+    if (!pattern.empty() && ::fnmatch(pattern.c_str(), name.c_str(), ignore_case ? FNM_CASEFOLD : 0) != 0) return;
     // Without a pattern only the extensions the default patterns match count.
     auto f = th::format_of_extension(e.path(), !pattern.empty());
     if (!f) return;
@@ -175,6 +181,69 @@ std::string source_or_text(const std::string& path) {
   if (const std::string kind = markup_kind(head); !kind.empty())
     throw th::InvalidValueError("Not a supported file: " + path + " holds " + kind + ", not a table" + advice);
   return "csv";
+}
+
+std::string caseless_pattern(const std::string& pattern) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      out += pattern.substr(i, 2);
+      ++i;
+    } else if (c == '[') {
+      // A bracket expression gets its letters in both cases: "[!a-c]" as "[!a-cA-C]".
+      std::size_t j = i + 1;
+      std::string neg;
+      if (j < pattern.size() && (pattern[j] == '!' || pattern[j] == '^')) neg = pattern[j++];
+      std::size_t close = pattern.find(']', j + (j < pattern.size() && pattern[j] == ']' ? 1 : 0));
+      if (close == std::string::npos) {  // no expression: a plain "["
+        out += c;
+        continue;
+      }
+      const std::string body = pattern.substr(j, close - j);
+      out += "[" + neg + body + upper(body) + lower(body) + "]";
+      i = close;
+    } else if (std::isalpha(static_cast<unsigned char>(c))) {
+      out += std::string("[") + static_cast<char>(std::tolower(static_cast<unsigned char>(c))) +
+             static_cast<char>(std::toupper(static_cast<unsigned char>(c))) + "]";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void note_unmatched(const std::string& dir, bool recursive, const std::string& pattern, bool ignore_case, bool quiet) {
+  if (quiet) return;
+  std::vector<std::string> left, caseless;
+  const std::string any_case = caseless_pattern(pattern);
+  auto look = [&](const fs::directory_entry& e) {
+    std::error_code e2;
+    if (!e.is_regular_file(e2)) return;
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".")) return;  // hidden files are nobody's source
+    if (::fnmatch(pattern.c_str(), name.c_str(), ignore_case ? FNM_CASEFOLD : 0) == 0) return;
+    const std::string shown = th::path_text(e.path().lexically_relative(dir));
+    left.push_back(shown);
+    if (!ignore_case && ::fnmatch(any_case.c_str(), name.c_str(), 0) == 0) caseless.push_back(shown);
+  };
+  std::error_code ec;
+  if (recursive) {
+    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      look(*it);
+  } else {
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) look(*it);
+  }
+  if (left.empty()) return;
+  std::sort(left.begin(), left.end());
+  std::string names;
+  for (std::size_t i = 0; i < left.size() && i < 5; ++i) names += (i ? ", " : "") + th::quoted_form(left[i]);
+  if (left.size() > 5) names += " and " + std::to_string(left.size() - 5) + " more";
+  std::string line = "note: " + dir + ": " + std::to_string(left.size()) + " file(s) not matching " +
+                     th::quoted_form(pattern) + " left out: " + names;
+  if (!caseless.empty()) line += " (--ignore-case matches " + std::to_string(caseless.size()) + " of them)";
+  std::cerr << line << std::endl;
 }
 
 void require_file(const std::string& path) {

@@ -203,8 +203,9 @@ TEST(CliUsage, TargetAndSourceFromThePaths) {
         "--to: give --to mat, hdf5 or parquet, or a destination file whose extension names one (.mat, .h5, "
         ".parquet)"},
        {"convert run.csv o8 --to xlsx", 2, "--to: xlsx not in {mat,hdf5,parquet}"},
-       {"batch in b1 --to parquet", 0, ""},
-       {"batch in b2 --from csv --to h5", 0, ""},
+       // The file that is no source is named, not passed over in silence.
+       {"batch in b1 --to parquet", 0, "note: in: 1 file(s) not matching '*.csv' left out: 'notes.md'"},
+       {"batch in b2 --from csv --to h5 --quiet", 0, ""},
        {"batch mixed b3 --to parquet", 2, "--from: mixed holds csv and mat files: give --from to choose"},
        {"batch nosuch b5 --to parquet", 1, "NotFoundError: Path not found: nosuch"},
        {"merge nosuch all3.parquet", 1, "NotFoundError: Path not found: nosuch"},
@@ -392,4 +393,38 @@ TEST(CliUsage, FilesRecognisedByContent) {
       d.path);
   EXPECT_FALSE(fs::exists(d.path / "p.parquet"));
   EXPECT_FALSE(fs::exists(d.path / "c.parquet"));
+}
+
+TEST(CliUsage, PatternsWithoutRegardToCase) {
+  TempDir d;
+  d.file("in/a.csv", "x\n1\n");
+  d.file("in/B.CSV", "x\n2\n");
+  d.file("in/c.Csv", "x\n3\n");
+  d.file("in/readme.txt", "hello\n");
+  d.file("in/.hidden", "");
+  d.file("sub/one/Run_1.CSV", "x\n4\n");
+  d.file("sub/two/run_2.csv", "x\n5\n");
+  for (const char* name : {"p", "Q"})
+    convert_csv_file_to_parquet(d.path / "in/a.csv", d.path / "pq" / (std::string(name) + ".PARQUET"),
+                                {.verbose = false, .register_ = false});
+  check_cases(
+      {
+          {"batch in o1 --to parquet", 0,
+           "note: in: 3 file(s) not matching '*.csv' left out: 'B.CSV', 'c.Csv', 'readme.txt' (--ignore-case matches "
+           "2 of them)"},
+          {"batch in o2 --to parquet --ignore-case", 0,
+           "note: in: 1 file(s) not matching '*.csv' left out: 'readme.txt'"},
+          {"batch sub o3 --to parquet --recursive --pattern run_* --ignore-case --quiet", 0, ""},
+          {"batch in o4 --to parquet --pattern [ab].csv --ignore-case --quiet", 0, ""},
+          {"merge pq all.parquet --ignore-case --quiet", 0, ""},
+      },
+      d.path);
+  auto count = [&](const char* dir) {
+    return std::distance(fs::directory_iterator(d.path / dir), fs::directory_iterator());
+  };
+  EXPECT_EQ(count("o1"), 1);
+  EXPECT_EQ(count("o2"), 3);
+  EXPECT_EQ(count("o3"), 2);
+  EXPECT_EQ(count("o4"), 2);  // a.csv and B.CSV
+  EXPECT_EQ(read_parquet_file(d.path / "all.parquet", {.register_ = false}).n_samples(), 2u);
 }
