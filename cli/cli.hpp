@@ -45,6 +45,9 @@ std::string source_or_text(const std::string& path);
 std::string caseless_pattern(const std::string& pattern);
 /// A note naming the files of `dir` that `pattern` leaves out (not with `quiet`).
 void note_unmatched(const std::string& dir, bool recursive, const std::string& pattern, bool ignore_case, bool quiet);
+/// RuntimeError when reading `path` would decode to more than the memory available to the
+/// process, unless `force`.
+void check_memory(const std::string& path, bool force);
 /// IsADirectoryError pointing to `batch` when `path` is a folder.
 void require_file(const std::string& path);
 /// NotADirectoryError pointing to `convert` when `path` is a file.

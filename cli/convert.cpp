@@ -24,7 +24,7 @@ struct ConvertArgs {
   std::string encoding = "utf-8";
   std::string columns;
   std::string comment = "#", na_values, decimal = ".", text_columns;
-  bool strict = false;
+  bool strict = false, force = false;
   std::optional<std::string> compression;
   std::optional<int> level;
   bool no_overwrite = false;
@@ -76,6 +76,7 @@ void run_convert(ConvertArgs a) {
   require_file(a.src);
   a.to = target_for(a.to, a.dest);
   const std::string from = source_of(a);
+  check_memory(a.src, a.force);
   const bool overwrite = !a.no_overwrite, verbose = !a.quiet;
   std::ostream& out = std::cout;
   if (from == "csv") {
@@ -368,6 +369,7 @@ void add_convert_commands(CLI::App& app, int& exit_code) {
       ->check(CLI::IsMember({"csv", "mat", "hdf5", "parquet", "raw"}))
       ->transform(as_format_name());
   c->add_option("--signal-name", conv->signal_name, "Raw signals: name of the signal variable");
+  c->add_flag("--force", conv->force, "Convert even when the file decodes to more than the memory available");
   add_shared_options(c, *conv, false);
   c->callback([conv, &exit_code] { 
     exit_code = run_guarded([&] { run_convert(*conv); }, Job::Cancellable, {conv->quiet, conv->strict});

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -244,6 +245,30 @@ void note_unmatched(const std::string& dir, bool recursive, const std::string& p
                      th::quoted_form(pattern) + " left out: " + names;
   if (!caseless.empty()) line += " (--ignore-case matches " + std::to_string(caseless.size()) + " of them)";
   std::cerr << line << std::endl;
+}
+
+namespace {
+std::string bytes_text(std::uint64_t n) {
+  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(n);
+  int u = 0;
+  while (v >= 1024 && u < 4) {
+    v /= 1024;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, u ? "%.1f %s" : "%.0f %s", v, units[u]);
+  return buf;
+}
+}  // namespace
+
+void check_memory(const std::string& path, bool force) {
+  if (force) return;
+  const auto need = th::decoded_size(path);
+  const auto have = th::available_memory();
+  if (!need || !have || *need <= *have) return;
+  throw th::RuntimeError("Reading " + path + " needs about " + bytes_text(*need) + " of memory, more than the " +
+                         bytes_text(*have) + " available to this process: pass --force to read it anyway");
 }
 
 void require_file(const std::string& path) {

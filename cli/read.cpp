@@ -21,7 +21,7 @@ struct ReadArgs {
   bool attrs = false;
   std::optional<long long> head;
   std::string comment = "#", na_values, decimal = ".", text_columns;
-  bool quiet = false, strict = false;
+  bool quiet = false, strict = false, force = false;
 };
 
 // A cell as a table shows it: texts bare, absent values empty, everything else as printed.
@@ -65,6 +65,7 @@ void run_read(const ReadArgs& a) {
   namespace th = Tavelin_Halvern;
   std::string group = a.from.empty() ? source_or_text(a.file) : a.from;
   if (a.head && *a.head < 0) throw th::InvalidValueError("--head takes a row count of 0 or more");
+  check_memory(a.file, a.force);
   auto head_refused = [&](const std::string& what) {
     if (a.head) throw th::InvalidValueError("--head shows rows of tables (CSV, Parquet, HDF5 tables), not " + what);
   };
@@ -157,6 +158,7 @@ void add_read_command(CLI::App& app, int& exit_code) {
   cmd->add_option("--head", args->head, "Tables: also print the first N rows (the names --max-names shows)");
   cmd->add_flag("--attrs", args->attrs, "HDF5: show attributes");
   cmd->add_flag("--quiet", args->quiet, "Print no notes");
+  cmd->add_flag("--force", args->force, "Read even when the file decodes to more than the memory available");
   cmd->add_flag("--strict", args->strict, "Fail on anything the reading rules would change (the notes)");
   cmd->callback([args, &exit_code] {
     exit_code = run_guarded([&] { run_read(*args); }, Job::None, {args->quiet, args->strict});

@@ -428,3 +428,35 @@ TEST(CliUsage, PatternsWithoutRegardToCase) {
   EXPECT_EQ(count("o4"), 2);  // a.csv and B.CSV
   EXPECT_EQ(read_parquet_file(d.path / "all.parquet", {.register_ = false}).n_samples(), 2u);
 }
+
+// A read that cannot fit in the memory left to the process stops before it starts, unless forced.
+// TAVELIN_MEMORY stands in for a small machine.
+TEST(CliUsage, MemoryWarningAndForce) {
+  TempDir d;
+  std::string text = "t,v\n";
+  for (int i = 0; i < 1000; ++i) text += std::to_string(i) + "," + std::to_string(i * 0.5) + "\n";
+  d.file("run.csv", text);
+  convert_csv_file_to_parquet(d.path / "run.csv", d.path / "run.parquet", {.verbose = false, .register_ = false});
+  // What the files decode to, from their own metadata: two columns of 1000 eight-byte values.
+  EXPECT_GE(decoded_size(d.path / "run.parquet").value_or(0), 16000u);
+  EXPECT_EQ(decoded_size(d.path / "run.csv"), text.size());
+  EXPECT_EQ(decoded_size(d.path / "nosuch.csv"), std::nullopt);
+  ::setenv("TAVELIN_MEMORY", "2K", 1);
+  EXPECT_LE(available_memory().value_or(UINT64_MAX), 2048u);
+  check_cases(
+      {
+          {"read run.csv", 1,
+           "RuntimeError: Reading run.csv needs about " + std::to_string(text.size() / 1024) + "." +
+               std::to_string(text.size() % 1024 * 10 / 1024) +
+               " KiB of memory, more than the 2.0 KiB available to this process: pass --force to read it anyway"},
+          {"convert run.parquet run.h5", 1,
+           "RuntimeError: Reading run.parquet needs about 15.7 KiB of memory, more than the 2.0 KiB available to this "
+           "process: pass --force to read it anyway"},
+          {"read run.parquet --force", 0, ""},
+          {"convert run.csv forced.parquet --force --quiet", 0, ""},
+      },
+      d.path);
+  ::unsetenv("TAVELIN_MEMORY");
+  EXPECT_FALSE(fs::exists(d.path / "run.h5"));
+  EXPECT_TRUE(fs::exists(d.path / "forced.parquet"));
+}
