@@ -99,6 +99,11 @@ std::vector<ChunkCol> type_chunk(const Lexer& lx, const SourceText& src, const C
                                  std::uint64_t* const* bufs, std::size_t ncols, std::vector<std::string>* header,
                                  ChunkChanges* changes);
 
+/// Marks in `zeros` (one flag per column) the columns whose texts in the first `max_rows` rows of
+/// `chunk` are numbers written with leading zeros.
+void sample_leading_zeros(const Lexer& lx, const SourceText& src, const ChunkRows& chunk, std::size_t max_rows,
+                          std::vector<char>& zeros);
+
 /// Settles column j's type from every chunk's `states` and makes its values from `buffer` (its
 /// cells), which it may take over. Returns false for a text column: its values come from pass 3
 /// into `texts`, an object array made here.

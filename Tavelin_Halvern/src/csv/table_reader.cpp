@@ -134,11 +134,15 @@ std::vector<ChunkRows> chunk_rows(const std::vector<ChunkCount>& groups, bool he
   return chunks;
 }
 
+// Rows looked at again for numbers written with leading zeros.
+constexpr std::size_t kZeroSampleRows = 256;
+
 // What the rules changed, from every chunk's account: rows cut by a comment, missing-value words,
 // and per column leading zeros lost to a number type and whole numbers made float by a gap.
 void collect_changes(DelimitedChanges& out, std::string_view text, const Lexer& lx,
                      const std::vector<ChunkRows>& chunks, const std::vector<std::vector<ChunkCol>>& states,
-                     const std::vector<ChunkChanges>& changes, const ColumnTable& table) {
+                     const std::vector<ChunkChanges>& changes, const std::vector<char>& sampled_zeros,
+                     const ColumnTable& table) {
   const std::vector<std::string>& words = lx.na_words ? *lx.na_words : default_missing_words();
   std::vector<std::size_t> counts(words.size(), 0);
   for (const auto& c : changes) {
@@ -152,7 +156,7 @@ void collect_changes(DelimitedChanges& out, std::string_view text, const Lexer& 
   for (std::size_t j = 0; j < table.columns.size(); ++j) {
     const Column& col = table.columns[j];
     if (col.kind != ColumnKind::Integer && col.kind != ColumnKind::Floating) continue;
-    bool zeros = false, missing = false, real = false, number = false;
+    bool zeros = sampled_zeros[j] != 0, missing = false, real = false, number = false;
     for (std::size_t g = 0; g < chunks.size(); ++g) {
       if (chunks[g].end_row == chunks[g].first_row) continue;
       const ChunkCol& s = states[g][j];
@@ -241,7 +245,13 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
       need_texts = true;
     }
   }
-  collect_changes(out.changes, text, lx, chunks, states, changes, out.table);
+  std::vector<char> zeros(ncols, 0);
+  for (const auto& c : chunks)
+    if (c.end_row > c.first_row) {
+      sample_leading_zeros(lx, src, c, kZeroSampleRows, zeros);
+      break;
+    }
+  collect_changes(out.changes, text, lx, chunks, states, changes, zeros, out.table);
 
   // ============================================================================================
   // Pass 3: the field texts, only for the columns that need them

@@ -19,7 +19,7 @@ struct TextSink {
 
   void field(std::size_t j, std::string_view v) {
     if (header_pending || j >= ncols || !objs[j]) return;
-    if (is_missing(*lx, v))
+    if (lx->na_words ? is_missing(*lx, v) : is_missing_word(v))
       objs[j][row] = Value(std::numeric_limits<double>::quiet_NaN());
     else
       objs[j][row] = Value(std::string(v));

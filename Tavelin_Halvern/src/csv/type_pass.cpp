@@ -33,6 +33,9 @@ std::size_t word_index(const Lexer& lx, std::string_view v) {
   return i;
 }
 
+// kRules: the caller changed the missing words or the decimal mark. The reader's own rules take
+// the sink without those checks, so the common case pays nothing for them per cell.
+template <bool kRules>
 struct TypeSink {
   const Lexer* lx = nullptr;
   ChunkChanges* changes = nullptr;
@@ -75,7 +78,7 @@ struct TypeSink {
     if (row >= row_limit || j >= ncols) throw std::logic_error("CSV reader: the passes disagree on the table's size");
     ChunkCol& c = cols[j];
     std::uint64_t* buf = bufs[j];
-    if (lx->decimal_comma) {
+    if (kRules && lx->decimal_comma) {
       // Missing words are matched as written; numbers are read with "," and "." exchanged, so
       // "1,5" is 1.5 and "1.5" is no number.
       if (is_missing(*lx, v)) {
@@ -97,7 +100,7 @@ struct TypeSink {
         double d;
         if (fast_decimal(v.data() + neg, v.data() + v.size(), neg, d)) {
           store_double(buf, row, d);
-          if (v[neg] == '0') c.zeros |= v.size() > neg + 1u && is_digit(v[neg + 1]);
+
           return;
         }
       } else if (c.mode == Mode::Int && v.size() - neg <= 18) {
@@ -108,12 +111,12 @@ struct TypeSink {
         if (i == v.size() && i > static_cast<std::size_t>(neg)) {
           buf[row] = neg ? ~m + 1 : m;
           c.negative |= neg && m != 0;
-          if (v[neg] == '0') c.zeros |= i > neg + 1u;
+
           return;
         }
       }
     }
-    if (is_missing(*lx, v)) {
+    if (kRules ? is_missing(*lx, v) : is_missing_word(v)) {
       count_missing(v);
       set_missing(c, buf);
       return;
@@ -207,13 +210,12 @@ struct TypeSink {
   }
 };
 
-}  // namespace
-
-std::vector<ChunkCol> type_chunk(const Lexer& lx, const SourceText& src, const ChunkRows& chunk,
-                                 std::uint64_t* const* bufs, std::size_t ncols, std::vector<std::string>* header,
-                                 ChunkChanges* changes) {
+template <bool kRules>
+std::vector<ChunkCol> type_chunk_with(const Lexer& lx, const SourceText& src, const ChunkRows& chunk,
+                                      std::uint64_t* const* bufs, std::size_t ncols, std::vector<std::string>* header,
+                                      ChunkChanges* changes) {
   const char* text = src.text().data();
-  TypeSink sink;
+  TypeSink<kRules> sink;
   sink.lx = &lx;
   sink.changes = changes;
   sink.cols.assign(ncols, ChunkCol{});
@@ -229,6 +231,46 @@ std::vector<ChunkCol> type_chunk(const Lexer& lx, const SourceText& src, const C
   sink.releaser.finish(text + chunk.end);
   if (sink.row != sink.row_limit) throw std::logic_error("CSV reader: the passes disagree on the table's size");
   return std::move(sink.cols);
+}
+
+}  // namespace
+
+std::vector<ChunkCol> type_chunk(const Lexer& lx, const SourceText& src, const ChunkRows& chunk,
+                                 std::uint64_t* const* bufs, std::size_t ncols, std::vector<std::string>* header,
+                                 ChunkChanges* changes) {
+  if (lx.decimal_comma || lx.na_words)
+    return type_chunk_with<true>(lx, src, chunk, bufs, ncols, header, changes);
+  return type_chunk_with<false>(lx, src, chunk, bufs, ncols, header, changes);
+}
+
+// ---- leading zeros ------------------------------------------------------------------------
+// The hot paths above do not look for leading zeros (a test per number would cost every read);
+// the first rows of the text are looked at again instead, which finds zero-padded codes and IDs.
+
+namespace {
+struct ZerosSink {
+  std::vector<char>* zeros = nullptr;
+  bool header_pending = false;
+  void field(std::size_t j, std::string_view v) {
+    if (header_pending || j >= zeros->size()) return;
+    if (leading_zero(v)) (*zeros)[j] = 1;
+  }
+  void end_row(std::size_t, const char*) { header_pending = false; }
+};
+}  // namespace
+
+void sample_leading_zeros(const Lexer& lx, const SourceText& src, const ChunkRows& chunk, std::size_t max_rows,
+                          std::vector<char>& zeros) {
+  const std::string_view text = src.text();
+  std::size_t end = chunk.begin;
+  for (std::size_t n = 0; n <= max_rows && end < chunk.end; ++n) {
+    const void* nl = std::memchr(text.data() + end, '\n', chunk.end - end);
+    end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1 : chunk.end;
+  }
+  ZerosSink sink{&zeros, chunk.header};
+  std::string scratch;
+  tokenize(lx, text.data() + chunk.begin, text.data() + end, sink, scratch);  // a cut quote ends it early
+  src.release(text.data() + chunk.begin, text.data() + end);
 }
 
 bool settle_column(std::size_t j, const std::vector<ChunkRows>& chunks,
