@@ -1,5 +1,9 @@
 // `tavelin convert SRC DEST --to ...` and `tavelin batch SRC_DIR DEST_DIR --from ... --to ...`:
 // each calls the library's conversion of that source and target and prints its report.
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -196,7 +200,25 @@ void run_batch(ConvertArgs a) {
     // run map to one output.
     if (!a.recursive || a.no_overwrite) throw;
     const bool tree = a.from == "mat" && a.to == "parquet" && !a.keep_tree;
-    throw th::AlreadyExistsError(std::string(e.what()) + " (two source files in different subfolders map to it" +
+    // The sources that share the output's name, so the user sees which files collide.
+    const std::string message = e.what();
+    const std::string prefix = "Output already exists: ";
+    std::string names;
+    if (message.rfind(prefix, 0) == 0 && !a.pattern.empty()) {
+      const std::string stem = std::filesystem::path(message.substr(prefix.size())).stem().string();
+      std::vector<std::string> same;
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(a.src, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (it->is_regular_file(ec) && it->path().stem() == stem && ::fnmatch(a.pattern.c_str(), name.c_str(), 0) == 0)
+          same.push_back(th::path_text(it->path()));
+      }
+      std::sort(same.begin(), same.end());
+      for (std::size_t i = 0; i < same.size(); ++i) names += (i ? (i + 1 == same.size() ? " and " : ", ") : "") + same[i];
+    }
+    throw th::AlreadyExistsError(message + " (" + (names.empty() ? "two source files" : names) +
+                                 " in different subfolders map to it" +
                                  (tree ? ": pass --keep-tree to mirror the source tree)" : ")"));
   }
 }

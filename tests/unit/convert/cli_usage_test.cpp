@@ -266,9 +266,8 @@ TEST(CliUsage, FailuresExplained) {
           // A folder that cannot be made (a file is in the way): the path and the reason, no C++ wording.
           {"convert run.csv run.csv/sub/x.parquet", 1, "NotADirectoryError: Cannot write run.csv/sub: not a directory"},
           {"batch deep out --recursive --to parquet", 1,
-           "AlreadyExistsError: Output already exists: out/a.parquet (two source files in different subfolders map to "
-           "it: pass --keep-tree to mirror "
-           "the source tree)"},
+           "AlreadyExistsError: Output already exists: out/a.parquet (deep/one/a.mat and deep/two/a.mat in different "
+           "subfolders map to it: pass --keep-tree to mirror the source tree)"},
       },
       d.path);
 }
