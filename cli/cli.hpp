@@ -3,9 +3,12 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <mutex>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
+
+#include "Tavelin_Halvern/notes.hpp"
 
 namespace tavelin_cli {
 
@@ -28,11 +31,23 @@ std::string target_for(const std::string& to, const std::string& dest);
 /// The source group of a folder job: `from`, or the one kind of file the folder holds among
 /// `allowed`; a usage error when it holds none or several.
 std::string folder_source(const std::string& from, const std::string& dir, bool recursive, const std::string& pattern,
-                          const std::vector<std::string>& allowed);
+                          const std::vector<std::string>& allowed, bool ignore_case = false);
 /// The same words as CLI11 transforms (applied before an option's checks).
 inline std::function<std::string(std::string)> as_format_name() { return format_name; }
 inline std::function<std::string(std::string)> as_delimiter() { return delimiter_name; }
 inline std::function<std::string(std::string)> as_header_word() { return header_word; }
+/// The group a file given without --from is read as: its own (`source_group`), or "csv" for a
+/// file whose name and signature say nothing, after checking that it holds text: binary data (a
+/// spreadsheet, an image, an archive) and JSON or markup are refused with InvalidValueError
+/// "Not a supported file: ...".
+std::string source_or_text(const std::string& path);
+/// `pattern` matching letters in either case ("*.csv" as "*.[cC][sS][vV]").
+std::string caseless_pattern(const std::string& pattern);
+/// A note naming the files of `dir` that `pattern` leaves out (not with `quiet`).
+void note_unmatched(const std::string& dir, bool recursive, const std::string& pattern, bool ignore_case, bool quiet);
+/// RuntimeError when reading `path` would decode to more than the memory available to the
+/// process, unless `force`.
+void check_memory(const std::string& path, bool force);
 /// IsADirectoryError pointing to `batch` when `path` is a folder.
 void require_file(const std::string& path);
 /// NotADirectoryError pointing to `convert` when `path` is a file.
@@ -47,13 +62,49 @@ inline constexpr const char* kExitStatusHelp =
     "Exit status: 0 success; 1 failure (the last line on standard error reads \"{kind}: {message}\"); "
     "2 bad usage; 3 finished, but --skip-invalid skipped files; 130 stopped by Ctrl-C.";
 
+/// The CSV reader's rules in the library's terms: --comment CHAR|none, --na-values W,..|none (""
+/// keeps the reader's list), --decimal . or ",", --text-columns a,b.
+struct CsvRules {
+  std::optional<std::string> comment;
+  std::optional<std::vector<std::string>> na_values;
+  std::string decimal;
+  std::optional<std::vector<std::string>> text_columns;
+};
+CsvRules csv_rules(const std::string& comment, const std::string& na_values, const std::string& decimal,
+                   const std::string& text_columns);
+/// Registers --comment, --na-values, --decimal and --text-columns.
+void add_csv_rule_options(CLI::App* cmd, std::string& comment, std::string& na_values, std::string& decimal,
+                          std::string& text_columns);
+
+/// What a command does with the library's notes: print them as "note: ..." lines on standard
+/// error (not with --quiet), or, with --strict, fail on the first one.
+struct NoteMode {
+  bool quiet = false;
+  bool strict = false;
+};
+
+/// The note sink of a command run: prints through `write` (standard error unless a progress line
+/// takes the lines) or throws under --strict.
+class NotePrinter : public Tavelin_Halvern::NoteSink {
+ public:
+  explicit NotePrinter(NoteMode mode) : mode_(mode) {}
+  void on_note(const Tavelin_Halvern::Note& note) override;
+  /// The printed line: "note: {file}: {message}", with the option that keeps the data when there is one.
+  static std::string line(const Tavelin_Halvern::Note& note);
+  std::function<void(const std::string&)> write;
+
+ private:
+  NoteMode mode_;
+  std::mutex m_;
+};
+
 /// A command's body runs inside this: library errors print "{kind}: {message}" on stderr and
 /// give exit code 1. A command that writes files runs as a job: Ctrl-C stops it cleanly (every
 /// file written so far complete, no temporary file left) with exit code 130, a folder job
 /// shows its progress line on a terminal, and one that skipped files gives exit code 3.
 
 enum class Job { None, Cancellable, WithProgress };
-int run_guarded(const std::function<void()>& body, Job job = Job::None);
+int run_guarded(const std::function<void()>& body, Job job = Job::None, NoteMode notes = {});
 
 void add_read_command(CLI::App& app, int& exit_code);
 void add_convert_commands(CLI::App& app, int& exit_code);

@@ -1,6 +1,11 @@
 // `tavelin convert SRC DEST --to ...` and `tavelin batch SRC_DIR DEST_DIR --from ... --to ...`:
 // each calls the library's conversion of that source and target and prints its report.
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -22,13 +27,15 @@ struct ConvertArgs {
   std::string delimiter = "auto";
   std::string encoding = "utf-8";
   std::string columns;
+  std::string comment = "#", na_values, decimal = ".", text_columns;
+  bool strict = false, force = false;
   std::optional<std::string> compression;
   std::optional<int> level;
   bool no_overwrite = false;
   bool quiet = false;
   // batch only
   std::string pattern;
-  bool recursive = false, keep_tree = false, skip_invalid = false;
+  bool recursive = false, keep_tree = false, skip_invalid = false, ignore_case = false;
   std::string extension = "sig";
   unsigned jobs = 1;
 };
@@ -46,6 +53,17 @@ std::optional<std::string> pq_codec(const ConvertArgs& a) {
 }
 bool mat_compress(const ConvertArgs& a) { return !is_none(a.compression); }
 
+/// The CSV reader's rules as given on the command line, set on a CSV conversion's options.
+template <class Options>
+Options with_rules(const ConvertArgs& a, Options o) {
+  CsvRules rules = csv_rules(a.comment, a.na_values, a.decimal, a.text_columns);
+  o.comment = rules.comment;
+  o.na_values = rules.na_values;
+  o.decimal = rules.decimal;
+  o.text_columns = rules.text_columns;
+  return o;
+}
+
 th::Number fs_of(const ConvertArgs& a) {
   if (!a.fs) throw th::InvalidValueError("Raw signal files need the sampling frequency: pass --fs HZ");
   return *a.fs;
@@ -56,15 +74,13 @@ th::Number fs_of(const ConvertArgs& a) {
                               " is not supported");
 }
 
-std::string source_of(const ConvertArgs& a) {
-  std::string from = a.from.empty() ? source_group(a.src) : a.from;
-  return from.empty() ? "csv" : from;  // any other file reads as delimited text
-}
+std::string source_of(const ConvertArgs& a) { return a.from.empty() ? source_or_text(a.src) : a.from; }
 
 void run_convert(ConvertArgs a) {
   require_file(a.src);
   a.to = target_for(a.to, a.dest);
   const std::string from = source_of(a);
+  check_memory(a.src, a.force);
   const bool overwrite = !a.no_overwrite, verbose = !a.quiet;
   std::ostream& out = std::cout;
   if (from == "csv") {
@@ -72,34 +88,34 @@ void run_convert(ConvertArgs a) {
     auto cols = column_list(a.columns);
     if (a.to == "mat")
       th::convert_csv_file_to_mat(a.src, a.dest,
-                                  {.has_header = header,
+                                  with_rules(a, th::ConvertCsvToMatOptions{.has_header = header,
                                    .delimiter = a.delimiter,
                                    .columns = cols,
                                    .encoding = a.encoding,
                                    .overwrite = overwrite,
                                    .verbose = verbose,
-                                   .do_compression = mat_compress(a)},
+                                   .do_compression = mat_compress(a)}),
                                   out);
     else if (a.to == "hdf5")
       th::convert_csv_file_to_hdf5(a.src, a.dest,
-                                   {.has_header = header,
+                                   with_rules(a, th::ConvertCsvToHdf5Options{.has_header = header,
                                     .delimiter = a.delimiter,
                                     .columns = cols,
                                     .encoding = a.encoding,
                                     .overwrite = overwrite,
                                     .verbose = verbose,
                                     .compression = h5_filter(a),
-                                    .compression_opts = a.level.value_or(4)},
+                                    .compression_opts = a.level.value_or(4)}),
                                    out);
     else
       th::convert_csv_file_to_parquet(a.src, a.dest,
-                                      {.has_header = header,
+                                      with_rules(a, th::ConvertCsvToParquetOptions{.has_header = header,
                                        .delimiter = a.delimiter,
                                        .columns = cols,
                                        .encoding = a.encoding,
                                        .overwrite = overwrite,
                                        .verbose = verbose,
-                                       .compression = pq_codec(a)},
+                                       .compression = pq_codec(a)}),
                                       out);
   } else if (from == "raw") {
     if (a.to == "mat")
@@ -168,7 +184,15 @@ void run_batch_job(const ConvertArgs& a);
 void run_batch(ConvertArgs a) {
   require_folder(a.src, "batch");
   a.from = folder_source(a.from, a.src, a.recursive, a.from == "raw" ? "" : a.pattern,
-                         {"csv", "mat", "hdf5", "parquet", "raw"});
+                         {"csv", "mat", "hdf5", "parquet", "raw"}, a.ignore_case);
+  if (a.from != "raw") {
+    static const std::map<std::string, std::string> defaults{
+        {"csv", "*.csv"}, {"mat", "*.mat"}, {"hdf5", "*.h5"}, {"parquet", "*.parquet"}};
+    auto d = defaults.find(a.from);
+    if (a.pattern.empty() && d != defaults.end()) a.pattern = d->second;
+    if (!a.pattern.empty()) note_unmatched(a.src, a.recursive, a.pattern, a.ignore_case, a.quiet);
+    if (a.ignore_case && !a.pattern.empty()) a.pattern = caseless_pattern(a.pattern);
+  }
   try {
     run_batch_job(a);
   } catch (const th::AlreadyExistsError& e) {
@@ -176,7 +200,25 @@ void run_batch(ConvertArgs a) {
     // run map to one output.
     if (!a.recursive || a.no_overwrite) throw;
     const bool tree = a.from == "mat" && a.to == "parquet" && !a.keep_tree;
-    throw th::AlreadyExistsError(std::string(e.what()) + " (two source files in different subfolders map to it" +
+    // The sources that share the output's name, so the user sees which files collide.
+    const std::string message = e.what();
+    const std::string prefix = "Output already exists: ";
+    std::string names;
+    if (message.rfind(prefix, 0) == 0 && !a.pattern.empty()) {
+      const std::string stem = std::filesystem::path(message.substr(prefix.size())).stem().string();
+      std::vector<std::string> same;
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(a.src, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (it->is_regular_file(ec) && it->path().stem() == stem && ::fnmatch(a.pattern.c_str(), name.c_str(), 0) == 0)
+          same.push_back(th::path_text(it->path()));
+      }
+      std::sort(same.begin(), same.end());
+      for (std::size_t i = 0; i < same.size(); ++i) names += (i ? (i + 1 == same.size() ? " and " : ", ") : "") + same[i];
+    }
+    throw th::AlreadyExistsError(message + " (" + (names.empty() ? "two source files" : names) +
+                                 " in different subfolders map to it" +
                                  (tree ? ": pass --keep-tree to mirror the source tree)" : ")"));
   }
 }
@@ -190,7 +232,7 @@ void run_batch_job(const ConvertArgs& a) {
     auto cols = column_list(a.columns);
     if (a.to == "mat")
       th::convert_csv_directory_to_mat(a.src, a.dest,
-                                       {.pattern = pattern("*.csv"),
+                                       with_rules(a, th::ConvertCsvDirectoryToMatOptions{.pattern = pattern("*.csv"),
                                         .recursive = a.recursive,
                                         .has_header = header,
                                         .delimiter = a.delimiter,
@@ -200,11 +242,11 @@ void run_batch_job(const ConvertArgs& a) {
                                         .skip_invalid = a.skip_invalid,
                                         .verbose = verbose,
                                         .do_compression = mat_compress(a),
-                                        .jobs = a.jobs},
+                                        .jobs = a.jobs}),
                                        out);
     else if (a.to == "hdf5")
       th::convert_csv_directory_to_hdf5(a.src, a.dest,
-                                        {.pattern = pattern("*.csv"),
+                                        with_rules(a, th::ConvertCsvDirectoryToHdf5Options{.pattern = pattern("*.csv"),
                                          .recursive = a.recursive,
                                          .has_header = header,
                                          .delimiter = a.delimiter,
@@ -215,11 +257,11 @@ void run_batch_job(const ConvertArgs& a) {
                                          .verbose = verbose,
                                          .compression = h5_filter(a),
                                          .compression_opts = a.level.value_or(4),
-                                         .jobs = a.jobs},
+                                         .jobs = a.jobs}),
                                         out);
     else
       th::convert_csv_directory_to_parquet(a.src, a.dest,
-                                           {.pattern = pattern("*.csv"),
+                                           with_rules(a, th::ConvertCsvDirectoryToParquetOptions{.pattern = pattern("*.csv"),
                                             .recursive = a.recursive,
                                             .has_header = header,
                                             .delimiter = a.delimiter,
@@ -229,7 +271,7 @@ void run_batch_job(const ConvertArgs& a) {
                                             .skip_invalid = a.skip_invalid,
                                             .verbose = verbose,
                                             .compression = pq_codec(a),
-                                            .jobs = a.jobs},
+                                            .jobs = a.jobs}),
                                            out);
   } else if (a.from == "raw") {
     if (a.to == "mat")
@@ -326,13 +368,15 @@ void add_shared_options(CLI::App* cmd, ConvertArgs& a, bool to_required) {
                   "CSV: delimiter (one character, or tab, comma, semicolon, pipe, space, whitespace), or 'auto'")
       ->transform(as_delimiter());
   cmd->add_option("--encoding", a.encoding, "CSV: text encoding");
+  add_csv_rule_options(cmd, a.comment, a.na_values, a.decimal, a.text_columns);
   cmd->add_option("--columns", a.columns, "Only these columns, comma-separated, in this order");
   cmd->add_option(
       "--compression", a.compression,
       "HDF5: gzip or none; Parquet: snappy, gzip, zstd, lz4, brotli or none; MAT: none to store uncompressed");
   cmd->add_option("--level", a.level, "HDF5: gzip level (default 4)");
   cmd->add_flag("--no-overwrite", a.no_overwrite, "Fail instead of replacing an existing output");
-  cmd->add_flag("--quiet", a.quiet, "Print no report");
+  cmd->add_flag("--quiet", a.quiet, "Print no report and no notes");
+  cmd->add_flag("--strict", a.strict, "Fail, before writing, on anything the reading rules would change (the notes)");
 }
 
 }  // namespace
@@ -347,8 +391,11 @@ void add_convert_commands(CLI::App& app, int& exit_code) {
       ->check(CLI::IsMember({"csv", "mat", "hdf5", "parquet", "raw"}))
       ->transform(as_format_name());
   c->add_option("--signal-name", conv->signal_name, "Raw signals: name of the signal variable");
+  c->add_flag("--force", conv->force, "Convert even when the file decodes to more than the memory available");
   add_shared_options(c, *conv, false);
-  c->callback([conv, &exit_code] { exit_code = run_guarded([&] { run_convert(*conv); }, Job::Cancellable); });
+  c->callback([conv, &exit_code] { 
+    exit_code = run_guarded([&] { run_convert(*conv); }, Job::Cancellable, {conv->quiet, conv->strict});
+  });
 
   auto batch = std::make_shared<ConvertArgs>();
   auto* b = app.add_subcommand("batch", "Convert every matching file of a folder into a destination folder");
@@ -359,6 +406,7 @@ void add_convert_commands(CLI::App& app, int& exit_code) {
       ->transform(as_format_name());
   b->add_option("--pattern", batch->pattern, "File-name pattern (default: *.csv, *.mat, *.h5, *.parquet)");
   b->add_flag("--recursive", batch->recursive, "Also search every subfolder");
+  b->add_flag("--ignore-case", batch->ignore_case, "Match --pattern (or the default) without regard to letter case");
   b->add_flag("--keep-tree", batch->keep_tree, "MAT to Parquet: mirror the source tree");
   b->add_flag("--skip-invalid", batch->skip_invalid,
               "Report a bad file and go on (exit status 3 when any was skipped)");
@@ -366,7 +414,8 @@ void add_convert_commands(CLI::App& app, int& exit_code) {
   b->add_option("--jobs", batch->jobs, "Files converted at a time (default 1)")->check(CLI::Range(1u, 64u));
   add_shared_options(b, *batch, true);
   b->callback([batch, &exit_code] {
-    exit_code = run_guarded([&] { run_batch(*batch); }, batch->quiet ? Job::Cancellable : Job::WithProgress);
+    exit_code = run_guarded([&] { run_batch(*batch); }, batch->quiet ? Job::Cancellable : Job::WithProgress,
+                            {batch->quiet, batch->strict});
   });
 }
 

@@ -38,6 +38,9 @@ const std::map<std::string, std::string>& option_words() {
       {"--layout", "table nested"},
       {"--delimiter", "auto comma semicolon tab pipe space whitespace"},
       {"--compression", "none gzip snappy zstd lz4 brotli"},
+      {"--decimal", ". ,"},
+      {"--comment", "none"},
+      {"--na-values", "none"},
   };
   return words;
 }

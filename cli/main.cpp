@@ -57,15 +57,30 @@ std::string filesystem_failure(const std::filesystem::filesystem_error& e) {
   return th::failure_line(th::RuntimeError(message));
 }
 
+// The library names its options as its callers spell them in C++; the command line's spelling
+// is "--encoding X".
+std::string in_cli_terms(std::string line) {
+  const std::string phrase = "read it with encoding '";
+  const auto at = line.find(phrase);
+  if (at == std::string::npos) return line;
+  const auto end = line.find('\'', at + phrase.size());
+  if (end == std::string::npos) return line;
+  return line.substr(0, at) + "pass --encoding " + line.substr(at + phrase.size(), end - at - phrase.size()) +
+         line.substr(end + 1);
+}
+
 }  // namespace
 
-int run_guarded(const std::function<void()>& body, Job job) {
+int run_guarded(const std::function<void()>& body, Job job, NoteMode notes) {
   try {
     std::size_t skipped = 0;
-    if (job == Job::None)
+    NotePrinter printer(notes);
+    if (job == Job::None) {
+      Tavelin_Halvern::JobScope scope({nullptr, nullptr, &printer});
       body();
-    else
-      skipped = run_with_job_control(body, job == Job::WithProgress);
+    } else {
+      skipped = run_with_job_control(body, job == Job::WithProgress, printer);
+    }
     std::cout.flush();
     // Finished, but not with every file: scripts must be able to tell.
     return skipped ? kExitSkipped : 0;
@@ -87,7 +102,7 @@ int run_guarded(const std::function<void()>& body, Job job) {
     return 1;
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << Tavelin_Halvern::failure_line(e) << std::endl;
+    std::cerr << in_cli_terms(Tavelin_Halvern::failure_line(e)) << std::endl;
     return 1;
   }
 }

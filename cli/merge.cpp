@@ -17,14 +17,17 @@ struct MergeArgs {
   std::string src, dest, from, to;
   std::optional<std::string> layout;
   std::string pattern;
-  bool recursive = false;
+  bool recursive = false, ignore_case = false;
   std::string columns;
-  bool no_source_columns = false, no_overwrite = false, quiet = false;
+  bool no_source_columns = false, no_overwrite = false, quiet = false, strict = false;
 };
 
 void run_merge(MergeArgs a) {
   require_folder(a.src, "merge");
-  a.from = folder_source(a.from, a.src, a.recursive, a.pattern, {"mat", "hdf5", "parquet"});
+  a.from = folder_source(a.from, a.src, a.recursive, a.pattern, {"mat", "hdf5", "parquet"}, a.ignore_case);
+  if (a.pattern.empty()) a.pattern = a.from == "mat" ? "*.mat" : a.from == "hdf5" ? "*.h5" : "*.parquet";
+  note_unmatched(a.src, a.recursive, a.pattern, a.ignore_case, a.quiet);
+  if (a.ignore_case) a.pattern = caseless_pattern(a.pattern);
   a.to = target_for(a.to, a.dest);
   const bool overwrite = !a.no_overwrite, verbose = !a.quiet, origin = !a.no_source_columns;
   auto pattern = [&](const std::string& dflt) { return a.pattern.empty() ? dflt : a.pattern; };
@@ -90,12 +93,15 @@ void add_merge_command(CLI::App& app, int& exit_code) {
   m->add_option("--layout", args->layout, "HDF5: table (stacked rows, default) or nested (one group per file)");
   m->add_option("--pattern", args->pattern, "File-name pattern (default: *.mat, *.h5, *.parquet)");
   m->add_flag("--recursive", args->recursive, "Also search every subfolder");
+  m->add_flag("--ignore-case", args->ignore_case, "Match --pattern (or the default) without regard to letter case");
   m->add_option("--columns", args->columns, "HDF5 and Parquet: only these columns, comma-separated, in this order");
   m->add_flag("--no-source-columns", args->no_source_columns, "Tables: no source_name / source_path columns");
   m->add_flag("--no-overwrite", args->no_overwrite, "Fail instead of replacing an existing output");
-  m->add_flag("--quiet", args->quiet, "Print no report");
+  m->add_flag("--quiet", args->quiet, "Print no report and no notes");
+  m->add_flag("--strict", args->strict, "Fail, before writing, on names the target would change (the notes)");
   m->callback([args, &exit_code] {
-    exit_code = run_guarded([&] { run_merge(*args); }, args->quiet ? Job::Cancellable : Job::WithProgress);
+    exit_code = run_guarded([&] { run_merge(*args); }, args->quiet ? Job::Cancellable : Job::WithProgress,
+                            {args->quiet, args->strict});
   });
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <iostream>
 #include <mutex>
@@ -54,12 +55,12 @@ class ProgressLine : public th::FolderObserver {
     draw();
   }
 
-  void write_line(const std::string& line) {
+  void write_line(const std::string& line, std::FILE* to = stdout) {
     std::lock_guard lock(m_);
     const bool was = drawn_;
     clear();
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), to);
+    std::fflush(to);
     if (was) draw();
   }
 
@@ -136,7 +137,7 @@ class LineBuffer : public std::streambuf {
 
 }  // namespace
 
-std::size_t run_with_job_control(const std::function<void()>& body, bool progress) {
+std::size_t run_with_job_control(const std::function<void()>& body, bool progress, NotePrinter& notes) {
   g_cancel.reset();
   struct sigaction sa {};
   sa.sa_handler = on_interrupt;
@@ -154,7 +155,7 @@ std::size_t run_with_job_control(const std::function<void()>& body, bool progres
   };
   if (!progress || !::isatty(STDERR_FILENO)) {
     SkipCounter counter(nullptr);
-    th::JobScope scope({&counter, &g_cancel});
+    th::JobScope scope({&counter, &g_cancel, &notes});
     body();
     finish();
     return counter.failed();
@@ -168,7 +169,12 @@ std::size_t run_with_job_control(const std::function<void()>& body, bool progres
     ~Reset() { std::cout.rdbuf(original); }
   } reset{original};
   SkipCounter counter(&line);
-  th::JobScope scope({&counter, &g_cancel});
+  notes.write = [&line](const std::string& text) { line.write_line(text, stderr); };
+  struct Unhook {
+    NotePrinter& notes;
+    ~Unhook() { notes.write = nullptr; }
+  } unhook{notes};
+  th::JobScope scope({&counter, &g_cancel, &notes});
   body();
   std::cout.flush();
   finish();

@@ -5,12 +5,15 @@
 #include <cstddef>
 #include <functional>
 
+#include "cli.hpp"
+
 namespace tavelin_cli {
 
 /// Runs `body` with Ctrl-C turned into a cancellation of the running job (a second Ctrl-C ends
 /// the process at once) and, when `progress` is set and standard error is a terminal, the
 /// progress line of the folder job it runs. Returns the number of files the job skipped (a folder
 /// job that finishes reports a failed file only when it was told to skip invalid files).
-std::size_t run_with_job_control(const std::function<void()>& body, bool progress);
+/// Notes go to `notes`, whose lines the progress line keeps clear of.
+std::size_t run_with_job_control(const std::function<void()>& body, bool progress, NotePrinter& notes);
 
 }  // namespace tavelin_cli

@@ -20,6 +20,8 @@ struct ReadArgs {
   std::optional<long long> max_names;
   bool attrs = false;
   std::optional<long long> head;
+  std::string comment = "#", na_values, decimal = ".", text_columns;
+  bool quiet = false, strict = false, force = false;
 };
 
 // A cell as a table shows it: texts bare, absent values empty, everything else as printed.
@@ -61,12 +63,12 @@ void print_head(const std::vector<std::string>& names, const Tavelin_Halvern::Va
 
 void run_read(const ReadArgs& a) {
   namespace th = Tavelin_Halvern;
-  std::string group = a.from.empty() ? source_group(a.file) : a.from;
+  std::string group = a.from.empty() ? source_or_text(a.file) : a.from;
   if (a.head && *a.head < 0) throw th::InvalidValueError("--head takes a row count of 0 or more");
+  check_memory(a.file, a.force);
   auto head_refused = [&](const std::string& what) {
     if (a.head) throw th::InvalidValueError("--head shows rows of tables (CSV, Parquet, HDF5 tables), not " + what);
   };
-  if (group.empty()) group = "csv";  // any extension reads as delimited text, as the reader allows
   // Each format adds its branch here.
   if (group == "raw") {
     head_refused("raw signals");
@@ -81,6 +83,11 @@ void run_read(const ReadArgs& a) {
     o.delimiter = a.delimiter;
     o.encoding = a.encoding;
     o.register_ = false;
+    CsvRules rules = csv_rules(a.comment, a.na_values, a.decimal, a.text_columns);
+    o.comment = rules.comment;
+    o.na_values = rules.na_values;
+    o.decimal = rules.decimal;
+    o.text_columns = rules.text_columns;
     auto rec = th::read_csv_file(a.file, o);
     th::print_csv_summary(rec, {.max_names = a.max_names});
     if (a.head) print_head(rec.variable_names, rec.variables, *a.head, a.max_names);
@@ -144,12 +151,18 @@ void add_read_command(CLI::App& app, int& exit_code) {
                   "CSV: delimiter (one character, or tab, comma, semicolon, pipe, space, whitespace), or 'auto'")
       ->transform(as_delimiter());
   cmd->add_option("--encoding", args->encoding, "CSV: text encoding");
+  add_csv_rule_options(cmd, args->comment, args->na_values, args->decimal, args->text_columns);
   cmd->add_option("--fs", args->fs, "Raw signals: sampling frequency in Hz");
   cmd->add_option("--dtype", args->dtype, "Raw signals: sample type")->check(CLI::IsMember({"int", "float"}));
   cmd->add_option("--max-names", args->max_names, "Show at most N names (negative: all but the last N)");
   cmd->add_option("--head", args->head, "Tables: also print the first N rows (the names --max-names shows)");
   cmd->add_flag("--attrs", args->attrs, "HDF5: show attributes");
-  cmd->callback([args, &exit_code] { exit_code = run_guarded([&] { run_read(*args); }); });
+  cmd->add_flag("--quiet", args->quiet, "Print no notes");
+  cmd->add_flag("--force", args->force, "Read even when the file decodes to more than the memory available");
+  cmd->add_flag("--strict", args->strict, "Fail on anything the reading rules would change (the notes)");
+  cmd->callback([args, &exit_code] {
+    exit_code = run_guarded([&] { run_read(*args); }, Job::None, {args->quiet, args->strict});
+  });
 }
 
 }  // namespace tavelin_cli

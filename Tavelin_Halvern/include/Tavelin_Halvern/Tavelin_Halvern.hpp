@@ -8,6 +8,8 @@
 #include "Tavelin_Halvern/errors.hpp"
 #include "Tavelin_Halvern/formats.hpp"
 #include "Tavelin_Halvern/jobs.hpp"
+#include "Tavelin_Halvern/memory.hpp"
+#include "Tavelin_Halvern/notes.hpp"
 #include "Tavelin_Halvern/paths.hpp"
 #include "Tavelin_Halvern/printed.hpp"
 #include "Tavelin_Halvern/records.hpp"

@@ -75,6 +75,11 @@ struct ConvertCsvToMatOptions {
   bool verbose = true;
   bool register_ = true;
   bool do_compression = true;
+  // The CSV reader's rules (see CsvReadOptions).
+  std::optional<std::string> comment = "#";
+  std::optional<std::vector<std::string>> na_values = std::nullopt;
+  std::string decimal = ".";
+  std::optional<std::vector<std::string>> text_columns = std::nullopt;
 };
 struct ConvertCsvToHdf5Options {
   CsvHeaderOption has_header;
@@ -86,6 +91,11 @@ struct ConvertCsvToHdf5Options {
   bool register_ = true;
   std::optional<std::string> compression = "gzip";
   std::optional<int> compression_opts = 4;
+  // The CSV reader's rules (see CsvReadOptions).
+  std::optional<std::string> comment = "#";
+  std::optional<std::vector<std::string>> na_values = std::nullopt;
+  std::string decimal = ".";
+  std::optional<std::vector<std::string>> text_columns = std::nullopt;
 };
 struct ConvertCsvToParquetOptions {
   CsvHeaderOption has_header;
@@ -97,6 +107,11 @@ struct ConvertCsvToParquetOptions {
   bool register_ = true;
   std::string engine = "auto";
   std::optional<std::string> compression = "snappy";
+  // The CSV reader's rules (see CsvReadOptions).
+  std::optional<std::string> comment = "#";
+  std::optional<std::vector<std::string>> na_values = std::nullopt;
+  std::string decimal = ".";
+  std::optional<std::vector<std::string>> text_columns = std::nullopt;
 };
 std::filesystem::path convert_csv_file_to_mat(const PathLike& csv_file, const PathLike& destination,
                                               const ConvertCsvToMatOptions& options = {},
@@ -120,6 +135,11 @@ struct ConvertCsvDirectoryToMatOptions {
   bool verbose = true;
   bool do_compression = true;
   unsigned jobs = 1;  ///< files converted at a time (report and result keep list order)
+  // The CSV reader's rules (see CsvReadOptions).
+  std::optional<std::string> comment = "#";
+  std::optional<std::vector<std::string>> na_values = std::nullopt;
+  std::string decimal = ".";
+  std::optional<std::vector<std::string>> text_columns = std::nullopt;
 };
 struct ConvertCsvDirectoryToHdf5Options {
   std::string pattern = "*.csv";
@@ -134,6 +154,11 @@ struct ConvertCsvDirectoryToHdf5Options {
   std::optional<std::string> compression = "gzip";
   std::optional<int> compression_opts = 4;
   unsigned jobs = 1;
+  // The CSV reader's rules (see CsvReadOptions).
+  std::optional<std::string> comment = "#";
+  std::optional<std::vector<std::string>> na_values = std::nullopt;
+  std::string decimal = ".";
+  std::optional<std::vector<std::string>> text_columns = std::nullopt;
 };
 struct ConvertCsvDirectoryToParquetOptions {
   std::string pattern = "*.csv";
@@ -148,6 +173,11 @@ struct ConvertCsvDirectoryToParquetOptions {
   std::string engine = "auto";
   std::optional<std::string> compression = "snappy";
   unsigned jobs = 1;
+  // The CSV reader's rules (see CsvReadOptions).
+  std::optional<std::string> comment = "#";
+  std::optional<std::vector<std::string>> na_values = std::nullopt;
+  std::string decimal = ".";
+  std::optional<std::vector<std::string>> text_columns = std::nullopt;
 };
 PathList convert_csv_directory_to_mat(const PathLike& csv_directory, const PathLike& mat_directory,
                                       const ConvertCsvDirectoryToMatOptions& options = {},

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Tavelin_Halvern/notes.hpp"
 #include "Tavelin_Halvern/paths.hpp"
 #include "Tavelin_Halvern/records.hpp"
 #include "Tavelin_Halvern/table.hpp"
@@ -48,6 +49,10 @@ struct CsvDataFile {
   std::vector<std::string> comments;               ///< leading comment lines, cleaned
   std::string delimiter = ",";                     ///< the delimiter used ("\s+" for white space)
   StructMap meta;                                  ///< n_rows, n_columns, dtypes, delimiter, has_header, n_comments
+  /// What the reader's rules changed (rows cut by a comment, words read as missing values,
+  /// leading zeros lost, a header guessed from a data-like row, names changed, whole numbers
+  /// made float); also handed to the current job's note sink as they are made.
+  std::vector<Note> notes;
 
   /// The same mapping as `variables`.
   VariableMap& data_vectors() { return variables; }
@@ -90,12 +95,22 @@ struct CsvReadOptions {
   std::string encoding = "utf-8";
   std::optional<std::string> store_key{};  ///< absent: the file's stem
   bool register_ = true;
+  // Reader rules a caller may change; the defaults are the reader's documented behaviour.
+  std::optional<std::string> comment = "#";                ///< the character that starts a comment; absent: none
+  std::optional<std::vector<std::string>> na_values{};     ///< words read as missing (the empty field always is); absent: the reader's list
+  std::string decimal = ".";                               ///< "." or "," (numbers written "1,5")
+  std::optional<std::vector<std::string>> text_columns{};  ///< these final names stay text
 };
 
 struct CsvListOptions {
   CsvHeaderOption has_header{};
   std::optional<std::string> delimiter = "auto";
   std::string encoding = "utf-8";
+  // Reader rules a caller may change; the defaults are the reader's documented behaviour.
+  std::optional<std::string> comment = "#";                ///< the character that starts a comment; absent: none
+  std::optional<std::vector<std::string>> na_values{};     ///< words read as missing (the empty field always is); absent: the reader's list
+  std::string decimal = ".";                               ///< "." or "," (numbers written "1,5")
+  std::optional<std::vector<std::string>> text_columns{};  ///< these final names stay text
 };
 
 struct CsvSummaryOptions {
@@ -112,12 +127,19 @@ struct CsvLoadOptions {
   std::optional<std::vector<std::string>> columns{};
   std::string encoding = "utf-8";
   bool register_ = true;
+  // Reader rules a caller may change; the defaults are the reader's documented behaviour.
+  std::optional<std::string> comment = "#";                ///< the character that starts a comment; absent: none
+  std::optional<std::vector<std::string>> na_values{};     ///< words read as missing (the empty field always is); absent: the reader's list
+  std::string decimal = ".";                               ///< "." or "," (numbers written "1,5")
+  std::optional<std::vector<std::string>> text_columns{};  ///< these final names stay text
 };
 
 struct CsvInspectOptions {
   std::optional<std::string> delimiter = "auto";
   CsvHeaderOption has_header{};
   std::string encoding = "utf-8";
+  std::optional<std::string> comment = "#";  ///< the character that starts a comment line; absent: none
+  std::string decimal = ".";                  ///< "," keeps commas out of the delimiter guess
 };
 
 struct CsvDataFrameOptions {
@@ -125,6 +147,11 @@ struct CsvDataFrameOptions {
   CsvHeaderOption has_header{};
   std::string encoding = "utf-8";
   std::optional<std::vector<std::string>> columns{};
+  // Reader rules a caller may change; the defaults are the reader's documented behaviour.
+  std::optional<std::string> comment = "#";                ///< the character that starts a comment; absent: none
+  std::optional<std::vector<std::string>> na_values{};     ///< words read as missing (the empty field always is); absent: the reader's list
+  std::string decimal = ".";                               ///< "." or "," (numbers written "1,5")
+  std::optional<std::vector<std::string>> text_columns{};  ///< these final names stay text
 };
 
 struct CsvIterOptions {

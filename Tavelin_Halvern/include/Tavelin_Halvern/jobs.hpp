@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "Tavelin_Halvern/notes.hpp"
+
 namespace Tavelin_Halvern {
 
 /// The CPUs this process may use: the environment variable TAVELIN_THREADS when it holds a
@@ -67,10 +69,11 @@ class FolderObserver {
   virtual void on_event(const FolderEvent& event) = 0;
 };
 
-/// What a long job is given to report to and to be stopped through; both optional.
+/// What a long job is given to report to and to be stopped through; all optional.
 struct JobControl {
   FolderObserver* observer = nullptr;
   const CancelToken* cancel = nullptr;
+  NoteSink* notes = nullptr;  ///< receives the notes of every operation in the scope
 };
 
 /// Makes `control` the control of every operation this thread runs while the object lives: folder

@@ -8,6 +8,7 @@
 #include "Tavelin_Halvern/parquet_writer.hpp"
 #include "Tavelin_Halvern/printed.hpp"
 #include "convert/common.hpp"
+#include "core/notes.hpp"
 #include "hdf5/h5.hpp"
 #include "mat/mat_write.hpp"
 
@@ -143,15 +144,18 @@ fs::path check_csv_source(const PathLike& csv_file) {
   return src;
 }
 
-CsvReadOptions reader_options(const CsvHeaderOption& has_header, const std::optional<std::string>& delimiter,
-                              const std::optional<std::vector<std::string>>& columns, const std::string& encoding,
-                              bool register_) {
+template <class Options>
+CsvReadOptions reader_options(const Options& options, bool register_) {
   CsvReadOptions o;
-  o.has_header = has_header;
-  o.delimiter = delimiter;
-  o.columns = columns;
-  o.encoding = encoding;
+  o.has_header = options.has_header;
+  o.delimiter = options.delimiter;
+  o.columns = options.columns;
+  o.encoding = options.encoding;
   o.register_ = register_;
+  o.comment = options.comment;
+  o.na_values = options.na_values;
+  o.decimal = options.decimal;
+  o.text_columns = options.text_columns;
   return o;
 }
 
@@ -189,7 +193,7 @@ PathList convert_csv_directory(const PathLike& csv_directory, const PathLike& de
       job,
       [&](const fs::path& p, const fs::path& output) {
         CsvDataFile item = read_csv_file(
-            p, reader_options(options.has_header, options.delimiter, options.columns, options.encoding, false));
+            p, reader_options(options, false));
         fs::path written = write(item, output);
         return core::FileResult{
             written, std::to_string(item.n_variables()) + " vars, " + std::to_string(item.n_samples()) + " samples"};
@@ -221,6 +225,9 @@ StructMap mat_payload(const CsvDataFile& item, bool data_placeholder) {
     mat_names.push_back(mat_name);
     payload.insert_or_assign(mat_name, Value(item.variables.at(name)));
   }
+  std::vector<std::pair<std::string, std::string>> renames;
+  for (std::size_t i = 0; i < mat_names.size(); ++i) renames.emplace_back(item.variable_names[i], mat_names[i]);
+  core::note_renamed(item.path, renames, "MAT");
   if (data_placeholder)
     payload.insert_or_assign("data", Value());
   else if (auto data = stack_columns(item.variable_names, item.variables, false))
@@ -341,7 +348,7 @@ fs::path convert_csv_file_to_mat(const PathLike& csv_file, const PathLike& desti
                                  std::ostream& out) {
   fs::path src = check_csv_source(csv_file);
   fs::path output = _resolve_csv_mat_destination(src, destination);
-  CsvDataFile item = read_csv_file(src, reader_options(o.has_header, o.delimiter, o.columns, o.encoding, o.register_));
+  CsvDataFile item = read_csv_file(src, reader_options(o, o.register_));
   fs::path written =
       write_csv_to_mat(item, {.output = output, .overwrite = o.overwrite, .do_compression = o.do_compression});
   if (o.verbose) print_csv_file_report(item, Target::Mat, written, out);
@@ -352,7 +359,7 @@ fs::path convert_csv_file_to_hdf5(const PathLike& csv_file, const PathLike& dest
                                   const ConvertCsvToHdf5Options& o, std::ostream& out) {
   fs::path src = check_csv_source(csv_file);
   fs::path output = _resolve_csv_hdf5_destination(src, destination);
-  CsvDataFile item = read_csv_file(src, reader_options(o.has_header, o.delimiter, o.columns, o.encoding, o.register_));
+  CsvDataFile item = read_csv_file(src, reader_options(o, o.register_));
   fs::path written = write_csv_to_hdf5(item, {.output = output,
                                               .compression = o.compression,
                                               .compression_opts = o.compression_opts,
@@ -365,7 +372,7 @@ fs::path convert_csv_file_to_parquet(const PathLike& csv_file, const PathLike& d
                                      const ConvertCsvToParquetOptions& o, std::ostream& out) {
   fs::path src = check_csv_source(csv_file);
   fs::path output = _resolve_csv_parquet_destination(src, destination);
-  CsvDataFile item = read_csv_file(src, reader_options(o.has_header, o.delimiter, o.columns, o.encoding, o.register_));
+  CsvDataFile item = read_csv_file(src, reader_options(o, o.register_));
   fs::path written = write_csv_to_parquet(
       item, {.output = output, .overwrite = o.overwrite, .engine = o.engine, .compression = o.compression});
   if (o.verbose) print_csv_file_report(item, Target::Parquet, written, out);

@@ -7,6 +7,7 @@
 #include "Tavelin_Halvern/parquet_writer.hpp"
 #include "Tavelin_Halvern/printed.hpp"
 #include "convert/common.hpp"
+#include "core/notes.hpp"
 #include "convert/sequence_array.hpp"
 #include "hdf5/nested.hpp"
 
@@ -208,6 +209,7 @@ MatTable _mat_to_dataframe(const MatFile& item) {
     for (const auto& n : skipped) s.emplace_back(n);
     table.metadata.insert_or_assign("skipped_variables", Value(std::move(s)));
   }
+  core::note_left_out(item.path, skipped, "a Parquet table");
   return table;
 }
 

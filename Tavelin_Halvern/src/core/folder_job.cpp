@@ -87,7 +87,7 @@ std::vector<fs::path> run_folder_job(const FolderJob& job,
     try {
       if (clash[i]) std::rethrow_exception(clash[i]);
       // The file's own work reports nothing but stops through the same token.
-      JobScope scope(JobControl{nullptr, control.cancel});
+      JobScope scope(JobControl{nullptr, control.cancel, control.notes});
       o.result = convert_one(job.sources[i], outputs[i]);
       o.state = State::Written;
     } catch (const Cancelled&) {

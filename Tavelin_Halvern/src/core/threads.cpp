@@ -135,12 +135,14 @@ struct Helpers {
   }
   template <class F>
   void start(unsigned count, F&& body) {
-    // Helpers share the starter's token, not its observer: only the job itself reports.
+    // Helpers share the starter's token and note sink, not its observer: only the job itself
+    // reports its progress.
     const CancelToken* token = t_control.cancel;
+    NoteSink* notes = t_control.notes;
     threads.reserve(count);
     for (unsigned k = 0; k < count; ++k)
-      threads.emplace_back([token, &body] {
-        t_control = JobControl{nullptr, token};
+      threads.emplace_back([token, notes, &body] {
+        t_control = JobControl{nullptr, token, notes};
         body();
       });
   }
@@ -284,6 +286,10 @@ void detail::ordered_pipeline(std::size_t n, std::size_t window, unsigned max_th
 }
 
 const JobControl& current_job_control() { return t_control; }
+
+void emit_note(const Note& note) {
+  if (t_control.notes) t_control.notes->on_note(note);
+}
 
 void check_cancelled() {
   if (t_control.cancel && t_control.cancel->cancelled()) throw Cancelled();

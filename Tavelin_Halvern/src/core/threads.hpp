@@ -79,4 +79,7 @@ const JobControl& current_job_control();
 /// Throws `Cancelled` when the current thread's job has been cancelled.
 void check_cancelled();
 
+/// Hands `note` to the current job's note sink, if any (the sink may throw to stop the work).
+void emit_note(const Note& note);
+
 }  // namespace Tavelin_Halvern::core

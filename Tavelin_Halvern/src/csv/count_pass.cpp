@@ -31,10 +31,12 @@ struct CountSink {
 };
 
 // One pass over a chunk by 64-byte bitmasks: rows and widths when the chunk is plain.
-// Returns false as soon as a quote, "#" or lone CR shows that it is not.
+// Returns false as soon as a quote, the comment byte or a lone CR shows that it is not.
 bool count_plain(const Lexer& lx, const char* p, const char* end, ChunkCount& c, Releaser& releaser) {
   if (lx.ws_mode || !lx.dtail.empty()) return false;
   const unsigned char delim = lx.dlead;
+  // Without a comment byte the quote stands in for it: the check below stays one comparison.
+  const char comment = static_cast<char>(lx.comment < kNoComment ? lx.comment : '"');
   const bool space_is_delim = delim == ' ', tab_is_delim = delim == '\t';
   auto is_blank = [&](const char* a, const char* b) {
     for (; a < b; ++a)
@@ -71,7 +73,7 @@ bool count_plain(const Lexer& lx, const char* p, const char* end, ChunkCount& c,
     std::uint64_t dm = 0, lf = 0, bad = 0, cr = 0, hi = 0;
 #if defined(__SSE2__)
     const __m128i vd = _mm_set1_epi8(static_cast<char>(delim)), vlf = _mm_set1_epi8('\n'), vq = _mm_set1_epi8('"'),
-                  vh = _mm_set1_epi8('#'), vcr = _mm_set1_epi8('\r');
+                  vh = _mm_set1_epi8(comment), vcr = _mm_set1_epi8('\r');
     for (int k = 0; k < 4; ++k) {
       __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k));
       auto mm = [&](__m128i v) {
@@ -89,7 +91,7 @@ bool count_plain(const Lexer& lx, const char* p, const char* end, ChunkCount& c,
       std::uint64_t bit = std::uint64_t{1} << k;
       if (ch == delim) dm |= bit;
       if (ch == '\n') lf |= bit;
-      if (ch == '"' || ch == '#') bad |= bit;
+      if (ch == '"' || b[k] == comment) bad |= bit;
       if (ch == '\r') cr |= bit;
       if (ch >= 0x80) hi |= bit;
     }

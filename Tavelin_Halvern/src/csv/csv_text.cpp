@@ -1,11 +1,16 @@
 #include "csv/csv_text.hpp"
 
+#include <iconv.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "Tavelin_Halvern/errors.hpp"
 #include "Tavelin_Halvern/paths.hpp"
 #include "Tavelin_Halvern/printed.hpp"
 #include "core/utf8.hpp"
+#include "csv/compressed.hpp"
 
 namespace Tavelin_Halvern::csv_detail {
 
@@ -26,7 +31,118 @@ Encoding parse_encoding(const std::string& name) {
   if (n == "utf16" || n == "u16") return Encoding::Utf16;
   if (n == "utf16le") return Encoding::Utf16LE;
   if (n == "utf16be") return Encoding::Utf16BE;
+  if (iconv_name(name)) return Encoding::Iconv;
   throw InvalidValueError("Unknown encoding: " + quoted_form(name));
+}
+
+namespace {
+
+// An iconv conversion to UTF-8, closed on every way out.
+class Converter {
+ public:
+  explicit Converter(const std::string& from) : cd_(::iconv_open("UTF-8", from.c_str())) {}
+  ~Converter() {
+    if (ok()) ::iconv_close(cd_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+  /// `in` as UTF-8 into `out`; an undecodable byte becomes U+FFFD and, the first time, its offset
+  /// goes to `error`. With `stop_at_error` the conversion ends there (a decodability test).
+  void convert(std::string_view in, std::string& out, std::optional<std::size_t>& error, bool stop_at_error = false) {
+    ::iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    char* src = const_cast<char*>(in.data());
+    std::size_t left = in.size();
+    std::vector<char> buf(1 << 16);
+    while (left > 0) {
+      char* dst = buf.data();
+      std::size_t room = buf.size();
+      const std::size_t r = ::iconv(cd_, &src, &left, &dst, &room);
+      out.append(buf.data(), static_cast<std::size_t>(dst - buf.data()));
+      if (r != static_cast<std::size_t>(-1)) continue;
+      if (errno == E2BIG) continue;
+      // EILSEQ (a byte that does not decode) or EINVAL (a character cut off by the end).
+      if (!error) error = static_cast<std::size_t>(src - in.data());
+      if (stop_at_error) return;
+      utf8::append(out, 0xFFFD);
+      ++src;
+      --left;
+      ::iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    }
+    char* dst = buf.data();
+    std::size_t room = buf.size();
+    ::iconv(cd_, nullptr, nullptr, &dst, &room);  // the shift state's closing bytes
+    out.append(buf.data(), static_cast<std::size_t>(dst - buf.data()));
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+bool decodes_as(const std::string& encoding, std::string_view bytes) {
+  Converter c(encoding);
+  if (!c.ok()) return false;
+  std::string out;
+  std::optional<std::size_t> error;
+  c.convert(bytes, out, error, true);
+  return !error;
+}
+
+}  // namespace
+
+std::optional<std::string> iconv_name(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  std::string n;
+  for (char c : name)
+    if (c != '-' && c != '_' && c != ' ') n.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  // Python's names that glibc spells otherwise.
+  static const std::pair<const char*, const char*> aliases[] = {
+      {"macroman", "MACINTOSH"}, {"mac", "MACINTOSH"}, {"sjis", "SHIFT_JIS"}, {"ms932", "CP932"},
+      {"cp936", "GBK"},          {"utf32", "UTF-32"},  {"utf32le", "UTF-32LE"}, {"utf32be", "UTF-32BE"},
+  };
+  std::vector<std::string> tries{name};
+  for (const auto& [alias, real] : aliases)
+    if (n == alias) tries.insert(tries.begin(), real);
+  std::string dashed = name;
+  for (char& c : dashed)
+    if (c == '_') c = '-';
+  tries.push_back(dashed);
+  for (const auto& t : tries) {
+    // "//" asks iconv for transliteration or ignoring: not an encoding name.
+    if (t.find('/') != std::string::npos) continue;
+    if (Converter(t).ok()) return t;
+  }
+  return std::nullopt;
+}
+
+std::string likely_encoding(std::string_view bytes) {
+  bytes = bytes.substr(0, std::size_t{1} << 20);
+  std::size_t zeros_even = 0, zeros_odd = 0, high = 0, paired = 0, letters = 0, low_leads = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c == 0) ++(i % 2 ? zeros_odd : zeros_even);
+    if (c < 0x80) continue;
+    ++high;
+    letters += c >= 0xC0;
+    low_leads += c <= 0x9F;
+    const bool prev = i > 0 && static_cast<unsigned char>(bytes[i - 1]) >= 0x80;
+    const bool next = i + 1 < bytes.size() && static_cast<unsigned char>(bytes[i + 1]) >= 0x80;
+    if (prev || next) ++paired;
+  }
+  // Text in UTF-16 without a byte-order mark: every other byte of ASCII characters is zero.
+  if (zeros_odd > bytes.size() / 4) return "utf-16-le";
+  if (zeros_even > bytes.size() / 4) return "utf-16-be";
+  // Letters of two bytes each (Japanese, Chinese) or whole words of high bytes (Cyrillic) come in
+  // runs; accented letters of Western text stand alone.
+  // Japanese kana and most kanji begin with 0x81-0x9F in Shift-JIS, which Chinese characters in
+  // GBK rarely use; Cyrillic letters of the one-byte code pages are all at 0xC0 and above.
+  if (paired * 2 > high) {
+    if (low_leads * 20 >= high * 3 && decodes_as("SHIFT_JIS", bytes)) return "shift_jis";
+    if (letters * 20 >= high * 19) return "cp1251";
+    if (decodes_as("GBK", bytes)) return "gbk";
+  }
+  return decodes_as("CP1252", bytes) ? "cp1252" : "latin-1";
 }
 
 namespace {
@@ -41,6 +157,7 @@ std::string encoding_label(Encoding e) {
     case Encoding::Utf16: return "utf-16";
     case Encoding::Utf16LE: return "utf-16-le";
     case Encoding::Utf16BE: return "utf-16-be";
+    case Encoding::Iconv: return "iconv";
   }
   return "?";
 }
@@ -69,13 +186,20 @@ SourceText::SourceText(const std::filesystem::path& path, const std::string& enc
       encoding_(parse_encoding(encoding)),
       encoding_name_(encoding),
       file_(path, core::MappedFile::Access::Sequential) {
+  if (encoding_ == Encoding::Iconv) iconv_name_ = *iconv_name(encoding);
   transcode();
 }
 
 SourceText::~SourceText() = default;
 
 void SourceText::transcode() {
-  const std::string_view raw = file_.text();
+  std::string_view raw = file_.text();
+  if (const Compression c = compression_of(raw); c != Compression::None) {
+    inflated_ = inflate_file(raw, c, path_);
+    file_.release(raw.data(), raw.size());  // the compressed bytes are not read again
+    raw = inflated_;
+  }
+  const bool in_file = inflated_.empty();
   auto drop_bom = [&](std::string_view s) {
     if (s.size() >= 3 && s.substr(0, 3) == "\xEF\xBB\xBF") {
       text_offset_ = 3;
@@ -83,17 +207,29 @@ void SourceText::transcode() {
     }
     return s;
   };
+  // A UTF-16 byte-order mark says what the text is: no one writes those bytes at the start of a
+  // UTF-8 file.
+  if (encoding_ == Encoding::Utf8 && raw.size() >= 2 &&
+      (raw.substr(0, 2) == "\xFF\xFE" || raw.substr(0, 2) == "\xFE\xFF"))
+    encoding_ = Encoding::Utf16;
   switch (encoding_) {
+    case Encoding::Iconv: {
+      decoded_.reserve(raw.size() + raw.size() / 4);
+      Converter c(iconv_name_);
+      c.convert(raw, decoded_, transcode_error_);
+      text_ = drop_bom(decoded_);  // a UTF-8 BOM the conversion made from the source's own
+      return;
+    }
     case Encoding::Utf8:
     case Encoding::Utf8Sig:
       // A byte-order mark is never data: dropped under "utf-8" too, so it cannot end up in
       // the first column name.
       text_ = drop_bom(raw);
-      mapped_text_ = file_.mapped();
+      mapped_text_ = in_file && file_.mapped();
       return;
     case Encoding::Ascii:
       text_ = raw;
-      mapped_text_ = file_.mapped();
+      mapped_text_ = in_file && file_.mapped();
       return;
     case Encoding::Latin1:
     case Encoding::Cp1252: {
@@ -198,17 +334,25 @@ std::string SourceText::decode_lossy(std::string_view piece) const {
 void SourceText::throw_undecodable_text(std::size_t offset) const {
   char hex[8];
   std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(text_[offset]));
+  std::string hint;
+  if (encoding_ != Encoding::Ascii) {
+    // Judged from the text around the first bad byte, not the whole file.
+    const std::size_t from = offset > (std::size_t{1} << 16) ? offset - (std::size_t{1} << 16) : 0;
+    const std::string guess = likely_encoding(text_.substr(from, std::size_t{1} << 20));
+    hint = "; it looks like " + guess + " text: read it with encoding " + quoted_form(guess);
+  }
   throw InvalidValueError("Cannot decode " + path_text(path_) + " as " + quoted_form(encoding_name_) + ": byte " + hex +
                           " at offset " + std::to_string(offset + text_offset_) + " (line " +
-                          std::to_string(line_of(text_, offset)) + ")");
+                          std::to_string(line_of(text_, offset)) + ")" + hint);
 }
 
 void SourceText::throw_undecodable_file(std::size_t file_offset) const {
-  const std::string_view raw = file_.text();
+  const std::string_view raw = inflated_.empty() ? file_.text() : std::string_view(inflated_);
   char hex[8];
   std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(raw[file_offset]));
   throw InvalidValueError("Cannot decode " + path_text(path_) + " as " + quoted_form(encoding_name_) + " (" +
-                          encoding_label(encoding_) + "): byte " + hex + " at offset " + std::to_string(file_offset));
+                          (encoding_ == Encoding::Iconv ? iconv_name_ : encoding_label(encoding_)) + "): byte " + hex +
+                          " at offset " + std::to_string(file_offset));
 }
 
 std::size_t line_break_at(std::string_view s, std::size_t i, bool utf8) {

@@ -12,13 +12,22 @@
 
 namespace Tavelin_Halvern::csv_detail {
 
-enum class Encoding { Utf8, Utf8Sig, Ascii, Latin1, Cp1252, Utf16, Utf16LE, Utf16BE };
+enum class Encoding { Utf8, Utf8Sig, Ascii, Latin1, Cp1252, Utf16, Utf16LE, Utf16BE, Iconv };
 
 /// The encoding named by `name` (Python's spellings: "utf-8", "utf8", "UTF_8", "latin-1",
-/// "iso-8859-1", ...). InvalidValueError "Unknown encoding: '{name}'" otherwise.
+/// "iso-8859-1", ...; any other name the C library's iconv knows, under its own or Python's
+/// spelling: "latin2", "cp1250", "mac_roman", "shift_jis", "gbk", "koi8-r", "cp437", ...).
+/// InvalidValueError "Unknown encoding: '{name}'" otherwise.
 Encoding parse_encoding(const std::string& name);
 
-/// The whole file, mapped read-only, and its text. The mapping is not populated up front: pages
+/// The name iconv knows `name` by, if it knows it.
+std::optional<std::string> iconv_name(const std::string& name);
+
+/// The encoding that text which is not UTF-8 most likely has (a name `parse_encoding` takes).
+std::string likely_encoding(std::string_view bytes);
+
+/// The whole file, mapped read-only (or inflated in memory when it is compressed whole), and its
+/// text. The mapping is not populated up front: pages
 /// come in as the passes read them, and `release` hands back those a pass has finished with.
 class SourceText {
  public:
@@ -57,7 +66,9 @@ class SourceText {
   Encoding encoding_;
   std::string encoding_name_;
   core::MappedFile file_;  // mapped (or read in full for streams)
+  std::string inflated_;   // the content of a compressed file
   std::string decoded_;    // transcoded text
+  std::string iconv_name_;  // for Encoding::Iconv
   std::string_view text_;
   std::size_t text_offset_ = 0;  // bytes dropped before text_ (a BOM)
   std::optional<std::size_t> transcode_error_;

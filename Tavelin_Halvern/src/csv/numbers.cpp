@@ -22,6 +22,13 @@ bool is_missing_word(std::string_view v) {
   }
 }
 
+const std::vector<std::string>& default_missing_words() {
+  static const std::vector<std::string> words{"#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN",
+                                              "-nan", "1.#IND",   "1.#QNAN", "<NA>",  "N/A",     "NA",
+                                              "NULL", "NaN",      "None",    "n/a",   "nan",     "null"};
+  return words;
+}
+
 namespace {
 
 // Whether an out-of-range decimal number is too large (true) or too small (false).

@@ -138,7 +138,7 @@ namespace csv_detail {
 
 CsvInspection inspect_source(const SourceText& src, const std::filesystem::path& path,
                              const std::optional<std::string>& delimiter, const CsvHeaderOption& has_header,
-                             bool count_all_lines) {
+                             bool count_all_lines, const InspectRules& rules) {
   const std::string_view text = src.text();
   if (text.empty()) throw InvalidValueError("Empty CSV file: " + path_text(path));
   const bool utf8 = src.encoding() != Encoding::Ascii;
@@ -153,7 +153,7 @@ CsvInspection inspect_source(const SourceText& src, const std::filesystem::path&
   std::string sample;
   std::string_view first_content;
   std::size_t content = 0;
-  std::size_t i = 0, released = 0;
+  std::size_t i = 0, released = 0, line_no = 0, first_line = 0;
   while (i < text.size()) {
     if (i - released >= (std::size_t{1} << 20)) {  // the walk keeps no more than a few pages resident
       src.release(text.data() + released, text.data() + i);
@@ -164,18 +164,22 @@ CsvInspection inspect_source(const SourceText& src, const std::filesystem::path&
       if (maybe_break[static_cast<unsigned char>(text[j])] && (br = line_break_at(text, j, utf8))) break;
     std::string_view line = text.substr(i, j - i);
     i = j + br;
+    ++line_no;
     std::string_view t = trim(line);
     if (t.empty()) continue;
-    if (t[0] == '#') {
+    if (static_cast<unsigned char>(t[0]) == rules.comment) {
       if (content == 0) {
         std::size_t k = 0;
-        while (k < t.size() && t[k] == '#') ++k;
+        while (k < t.size() && static_cast<unsigned char>(t[k]) == rules.comment) ++k;
         info.comments.push_back(src.decode_lossy(trim(t.substr(k))));
       }
       continue;
     }
     ++content;
-    if (content == 1) first_content = line;
+    if (content == 1) {
+      first_content = line;
+      first_line = line_no;
+    }
     if (content <= kSampleLines) {
       if (content > 1) sample.push_back('\n');
       sample.append(line);
@@ -187,6 +191,8 @@ CsvInspection inspect_source(const SourceText& src, const std::filesystem::path&
   info.n_content_lines = content;
   if (content == 0) throw InvalidValueError("No CSV content rows found in: " + path_text(path));
 
+  if (rules.first_content) *rules.first_content = first_line;
+  if (rules.decimal_comma) std::erase(sample, ',');  // decimal commas are no delimiters
   info.delimiter = (!delimiter || *delimiter == "auto") ? _guess_csv_delimiter(sample) : *delimiter;
   std::vector<std::string> fields = _split_csv_line(src.decode_lossy(first_content), info.delimiter);
   info.has_header = has_header.is_auto() ? _csv_row_looks_like_header(fields) : *has_header.value;

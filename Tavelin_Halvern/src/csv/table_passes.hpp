@@ -77,6 +77,14 @@ struct ChunkCol {
   bool negative = false;    // a negative whole number was seen
   bool uint = false;        // a whole number above INT64_MAX was seen
   bool real = false;        // a number that is not a whole number was seen
+  bool zeros = false;       // a number written with leading zeros ("007") was seen
+};
+
+/// What the rules changed in one chunk (for the reader's notes).
+struct ChunkChanges {
+  std::size_t cut_rows = 0;          // rows a comment cut short
+  const char* first_cut = nullptr;   // the start of the first
+  std::vector<std::size_t> words;    // cells per missing-value word (the lexer's list, in order)
 };
 
 // Whole numbers beyond int64 stay exact only as uint64; with a gap or a negative number beside
@@ -85,9 +93,16 @@ struct ChunkCol {
 inline bool unsigned_conflict(const ChunkCol& c) { return !c.real && c.uint && (c.missing || c.negative); }
 
 /// Pass 2 over one chunk: its cells into `bufs` (one per column, n_rows 8-byte cells each) at
-/// its rows; the header row's cells into `header`. Returns how each column's cells are stored.
+/// its rows; the header row's cells into `header`. Returns how each column's cells are stored;
+/// what the rules changed goes to `changes`.
 std::vector<ChunkCol> type_chunk(const Lexer& lx, const SourceText& src, const ChunkRows& chunk,
-                                 std::uint64_t* const* bufs, std::size_t ncols, std::vector<std::string>* header);
+                                 std::uint64_t* const* bufs, std::size_t ncols, std::vector<std::string>* header,
+                                 ChunkChanges* changes);
+
+/// Marks in `zeros` (one flag per column) the columns whose texts in the first `max_rows` rows of
+/// `chunk` are numbers written with leading zeros.
+void sample_leading_zeros(const Lexer& lx, const SourceText& src, const ChunkRows& chunk, std::size_t max_rows,
+                          std::vector<char>& zeros);
 
 /// Settles column j's type from every chunk's `states` and makes its values from `buffer` (its
 /// cells), which it may take over. Returns false for a text column: its values come from pass 3

@@ -134,11 +134,49 @@ std::vector<ChunkRows> chunk_rows(const std::vector<ChunkCount>& groups, bool he
   return chunks;
 }
 
+// Rows looked at again for numbers written with leading zeros.
+constexpr std::size_t kZeroSampleRows = 256;
+
+// What the rules changed, from every chunk's account: rows cut by a comment, missing-value words,
+// and per column leading zeros lost to a number type and whole numbers made float by a gap.
+void collect_changes(DelimitedChanges& out, std::string_view text, const Lexer& lx,
+                     const std::vector<ChunkRows>& chunks, const std::vector<std::vector<ChunkCol>>& states,
+                     const std::vector<ChunkChanges>& changes, const std::vector<char>& sampled_zeros,
+                     const ColumnTable& table) {
+  const std::vector<std::string>& words = lx.na_words ? *lx.na_words : default_missing_words();
+  std::vector<std::size_t> counts(words.size(), 0);
+  for (const auto& c : changes) {
+    if (c.cut_rows && !out.cut_rows)
+      out.first_cut_line = line_number(text, static_cast<std::size_t>(c.first_cut - text.data()));
+    out.cut_rows += c.cut_rows;
+    for (std::size_t i = 0; i < c.words.size() && i < counts.size(); ++i) counts[i] += c.words[i];
+  }
+  for (std::size_t i = 0; i < words.size(); ++i)
+    if (counts[i]) out.missing_words.emplace_back(words[i], counts[i]);
+  for (std::size_t j = 0; j < table.columns.size(); ++j) {
+    const Column& col = table.columns[j];
+    if (col.kind != ColumnKind::Integer && col.kind != ColumnKind::Floating) continue;
+    bool zeros = sampled_zeros[j] != 0, missing = false, real = false, number = false;
+    for (std::size_t g = 0; g < chunks.size(); ++g) {
+      if (chunks[g].end_row == chunks[g].first_row) continue;
+      const ChunkCol& s = states[g][j];
+      zeros |= s.zeros;
+      missing |= s.missing;
+      real |= s.real;
+      number |= s.mode == Mode::Int || s.mode == Mode::UInt || s.mode == Mode::Float;
+    }
+    if (zeros) out.leading_zeros.push_back(j);
+    if (col.kind == ColumnKind::Floating && number && missing && !real) out.int_to_float.push_back(j);
+  }
+}
+
 }  // namespace
 
 DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path& path,
                               const DelimitedOptions& options) {
-  const Lexer lx = make_lexer(options.delimiter);
+  Lexer lx = make_lexer(options.delimiter, options.comment);
+  if (options.na_values) lx.na_words = &*options.na_values;
+  lx.decimal_comma = options.decimal_comma;
   const std::string_view text = src.text();
   if (auto bad = src.transcode_error()) src.throw_undecodable_file(*bad);
 
@@ -171,15 +209,22 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
   }
   std::vector<std::string> header_fields;
   std::vector<std::vector<ChunkCol>> states(chunks.size());
+  std::vector<ChunkChanges> changes(chunks.size());
   core::parallel_for(
       chunks.size(),
-      [&](std::size_t g) { states[g] = type_chunk(lx, src, chunks[g], bufs.data(), ncols, &header_fields); }, threads);
+      [&](std::size_t g) {
+        states[g] = type_chunk(lx, src, chunks[g], bufs.data(), ncols, &header_fields, &changes[g]);
+      },
+      threads);
 
   // ---- each column's type settled from its chunks
   DelimitedTable out;
   out.table.n_rows = n_rows;
+  out.header_cells = header_fields;
   std::vector<std::string> names =
       header ? table_names(std::move(header_fields), ncols) : std::vector<std::string>(ncols);
+  std::vector<bool> as_text(ncols, false);
+  if (options.text_columns) as_text = options.text_columns(names);
   std::vector<Array> objects(ncols);
   std::vector<Value*> obj_ptrs(ncols, nullptr);
   bool need_texts = false;
@@ -187,11 +232,26 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
   for (std::size_t j = 0; j < ncols; ++j) {
     Column& col = out.table.columns[j];
     col.name = names[j];
+    if (j < as_text.size() && as_text[j] && n_rows > 0) {  // kept as the file writes it
+      col.kind = ColumnKind::Other;
+      objects[j] = Array(DType::Object, Shape{n_rows});
+      buffers[j] = Array();
+      obj_ptrs[j] = objects[j].objects();
+      need_texts = true;
+      continue;
+    }
     if (!settle_column(j, chunks, states, n_rows, buffers[j], col, objects[j])) {
       obj_ptrs[j] = objects[j].objects();
       need_texts = true;
     }
   }
+  std::vector<char> zeros(ncols, 0);
+  for (const auto& c : chunks)
+    if (c.end_row > c.first_row) {
+      sample_leading_zeros(lx, src, c, kZeroSampleRows, zeros);
+      break;
+    }
+  collect_changes(out.changes, text, lx, chunks, states, changes, zeros, out.table);
 
   // ============================================================================================
   // Pass 3: the field texts, only for the columns that need them

@@ -18,12 +18,15 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Tavelin_Halvern/table.hpp"
 #include "csv/csv_text.hpp"
+#include "csv/tokenizer.hpp"
 
 namespace Tavelin_Halvern::csv_detail {
 
@@ -36,12 +39,29 @@ struct DelimitedOptions {
   unsigned threads = 0;                                ///< 0: one per core
   std::size_t min_chunk_bytes = std::size_t{1} << 20;  ///< smallest piece worth a thread
   bool bitmask_path = true;  ///< use the bitmask tokenizer for plain chunks (tests compare both)
+  unsigned comment = '#';    ///< the byte that starts a comment, or kNoComment
+  /// The words read as missing values (the empty field always is); absent: the reader's list.
+  std::optional<std::vector<std::string>> na_values;
+  bool decimal_comma = false;  ///< numbers are written with a decimal comma ("1,5")
+  /// Given the table reader's names, which columns stay text whatever their values.
+  std::function<std::vector<bool>(const std::vector<std::string>&)> text_columns;
+};
+
+/// What the reader's rules changed, for the caller's notes.
+struct DelimitedChanges {
+  std::size_t cut_rows = 0;                     ///< rows that a comment cut short
+  std::optional<std::size_t> first_cut_line;    ///< 1-based line of the first
+  std::vector<std::pair<std::string, std::size_t>> missing_words;  ///< word, cells (not the empty field)
+  std::vector<std::size_t> leading_zeros;       ///< numeric columns whose texts had leading zeros
+  std::vector<std::size_t> int_to_float;        ///< whole-number columns made float by missing values
 };
 
 struct DelimitedTable {
   /// Columns with the table reader's names: header cells ("Unnamed: {i}" for empty or
   /// missing cells, repeats suffixed ".1", ".2", ...) or "" without a header row.
   ColumnTable table;
+  std::vector<std::string> header_cells;  ///< the header row's cells as the file has them
+  DelimitedChanges changes;
 };
 
 /// Reads the table from `src.text()`. Fails with InvalidValueError on a bad delimiter, an
@@ -51,6 +71,18 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
 
 /// One of the field texts that read as a missing value.
 bool is_missing_word(std::string_view v);
+
+/// The reader's words for missing values (not the empty field), in a fixed order.
+const std::vector<std::string>& default_missing_words();
+
+/// Whether `v` reads as missing under `lx` (its own list, or the reader's).
+inline bool is_missing(const Lexer& lx, std::string_view v) {
+  if (!lx.na_words) return is_missing_word(v);
+  if (v.empty()) return true;
+  for (const auto& w : *lx.na_words)
+    if (w == v) return true;
+  return false;
+}
 
 /// The typer's number readers (exposed for tests): whole numbers with optional sign and
 /// surrounding blanks; floating numbers with "." and an optional exponent, "inf"/"infinity".

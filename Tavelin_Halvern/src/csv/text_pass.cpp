@@ -10,6 +10,7 @@ namespace Tavelin_Halvern::csv_detail {
 namespace {
 
 struct TextSink {
+  const Lexer* lx = nullptr;
   Value* const* objs = nullptr;  // nullptr for columns that are not text
   std::size_t ncols = 0;
   std::size_t row = 0;
@@ -18,7 +19,7 @@ struct TextSink {
 
   void field(std::size_t j, std::string_view v) {
     if (header_pending || j >= ncols || !objs[j]) return;
-    if (v.empty() || is_missing_word(v))
+    if (lx->na_words ? is_missing(*lx, v) : is_missing_word(v))
       objs[j][row] = Value(std::numeric_limits<double>::quiet_NaN());
     else
       objs[j][row] = Value(std::string(v));
@@ -40,6 +41,7 @@ struct TextSink {
 void text_chunk(const Lexer& lx, const SourceText& src, const ChunkRows& chunk, Value* const* objs, std::size_t ncols) {
   const char* text = src.text().data();
   TextSink sink;
+  sink.lx = &lx;
   sink.objs = objs;
   sink.ncols = ncols;
   sink.row = chunk.first_row;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -15,16 +16,27 @@
 
 namespace Tavelin_Halvern::csv_detail {
 
+/// `Lexer::comment` when no character starts a comment.
+inline constexpr unsigned kNoComment = 256;
+
 struct Lexer {
   bool ws_mode = false;
+  unsigned comment = '#';   // the byte that starts a comment outside quotes, or kNoComment
+  const std::vector<std::string>* na_words = nullptr;  // missing-value words; null: the reader's
+  bool decimal_comma = false;                          // numbers use "," as their decimal point
   unsigned char dlead = ',';
   std::string_view dtail;   // bytes of a multi-byte delimiter after its first
   bool skip_spaces = true;  // spaces after a delimiter are skipped (not when the delimiter is a space)
   bool stop[256] = {};      // bytes that end an unquoted field
 };
 
-/// The lexer for `delimiter` (InvalidValueError for a delimiter that cannot be used).
-Lexer make_lexer(const std::string& delimiter);
+/// The lexer for `delimiter` and the comment byte `comment` (kNoComment: none); InvalidValueError
+/// for a delimiter that cannot be used.
+Lexer make_lexer(const std::string& delimiter, unsigned comment = '#');
+
+/// Whether the sink wants to hear of rows that a comment cut short.
+template <class Sink>
+concept CountsCuts = requires(Sink& s, const char* p) { s.comment_cut(p); };
 
 inline bool delim_at(const Lexer& lx, const char* p, const char* end) {
   if (static_cast<unsigned char>(*p) != lx.dlead) return false;
@@ -41,7 +53,7 @@ inline const char* skip_line(const char* p, const char* end) {
   return p;
 }
 
-// Up to the next delimiter, "#", CR or LF (or the end).
+// Up to the next delimiter, comment byte, CR or LF (or the end).
 inline const char* scan_unquoted(const Lexer& lx, const char* p, const char* end) {
   for (;;) {
     while (p < end && !lx.stop[static_cast<unsigned char>(*p)]) ++p;
@@ -66,7 +78,9 @@ ScanEnd tokenize(const Lexer& lx, const char* p, const char* end, Sink& sink, st
       for (;;) {
         while (p < end && (*p == ' ' || *p == '\t')) ++p;
         if (p >= end) break;
-        if (*p == '\n' || *p == '\r' || *p == '#') {
+        if (*p == '\n' || *p == '\r' || static_cast<unsigned char>(*p) == lx.comment) {
+          if constexpr (CountsCuts<Sink>)
+            if (nf && static_cast<unsigned char>(*p) == lx.comment) sink.comment_cut(row_start);
           p = skip_line(p, end);
           break;
         }
@@ -85,7 +99,7 @@ ScanEnd tokenize(const Lexer& lx, const char* p, const char* end, Sink& sink, st
     const char* q = p;
     while (q < end && ((*q == ' ' && !space_is_delim) || (*q == '\t' && !tab_is_delim))) ++q;
     if (q >= end) break;
-    if (*q == '\n' || *q == '\r' || *q == '#') {
+    if (*q == '\n' || *q == '\r' || static_cast<unsigned char>(*q) == lx.comment) {
       p = skip_line(q, end);
       continue;
     }
@@ -140,7 +154,10 @@ ScanEnd tokenize(const Lexer& lx, const char* p, const char* end, Sink& sink, st
           while (p < end && *p == ' ') ++p;
         continue;
       }
-      p = skip_line(p, end);  // "#" comment or line break
+      // A comment or a line break.
+      if constexpr (CountsCuts<Sink>)
+        if (static_cast<unsigned char>(*p) == lx.comment) sink.comment_cut(row_start);
+      p = skip_line(p, end);
       sink.end_row(nf, row_start);
       break;
     }

@@ -16,7 +16,30 @@ constexpr std::uint64_t kNaNBits = 0x7FF8000000000000ull;
 
 inline void store_double(std::uint64_t* buf, std::size_t row, double d) { std::memcpy(&buf[row], &d, 8); }
 
+inline bool is_digit(char c) { return static_cast<unsigned>(c - '0') <= 9; }
+
+// "007", "-01.5": a zero before another digit, which a number drops (postal codes, IDs).
+inline bool leading_zero(std::string_view v) {
+  v = strip_blanks(v);
+  if (!v.empty() && (v[0] == '-' || v[0] == '+')) v.remove_prefix(1);
+  return v.size() >= 2 && v[0] == '0' && is_digit(v[1]);
+}
+
+// The index of a missing-value word in the lexer's list (its size when not found).
+std::size_t word_index(const Lexer& lx, std::string_view v) {
+  const std::vector<std::string>& words = lx.na_words ? *lx.na_words : default_missing_words();
+  std::size_t i = 0;
+  while (i < words.size() && words[i] != v) ++i;
+  return i;
+}
+
+// kRules: the caller changed the missing words or the decimal mark. The reader's own rules take
+// the sink without those checks, so the common case pays nothing for them per cell.
+template <bool kRules>
 struct TypeSink {
+  const Lexer* lx = nullptr;
+  ChunkChanges* changes = nullptr;
+  std::string swapped;  // a field with its decimal comma and point exchanged
   std::vector<ChunkCol> cols;
   std::uint64_t* const* bufs = nullptr;
   std::size_t ncols = 0;
@@ -55,6 +78,21 @@ struct TypeSink {
     if (row >= row_limit || j >= ncols) throw std::logic_error("CSV reader: the passes disagree on the table's size");
     ChunkCol& c = cols[j];
     std::uint64_t* buf = bufs[j];
+    if (kRules && lx->decimal_comma) {
+      // Missing words are matched as written; numbers are read with "," and "." exchanged, so
+      // "1,5" is 1.5 and "1.5" is no number.
+      if (is_missing(*lx, v)) {
+        count_missing(v);
+        set_missing(c, buf);
+        return;
+      }
+      if (v.find_first_of(",.") != std::string_view::npos) {
+        swapped.assign(v);
+        for (char& ch : swapped)
+          if (ch == ',' || ch == '.') ch = ch == ',' ? '.' : ',';
+        v = swapped;
+      }
+    }
     // The common cases first: a plain decimal in a float column, plain digits in an integer one.
     if (!v.empty()) {
       const bool neg = v[0] == '-';
@@ -62,6 +100,7 @@ struct TypeSink {
         double d;
         if (fast_decimal(v.data() + neg, v.data() + v.size(), neg, d)) {
           store_double(buf, row, d);
+
           return;
         }
       } else if (c.mode == Mode::Int && v.size() - neg <= 18) {
@@ -72,11 +111,13 @@ struct TypeSink {
         if (i == v.size() && i > static_cast<std::size_t>(neg)) {
           buf[row] = neg ? ~m + 1 : m;
           c.negative |= neg && m != 0;
+
           return;
         }
       }
     }
-    if (v.empty() || is_missing_word(v)) {
+    if (kRules ? is_missing(*lx, v) : is_missing_word(v)) {
+      count_missing(v);
       set_missing(c, buf);
       return;
     }
@@ -85,6 +126,7 @@ struct TypeSink {
         double d;
         if (c.real && parse_float64(v, d)) {
           store_double(buf, row, d);
+          c.zeros |= leading_zero(v);
           return;
         }
         break;
@@ -94,6 +136,7 @@ struct TypeSink {
         if (parse_whole(v, x) == Whole::Signed) {
           buf[row] = static_cast<std::uint64_t>(x);
           c.negative |= x < 0;
+          c.zeros |= leading_zero(v);
           return;
         }
         break;
@@ -125,6 +168,7 @@ struct TypeSink {
       c.mode = Mode::Text;
       return;
     }
+    c.zeros |= leading_zero(v);
     if (w == Whole::Signed) d = static_cast<double>(x);
     if (w == Whole::Unsigned) d = static_cast<double>(static_cast<std::uint64_t>(x));
     c.negative |= w == Whole::Signed && x < 0;
@@ -142,6 +186,18 @@ struct TypeSink {
     }
   }
 
+  void count_missing(std::string_view v) {
+    if (v.empty()) return;  // an empty field is no word
+    const std::size_t i = word_index(*lx, v);
+    if (i >= changes->words.size()) changes->words.resize(i + 1);
+    ++changes->words[i];
+  }
+
+  void comment_cut(const char* row_start) {
+    if (header_pending) return;
+    if (!changes->cut_rows++) changes->first_cut = row_start;
+  }
+
   void end_row(std::size_t nf, const char* row_start) {
     releaser.advance(row_start);
     if (header_pending) {
@@ -154,12 +210,14 @@ struct TypeSink {
   }
 };
 
-}  // namespace
-
-std::vector<ChunkCol> type_chunk(const Lexer& lx, const SourceText& src, const ChunkRows& chunk,
-                                 std::uint64_t* const* bufs, std::size_t ncols, std::vector<std::string>* header) {
+template <bool kRules>
+std::vector<ChunkCol> type_chunk_with(const Lexer& lx, const SourceText& src, const ChunkRows& chunk,
+                                      std::uint64_t* const* bufs, std::size_t ncols, std::vector<std::string>* header,
+                                      ChunkChanges* changes) {
   const char* text = src.text().data();
-  TypeSink sink;
+  TypeSink<kRules> sink;
+  sink.lx = &lx;
+  sink.changes = changes;
   sink.cols.assign(ncols, ChunkCol{});
   sink.bufs = bufs;
   sink.ncols = ncols;
@@ -173,6 +231,46 @@ std::vector<ChunkCol> type_chunk(const Lexer& lx, const SourceText& src, const C
   sink.releaser.finish(text + chunk.end);
   if (sink.row != sink.row_limit) throw std::logic_error("CSV reader: the passes disagree on the table's size");
   return std::move(sink.cols);
+}
+
+}  // namespace
+
+std::vector<ChunkCol> type_chunk(const Lexer& lx, const SourceText& src, const ChunkRows& chunk,
+                                 std::uint64_t* const* bufs, std::size_t ncols, std::vector<std::string>* header,
+                                 ChunkChanges* changes) {
+  if (lx.decimal_comma || lx.na_words)
+    return type_chunk_with<true>(lx, src, chunk, bufs, ncols, header, changes);
+  return type_chunk_with<false>(lx, src, chunk, bufs, ncols, header, changes);
+}
+
+// ---- leading zeros ------------------------------------------------------------------------
+// The hot paths above do not look for leading zeros (a test per number would cost every read);
+// the first rows of the text are looked at again instead, which finds zero-padded codes and IDs.
+
+namespace {
+struct ZerosSink {
+  std::vector<char>* zeros = nullptr;
+  bool header_pending = false;
+  void field(std::size_t j, std::string_view v) {
+    if (header_pending || j >= zeros->size()) return;
+    if (leading_zero(v)) (*zeros)[j] = 1;
+  }
+  void end_row(std::size_t, const char*) { header_pending = false; }
+};
+}  // namespace
+
+void sample_leading_zeros(const Lexer& lx, const SourceText& src, const ChunkRows& chunk, std::size_t max_rows,
+                          std::vector<char>& zeros) {
+  const std::string_view text = src.text();
+  std::size_t end = chunk.begin;
+  for (std::size_t n = 0; n <= max_rows && end < chunk.end; ++n) {
+    const void* nl = std::memchr(text.data() + end, '\n', chunk.end - end);
+    end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1 : chunk.end;
+  }
+  ZerosSink sink{&zeros, chunk.header};
+  std::string scratch;
+  tokenize(lx, text.data() + chunk.begin, text.data() + end, sink, scratch);  // a cut quote ends it early
+  src.release(text.data() + chunk.begin, text.data() + end);
 }
 
 bool settle_column(std::size_t j, const std::vector<ChunkRows>& chunks,

@@ -8,6 +8,7 @@
 #include "Tavelin_Halvern/errors.hpp"
 #include "Tavelin_Halvern/paths.hpp"
 #include "Tavelin_Halvern/printed.hpp"
+#include "core/notes.hpp"
 #include "hdf5/internal.hpp"
 
 namespace fs = std::filesystem;
@@ -189,6 +190,17 @@ fs::path write_hdf5_table(const ParquetDataFile& item, const Hdf5TableWriteOptio
   // Every vector is looked up before the file is made, so a bad record leaves nothing behind.
   std::vector<const Array*> vectors;
   for (const auto& name : item.variable_names) vectors.push_back(&item.get(name));
+  // Dataset names, settled (and reported) before the file is made.
+  std::vector<std::pair<std::string, std::string>> dnames;
+  {
+    std::unordered_map<std::string, std::size_t> seen;
+    for (const auto& name : item.variable_names) {
+      std::string safe = _safe_h5_name(name);
+      std::size_t k = ++seen[safe];
+      dnames.emplace_back(name, k == 1 ? safe : safe + "_" + std::to_string(k));
+    }
+  }
+  core::note_renamed(item.path, dnames, "HDF5");
 
   write_atomically(output, [&](const fs::path& temp) {
     h5::ShownFile shown(temp, output);  // messages name the output, not its temporary file
@@ -196,7 +208,6 @@ fs::path write_hdf5_table(const ParquetDataFile& item, const Hdf5TableWriteOptio
     for (const auto& [name, value] : options.root_attributes) h5::write_attribute(file, name, value);
     {
       h5::Group vars = h5::create_group(file, "variables");
-      std::unordered_map<std::string, std::size_t> seen;
       for (std::size_t i = 0; i < item.variable_names.size(); ++i) {
         const std::string& name = item.variable_names[i];
         const bool bytes = holds_byte_strings(*vectors[i]);
@@ -208,9 +219,7 @@ fs::path write_hdf5_table(const ParquetDataFile& item, const Hdf5TableWriteOptio
         } else {
           prep = _prepare_h5_array(*vectors[i]);
         }
-        std::string safe = _safe_h5_name(name);
-        std::size_t k = ++seen[safe];
-        std::string dname = k == 1 ? safe : safe + "_" + std::to_string(k);
+        const std::string& dname = dnames[i].second;
         h5::Dataset d = bytes ? h5::write_bytes_dataset(vars, dname, prep.data, level)
                               : h5::write_array_dataset(vars, dname, prep.data, level);
         h5::write_string_attribute(d, "original_name", name);

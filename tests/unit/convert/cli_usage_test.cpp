@@ -209,8 +209,9 @@ TEST(CliUsage, TargetAndSourceFromThePaths) {
         "--to: give --to mat, hdf5 or parquet, or a destination file whose extension names one (.mat, .h5, "
         ".parquet)"},
        {"convert run.csv o8 --to xlsx", 2, "--to: xlsx not in {mat,hdf5,parquet}"},
-       {"batch in b1 --to parquet", 0, ""},
-       {"batch in b2 --from csv --to h5", 0, ""},
+       // The file that is no source is named, not passed over in silence.
+       {"batch in b1 --to parquet", 0, "note: in: 1 file(s) not matching '*.csv' left out: 'notes.md'"},
+       {"batch in b2 --from csv --to h5 --quiet", 0, ""},
        {"batch mixed b3 --to parquet", 2, "--from: mixed holds csv and mat files: give --from to choose"},
        {"batch nosuch b5 --to parquet", 1, "NotFoundError: Path not found: nosuch"},
        {"merge nosuch all3.parquet", 1, "NotFoundError: Path not found: nosuch"},
@@ -271,9 +272,8 @@ TEST(CliUsage, FailuresExplained) {
           // A folder that cannot be made (a file is in the way): the path and the reason, no C++ wording.
           {"convert run.csv run.csv/sub/x.parquet", 1, "NotADirectoryError: Cannot write run.csv/sub: not a directory"},
           {"batch deep out --recursive --to parquet", 1,
-           "AlreadyExistsError: Output already exists: out/a.parquet (two source files in different subfolders map to "
-           "it: pass --keep-tree to mirror "
-           "the source tree)"},
+           "AlreadyExistsError: Output already exists: out/a.parquet (deep/one/a.mat and deep/two/a.mat in different "
+           "subfolders map to it: pass --keep-tree to mirror the source tree)"},
       },
       d.path);
 }
@@ -363,4 +363,177 @@ TEST(CliUsage, OutputOptionsReachTheFile) {
   auto first_element = [&](const char* file) { return std::uint8_t(slurp(d.path / file).at(128)); };
   EXPECT_EQ(first_element("plain.mat"), 14);
   EXPECT_EQ(first_element("packed.mat"), 15);
+}
+
+TEST(CliUsage, NotesSayWhatTheRulesChangedAndStrictRefuses) {
+  TempDir d;
+  const std::string text = "zip,n,city,note\n007,1,A,x\n010,NA,B,y # cut\n020,3,null,z\n";
+  d.file("a.csv", text);
+  d.file("in/a.csv", text);
+  d.file("in/b.csv", "x\n1\n");
+  d.file("names.csv", "a b,a/b\n1,2\n");
+  const std::string cut =
+      "note: a.csv: 1 row cut short by an unquoted '#' (first on line 3): the rest of each line was dropped "
+      "(--comment none reads it as data)";
+  check_cases(
+      {
+          {"convert a.csv o1.parquet", 0, cut},
+          {"convert a.csv o2.parquet", 0,
+           "note: a.csv: 2 cells read as missing values from the words 'NA' (1), 'null' (1) (--na-values none keeps "
+           "the words as text)"},
+          {"convert a.csv o3.parquet", 0,
+           "note: a.csv: column(s) ['zip'] read as numbers although their texts have leading zeros (\"007\" is 7) "
+           "(--text-columns zip keeps them as text)"},
+          {"read a.csv", 0, "note: a.csv: column(s) ['n'] hold whole numbers but are float64 because of missing values"},
+          {"convert names.csv o4.mat", 0,
+           "note: names.csv: 2 name(s) changed to be safe and unique in MAT: 'a b' -> 'a_b', 'a/b' -> 'a_b_2'"},
+          // --quiet silences the notes; --strict turns the first into a failure, before writing.
+          {"convert a.csv o5.parquet --quiet", 0, ""},
+          {"read a.csv --quiet", 0, ""},
+          {"convert a.csv o6.parquet --strict", 1,
+           "InvalidValueError: Stopped by --strict before writing: a.csv: 1 row cut short by an unquoted '#' (first "
+           "on line 3): the rest of each line was dropped"},
+          {"convert names.csv o7.mat --strict --quiet", 1,
+           "InvalidValueError: Stopped by --strict before writing: names.csv: 2 name(s) changed to be safe and unique "
+           "in MAT: 'a b' -> 'a_b', 'a/b' -> 'a_b_2'"},
+          {"batch in b1 --to parquet --strict", 1,
+           "InvalidValueError: Stopped by --strict before writing: in/a.csv: 1 row cut short by an unquoted '#' (first "
+           "on line 3): the rest of each line was dropped"},
+          {"batch in b2 --to parquet --strict --skip-invalid --quiet", 3, ""},
+          // With the options that keep the data there is nothing to note.
+          {"convert a.csv o8.parquet --comment none --na-values none --text-columns zip --strict", 0, ""},
+          {"convert a.csv o9.parquet --decimal ;", 2, "--decimal: ; not in {.,,}"},
+          {"convert a.csv o10.parquet --comment ab", 1,
+           "InvalidValueError: comment must be one character other than a quote, blank or line break, or absent; got "
+           "'ab'"},
+      },
+      d.path);
+  for (const char* out : {"o6.parquet", "o7.mat", "b1/a.parquet", "b2/a.parquet"})
+    EXPECT_FALSE(fs::exists(d.path / out)) << out;
+  EXPECT_TRUE(fs::exists(d.path / "b2/b.parquet"));
+  const ParquetDataFile kept = read_parquet_file(d.path / "o8.parquet", {.register_ = false});
+  EXPECT_EQ(value_form(kept.get("zip").element(0)), "'007'");
+  EXPECT_EQ(value_form(kept.get("note").element(1)), "'y # cut'");
+  EXPECT_EQ(value_form(kept.get("n").element(1)), "'NA'");
+}
+
+TEST(CliUsage, ReaderOptionsRoundTrip) {
+  TempDir d;
+  d.file("dec.csv", "t;v\n0,5;1,25\n1,5;-2,5\n");
+  d.file("w.csv", "v\ncaf\xe9\n");
+  check_cases({{"read w.csv", 1,
+                "InvalidValueError: Cannot decode w.csv as 'utf-8': byte 0xe9 at offset 5 (line 2); it looks like "
+                "cp1252 text: pass --encoding cp1252"},
+               {"convert w.csv w.parquet --encoding cp1252 --strict", 0, ""},{"convert dec.csv dec.parquet --decimal , --strict", 0, ""},
+               {"convert dec.csv dec2.parquet --decimal , --delimiter comma", 1,
+                "InvalidValueError: decimal ',' needs a delimiter other than ','"}},
+              d.path);
+  // Compressed text reads directly (gzip is everywhere; zstd and bzip2 are checked in the CSV tests).
+  d.file("z.csv", "x,y\n1,2\n");
+  ASSERT_EQ(run_program("/bin/gzip", {"z.csv"}, d.path).status, 0);
+  check_cases({{"convert z.csv.gz z.parquet --strict", 0, ""}}, d.path);
+  EXPECT_EQ(read_parquet_file(d.path / "z.parquet", {.register_ = false}).variable_names,
+            (std::vector<std::string>{"x", "y"}));
+  const ParquetDataFile rec = read_parquet_file(d.path / "dec.parquet", {.register_ = false});
+  EXPECT_EQ(rec.get("v").dtype_name(), "float64");
+  EXPECT_EQ(value_form(rec.get("v").element(1)), "-2.5");
+}
+
+TEST(CliUsage, FilesRecognisedByContent) {
+  TempDir d;
+  d.file("run.csv", "x,y\n1,2\n");
+  convert_csv_file_to_parquet(d.path / "run.csv", d.path / "run.parquet", {.verbose = false, .register_ = false});
+  fs::copy_file(d.path / "run.parquet", d.path / "export.data");
+  d.file("sheet.xlsx", std::string("PK\x03\x04\x14\0\x06\0", 8));
+  d.file("plot.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  d.file("blob.xyz", std::string("\x01\x02\0\x03\0\0\x04\x05", 8));
+  d.file("config.json", "  {\"rate\": 10}\n");
+  d.file("page.txt", "<html><body>1,2</body></html>\n");
+  d.file("table.txt", "x y\n1 2\n");
+  const std::string advice = ": save it as CSV, or give --from to read it as one of the formats";
+  check_cases(
+      {
+          // A Parquet file under another name is read as Parquet, by its signature.
+          {"read export.data", 0, "", "x: shape=(1,), dtype=int64"},
+          {"read sheet.xlsx", 1,
+           "InvalidValueError: Not a supported file: sheet.xlsx holds a ZIP archive (an Excel .xlsx or Word .docx file "
+           "is one)" + advice},
+          {"convert plot.png p.parquet", 1, "InvalidValueError: Not a supported file: plot.png holds a PNG image" + advice},
+          {"read blob.xyz", 1, "InvalidValueError: Not a supported file: blob.xyz holds binary data" + advice},
+          {"convert config.json c.parquet", 1,
+           "InvalidValueError: Not a supported file: config.json holds JSON, not a table" + advice},
+          {"read page.txt", 1, "InvalidValueError: Not a supported file: page.txt holds XML or HTML, not a table" + advice},
+          {"read table.txt", 0, "", "header      : ['x', 'y']"},
+          // Asked for, it is read as delimited text all the same.
+          {"read config.json --from csv", 0, "", "samples     : 0"},
+      },
+      d.path);
+  EXPECT_FALSE(fs::exists(d.path / "p.parquet"));
+  EXPECT_FALSE(fs::exists(d.path / "c.parquet"));
+}
+
+TEST(CliUsage, PatternsWithoutRegardToCase) {
+  TempDir d;
+  d.file("in/a.csv", "x\n1\n");
+  d.file("in/B.CSV", "x\n2\n");
+  d.file("in/c.Csv", "x\n3\n");
+  d.file("in/readme.txt", "hello\n");
+  d.file("in/.hidden", "");
+  d.file("sub/one/Run_1.CSV", "x\n4\n");
+  d.file("sub/two/run_2.csv", "x\n5\n");
+  for (const char* name : {"p", "Q"})
+    convert_csv_file_to_parquet(d.path / "in/a.csv", d.path / "pq" / (std::string(name) + ".PARQUET"),
+                                {.verbose = false, .register_ = false});
+  check_cases(
+      {
+          {"batch in o1 --to parquet", 0,
+           "note: in: 3 file(s) not matching '*.csv' left out: 'B.CSV', 'c.Csv', 'readme.txt' (--ignore-case matches "
+           "2 of them)"},
+          {"batch in o2 --to parquet --ignore-case", 0,
+           "note: in: 1 file(s) not matching '*.csv' left out: 'readme.txt'"},
+          {"batch sub o3 --to parquet --recursive --pattern run_* --ignore-case --quiet", 0, ""},
+          {"batch in o4 --to parquet --pattern [ab].csv --ignore-case --quiet", 0, ""},
+          {"merge pq all.parquet --ignore-case --quiet", 0, ""},
+      },
+      d.path);
+  auto count = [&](const char* dir) {
+    return std::distance(fs::directory_iterator(d.path / dir), fs::directory_iterator());
+  };
+  EXPECT_EQ(count("o1"), 1);
+  EXPECT_EQ(count("o2"), 3);
+  EXPECT_EQ(count("o3"), 2);
+  EXPECT_EQ(count("o4"), 2);  // a.csv and B.CSV
+  EXPECT_EQ(read_parquet_file(d.path / "all.parquet", {.register_ = false}).n_samples(), 2u);
+}
+
+// A read that cannot fit in the memory left to the process stops before it starts, unless forced.
+// TAVELIN_MEMORY stands in for a small machine.
+TEST(CliUsage, MemoryWarningAndForce) {
+  TempDir d;
+  std::string text = "t,v\n";
+  for (int i = 0; i < 1000; ++i) text += std::to_string(i) + "," + std::to_string(i * 0.5) + "\n";
+  d.file("run.csv", text);
+  convert_csv_file_to_parquet(d.path / "run.csv", d.path / "run.parquet", {.verbose = false, .register_ = false});
+  // What the files decode to, from their own metadata: two columns of 1000 eight-byte values.
+  EXPECT_GE(decoded_size(d.path / "run.parquet").value_or(0), 16000u);
+  EXPECT_EQ(decoded_size(d.path / "run.csv"), text.size());
+  EXPECT_EQ(decoded_size(d.path / "nosuch.csv"), std::nullopt);
+  ::setenv("TAVELIN_MEMORY", "2K", 1);
+  EXPECT_LE(available_memory().value_or(UINT64_MAX), 2048u);
+  check_cases(
+      {
+          {"read run.csv", 1,
+           "RuntimeError: Reading run.csv needs about " + std::to_string(text.size() / 1024) + "." +
+               std::to_string(text.size() % 1024 * 10 / 1024) +
+               " KiB of memory, more than the 2.0 KiB available to this process: pass --force to read it anyway"},
+          {"convert run.parquet run.h5", 1,
+           "RuntimeError: Reading run.parquet needs about 15.7 KiB of memory, more than the 2.0 KiB available to this "
+           "process: pass --force to read it anyway"},
+          {"read run.parquet --force", 0, ""},
+          {"convert run.csv forced.parquet --force --quiet", 0, ""},
+      },
+      d.path);
+  ::unsetenv("TAVELIN_MEMORY");
+  EXPECT_FALSE(fs::exists(d.path / "run.h5"));
+  EXPECT_TRUE(fs::exists(d.path / "forced.parquet"));
 }

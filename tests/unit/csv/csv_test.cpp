@@ -325,7 +325,9 @@ TEST(CsvRead, Errors) {
       {[&] { read_csv_file(d.file("u.csv", "a,b\n1,\"x\n")); },
        "InvalidValueError: Unterminated quoted field in " + base + "/u.csv starting on line 2"},
       {[&] { read_csv_file(d.file("x.csv", "a,b\n1,\xff\n")); },
-       "InvalidValueError: Cannot decode " + base + "/x.csv as 'utf-8': byte 0xff at offset 6 (line 2)"},
+       "InvalidValueError: Cannot decode " + base +
+           "/x.csv as 'utf-8': byte 0xff at offset 6 (line 2); it looks like cp1252 text: read it with encoding "
+           "'cp1252'"},
       {[&] { read_csv_file(d.file("y.csv", "a,b\n1,\xc3\xa9\n"), {.encoding = "ascii"}); },
        "InvalidValueError: Cannot decode " + base + "/y.csv as 'ascii': byte 0xc3 at offset 6 (line 2)"},
       {[&] { read_csv_file(d.file("k.csv", "a,b\n1,2\n"), {.delimiter = ""}); },
@@ -637,7 +639,8 @@ TEST(CsvTableReader, TextReleasedBehindTheParserReadsAgain) {
   fs::path b = d.file("bad.csv", bad);
   EXPECT_EQ(message_of([&] { read_csv_file(b, {.register_ = false}); }),
             "InvalidValueError: Cannot decode " + b.string() + " as 'utf-8': byte 0xff at offset " +
-                std::to_string(at) + " (line " + std::to_string(line) + ")");
+                std::to_string(at) + " (line " + std::to_string(line) +
+                "); it looks like cp1252 text: read it with encoding 'cp1252'");
 }
 
 // ---------------------------------------------------------------------------------------------
