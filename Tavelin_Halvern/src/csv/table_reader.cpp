@@ -180,17 +180,13 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
   out.table.n_rows = n_rows;
   std::vector<std::string> names =
       header ? table_names(std::move(header_fields), ncols) : std::vector<std::string>(ncols);
-  std::vector<Array> objects(ncols);
-  std::vector<Value*> obj_ptrs(ncols, nullptr);
+  std::vector<bool> is_text(ncols, false);
   bool need_texts = false;
   out.table.columns.resize(ncols);
   for (std::size_t j = 0; j < ncols; ++j) {
     Column& col = out.table.columns[j];
     col.name = names[j];
-    if (!settle_column(j, chunks, states, n_rows, buffers[j], col, objects[j])) {
-      obj_ptrs[j] = objects[j].objects();
-      need_texts = true;
-    }
+    if (!settle_column(j, chunks, states, n_rows, buffers[j], col)) is_text[j] = need_texts = true;
   }
 
   // ============================================================================================
@@ -198,10 +194,9 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
   // ============================================================================================
   if (need_texts) {
     buffers.clear();
-    core::parallel_for(
-        chunks.size(), [&](std::size_t g) { text_chunk(lx, src, chunks[g], obj_ptrs.data(), ncols); }, threads);
+    std::vector<Array> texts = text_columns(lx, src, chunks, is_text, n_rows, threads);
     for (std::size_t j = 0; j < ncols; ++j)
-      if (obj_ptrs[j]) out.table.columns[j].values = objects[j];
+      if (is_text[j]) out.table.columns[j].values = std::move(texts[j]);
   }
   return out;
 }

@@ -176,8 +176,7 @@ std::vector<ChunkCol> type_chunk(const Lexer& lx, const SourceText& src, const C
 }
 
 bool settle_column(std::size_t j, const std::vector<ChunkRows>& chunks,
-                   const std::vector<std::vector<ChunkCol>>& states, std::size_t n_rows, Array& buffer, Column& col,
-                   Array& texts) {
+                   const std::vector<std::vector<ChunkCol>>& states, std::size_t n_rows, Array& buffer, Column& col) {
   bool any_text = false, any_bool = false, any_num = false, any_real = false, any_uint = false, any_neg = false,
        any_missing = false;
   for (std::size_t g = 0; g < chunks.size(); ++g) {
@@ -203,7 +202,6 @@ bool settle_column(std::size_t j, const std::vector<ChunkRows>& chunks,
     col.values = Array(DType::Object, Shape{0});
   } else if (any_text || (any_bool && any_num) || (!any_real && any_uint && (any_missing || any_neg))) {
     col.kind = ColumnKind::Other;
-    texts = Array(DType::Object, Shape{n_rows});
     settled = false;
   } else if (any_bool) {
     if (any_missing) {
