@@ -8,26 +8,15 @@
 #include <thread>
 
 #include "Tavelin_Halvern/Tavelin_Halvern.hpp"
+#include "support/test_support.hpp"
 
 using namespace Tavelin_Halvern;
 
 namespace {
 
-// The texts as the generic form holds them (nullopt: absent).
-using Texts = std::vector<std::optional<std::string>>;
+using test::Texts;
 
-TextColumn plain_column(const Texts& texts) {
-  TextColumn c;
-  bool any_absent = false;
-  for (const auto& t : texts) {
-    any_absent |= !t;
-    if (t) c.bytes += *t;
-    c.offsets.push_back(c.bytes.size());
-  }
-  if (any_absent)
-    for (const auto& t : texts) c.valid.push_back(t ? 1 : 0);
-  return c;
-}
+TextColumn plain_column(const Texts& texts) { return test::plain_text_column(texts); }
 
 // The same texts dictionary-encoded: each distinct text once, in order of first appearance.
 TextColumn dictionary_column(const Texts& texts) {
