@@ -23,31 +23,33 @@ struct TextParts {
   std::vector<std::uint8_t> missing;  // per chunk: a missing cell was seen
 };
 
+// One chunk's walk: its texts go to buffers of its own (handed to the parts at the end, so that
+// threads never write beside each other), its offsets and validity to the rows' places.
 struct TextSink {
   const std::vector<int>* slot = nullptr;               // column -> its TextParts, -1 for others
   const std::vector<std::size_t>* text_cols = nullptr;  // the text columns, ascending
   std::vector<TextParts>* parts = nullptr;
-  std::size_t chunk = 0;
+  std::vector<std::string> bytes;     // per text column
+  std::vector<std::uint8_t> missing;  // per text column
   std::size_t ncols = 0;
   std::size_t row = 0;
   bool header_pending = false;
   Releaser releaser;
 
-  void missing(TextParts& p) {
+  void set_missing(std::size_t s) {
+    TextParts& p = (*parts)[s];
     p.valid[row] = 0;
-    p.offsets[row + 1] = p.bytes[chunk].size();
-    p.missing[chunk] = 1;
+    p.offsets[row + 1] = bytes[s].size();
+    missing[s] = 1;
   }
   void field(std::size_t j, std::string_view v) {
     if (header_pending || j >= ncols) return;
     const int s = (*slot)[j];
     if (s < 0) return;
-    TextParts& p = (*parts)[static_cast<std::size_t>(s)];
-    if (v.empty() || is_missing_word(v)) return missing(p);
-    std::string& b = p.bytes[chunk];
+    if (v.empty() || is_missing_word(v)) return set_missing(static_cast<std::size_t>(s));
+    std::string& b = bytes[static_cast<std::size_t>(s)];
     b.append(v);
-    p.valid[row] = 1;
-    p.offsets[row + 1] = b.size();
+    (*parts)[static_cast<std::size_t>(s)].offsets[row + 1] = b.size();
   }
   void end_row(std::size_t nf, const char* row_start) {
     releaser.advance(row_start);
@@ -57,7 +59,7 @@ struct TextSink {
     }
     // A short row's missing cells.
     for (auto it = std::lower_bound(text_cols->begin(), text_cols->end(), nf); it != text_cols->end(); ++it)
-      missing((*parts)[static_cast<std::size_t>((*slot)[*it])]);
+      set_missing(static_cast<std::size_t>((*slot)[*it]));
     ++row;
   }
 };
@@ -77,7 +79,7 @@ std::vector<Array> text_columns(const Lexer& lx, const SourceText& src, const st
   std::vector<TextParts> parts(text_cols.size());
   for (auto& p : parts) {
     p.offsets.assign(n_rows + 1, 0);
-    p.valid.resize(n_rows);
+    p.valid.assign(n_rows, 1);  // missing cells clear theirs
     p.bytes.resize(chunks.size());
     p.missing.assign(chunks.size(), 0);
   }
@@ -91,7 +93,8 @@ std::vector<Array> text_columns(const Lexer& lx, const SourceText& src, const st
         sink.slot = &slot;
         sink.text_cols = &text_cols;
         sink.parts = &parts;
-        sink.chunk = g;
+        sink.bytes.resize(parts.size());
+        sink.missing.assign(parts.size(), 0);
         sink.ncols = ncols;
         sink.row = chunk.first_row;
         sink.header_pending = chunk.header;
@@ -99,6 +102,10 @@ std::vector<Array> text_columns(const Lexer& lx, const SourceText& src, const st
         std::string scratch;
         tokenize_any(lx, chunk.plain, text + chunk.begin, text + chunk.end, sink, scratch);
         sink.releaser.finish(text + chunk.end);
+        for (std::size_t s = 0; s < parts.size(); ++s) {
+          parts[s].bytes[g] = std::move(sink.bytes[s]);
+          parts[s].missing[g] = sink.missing[s];
+        }
       },
       threads);
 

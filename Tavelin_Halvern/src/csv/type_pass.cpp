@@ -76,6 +76,8 @@ struct TypeSink {
         }
       }
     }
+    // A chunk that has seen text makes the column text: its cells are read by the text pass.
+    if (c.mode == Mode::Text) return;
     if (v.empty() || is_missing_word(v)) {
       set_missing(c, buf);
       return;
@@ -98,7 +100,6 @@ struct TypeSink {
         }
         break;
       }
-      case Mode::Text: return;
       default: break;
     }
     slow_field(c, buf, v);
