@@ -1,5 +1,6 @@
 #pragma once
-// What the unit tests share: a temporary folder per test and the failure line of a call.
+// What the unit tests share: a temporary folder per test, the failure line of a call, and
+// compact text columns built from a list of texts.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +8,9 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "Tavelin_Halvern/printed.hpp"
 
@@ -46,6 +49,25 @@ std::string message_of(F&& f) {
     return failure_line(e);
   }
   return "(no error)";
+}
+
+/// Texts as a generic vector holds them (nullopt: an absent element).
+using Texts = std::vector<std::optional<std::string>>;
+
+/// The plain compact column of `texts`: one buffer, offsets, and a validity mask when any is
+/// absent (absent elements reading as NaN with `absent_is_nan`).
+inline TextColumn plain_text_column(const Texts& texts, bool absent_is_nan = false) {
+  TextColumn c;
+  c.absent_is_nan = absent_is_nan;
+  bool any_absent = false;
+  for (const auto& t : texts) {
+    any_absent |= !t;
+    if (t) c.bytes += *t;
+    c.offsets.push_back(c.bytes.size());
+  }
+  if (any_absent)
+    for (const auto& t : texts) c.valid.push_back(t ? 1 : 0);
+  return c;
 }
 
 }  // namespace Tavelin_Halvern::test

@@ -128,11 +128,14 @@ class Value;
 /// `bytes[offsets[i], offsets[i + 1])`. Dictionary-encoded: `codes` has one entry per element
 /// and `offsets` one per dictionary entry plus one; element i is dictionary entry `codes[i]`.
 /// `valid` is empty when every element is present, else one byte per element (0: absent).
+/// With `absent_is_nan` an absent element reads as the float NaN instead of an absent value
+/// (the CSV reader's missing texts): every reader of `is_present` must honour it.
 struct TextColumn {
   std::string bytes;
   std::vector<std::uint64_t> offsets{0};
   std::vector<std::uint32_t> codes;
   std::vector<std::uint8_t> valid;
+  bool absent_is_nan = false;
 
   bool dictionary_encoded() const { return !codes.empty(); }
   /// Number of elements.

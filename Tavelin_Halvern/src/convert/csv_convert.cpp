@@ -99,18 +99,21 @@ std::optional<Array> stack_columns(const std::vector<std::string>& names, const 
   return out;
 }
 
-/// The numeric "data" matrix for the MAT writer, straight from the columns: MATLAB's
-/// column-major data is the columns one after another. Nothing for text tables (their cell
-/// array is stacked as values).
+/// The "data" matrix for the MAT writer, straight from the columns: MATLAB's column-major data
+/// is the columns one after another (for a table with text, a cell matrix of the columns' cells).
 std::optional<mat::ColumnMatrix> data_by_columns(const std::vector<std::string>& names, const VariableMap& vars) {
   const std::optional<DType> common = stacked_type(names, vars, false);
-  if (!common || *common == DType::Object) return std::nullopt;
+  if (!common) return std::nullopt;
   std::vector<const Array*> columns;
   for (const auto& n : names) columns.push_back(&vars.at(n));
   mat::ColumnMatrix m;
   m.dtype = *common;
   m.rows = columns[0]->size();
   m.cols = columns.size();
+  if (*common == DType::Object) {
+    m.cells = [columns](std::size_t j) { return *columns[j]; };
+    return m;
+  }
   m.stored = [columns, common](std::size_t j) -> const void* {
     return columns[j]->dtype() == *common ? columns[j]->raw_data() : nullptr;
   };
@@ -273,7 +276,7 @@ fs::path write_csv_to_mat(const CsvDataFile& item, const WriteCsvToMatOptions& o
   fs::path output = options.output ? _resolve_csv_mat_destination(item.path, *options.output)
                                    : convert::replace_extension(item.path, ".mat");
   convert::prepare_output(output, options.overwrite);
-  // A numeric "data" matrix goes to the file straight from the columns (no stacked copy).
+  // The "data" matrix goes to the file straight from the columns (no stacked copy).
   std::optional<mat::ColumnMatrix> data = data_by_columns(item.variable_names, item.variables);
   const StructMap payload = mat_payload(item, data.has_value());
   std::vector<mat::MatVariable> variables;

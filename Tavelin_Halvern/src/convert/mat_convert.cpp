@@ -112,7 +112,7 @@ VariableMap _mat_array_to_columns(const std::string& name, const Value& value) {
   for (std::size_t j = 0; j < k; ++j) {
     Array col(arr.dtype(), Shape{rows}, arr.width());
     if (arr.dtype() == DType::Object) {
-      for (std::size_t i = 0; i < rows; ++i) col.objects()[i] = m.objects()[i * k + j];
+      for (std::size_t i = 0; i < rows; ++i) col.objects()[i] = m.element(i * k + j);
     } else {
       for (std::size_t i = 0; i < rows; ++i)
         std::memcpy(col.raw_data() + i * item, m.raw_data() + (i * k + j) * item, item);

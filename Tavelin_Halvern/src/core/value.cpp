@@ -3,6 +3,7 @@
 #include <cmath>
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -141,7 +142,7 @@ std::byte* Array::raw_data() { return storage_->bytes; }
 const std::byte* Array::raw_data() const { return storage_->bytes; }
 
 static Value text_element(const TextColumn& c, std::size_t i) {
-  if (!c.is_present(i)) return Value();
+  if (!c.is_present(i)) return c.absent_is_nan ? Value(std::numeric_limits<double>::quiet_NaN()) : Value();
   return Value(std::string(c.text(i)));
 }
 

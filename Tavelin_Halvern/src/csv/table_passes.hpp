@@ -105,13 +105,13 @@ void sample_leading_zeros(const Lexer& lx, const SourceText& src, const ChunkRow
                           std::vector<char>& zeros);
 
 /// Settles column j's type from every chunk's `states` and makes its values from `buffer` (its
-/// cells), which it may take over. Returns false for a text column: its values come from pass 3
-/// into `texts`, an object array made here.
+/// cells), which it may take over. Returns false for a text column: its values come from pass 3.
 bool settle_column(std::size_t j, const std::vector<ChunkRows>& chunks,
-                   const std::vector<std::vector<ChunkCol>>& states, std::size_t n_rows, Array& buffer, Column& col,
-                   Array& texts);
+                   const std::vector<std::vector<ChunkCol>>& states, std::size_t n_rows, Array& buffer, Column& col);
 
-/// Pass 3 over one chunk: the field texts of the columns whose `objs` is not null.
-void text_chunk(const Lexer& lx, const SourceText& src, const ChunkRows& chunk, Value* const* objs, std::size_t ncols);
+/// Pass 3 over every chunk: the columns j with `is_text[j]` as compact text columns of `n_rows`
+/// (a missing cell is an absent element that reads as NaN); the other entries are left empty.
+std::vector<Array> text_columns(const Lexer& lx, const SourceText& src, const std::vector<ChunkRows>& chunks,
+                                const std::vector<bool>& is_text, std::size_t n_rows, unsigned threads);
 
 }  // namespace Tavelin_Halvern::csv_detail

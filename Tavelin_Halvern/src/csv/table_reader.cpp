@@ -225,8 +225,7 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
       header ? table_names(std::move(header_fields), ncols) : std::vector<std::string>(ncols);
   std::vector<bool> as_text(ncols, false);
   if (options.text_columns) as_text = options.text_columns(names);
-  std::vector<Array> objects(ncols);
-  std::vector<Value*> obj_ptrs(ncols, nullptr);
+  std::vector<bool> is_text(ncols, false);
   bool need_texts = false;
   out.table.columns.resize(ncols);
   for (std::size_t j = 0; j < ncols; ++j) {
@@ -234,16 +233,11 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
     col.name = names[j];
     if (j < as_text.size() && as_text[j] && n_rows > 0) {  // kept as the file writes it
       col.kind = ColumnKind::Other;
-      objects[j] = Array(DType::Object, Shape{n_rows});
       buffers[j] = Array();
-      obj_ptrs[j] = objects[j].objects();
-      need_texts = true;
+      is_text[j] = need_texts = true;
       continue;
     }
-    if (!settle_column(j, chunks, states, n_rows, buffers[j], col, objects[j])) {
-      obj_ptrs[j] = objects[j].objects();
-      need_texts = true;
-    }
+    if (!settle_column(j, chunks, states, n_rows, buffers[j], col)) is_text[j] = need_texts = true;
   }
   std::vector<char> zeros(ncols, 0);
   for (const auto& c : chunks)
@@ -258,10 +252,9 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
   // ============================================================================================
   if (need_texts) {
     buffers.clear();
-    core::parallel_for(
-        chunks.size(), [&](std::size_t g) { text_chunk(lx, src, chunks[g], obj_ptrs.data(), ncols); }, threads);
+    std::vector<Array> texts = text_columns(lx, src, chunks, is_text, n_rows, threads);
     for (std::size_t j = 0; j < ncols; ++j)
-      if (obj_ptrs[j]) out.table.columns[j].values = objects[j];
+      if (is_text[j]) out.table.columns[j].values = std::move(texts[j]);
   }
   return out;
 }

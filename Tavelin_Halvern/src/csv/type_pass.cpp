@@ -116,7 +116,14 @@ struct TypeSink {
         }
       }
     }
-    if (kRules ? is_missing(*lx, v) : is_missing_word(v)) {
+    // A chunk that has seen text makes the column text: its cells are read by the text pass
+    // (missing words are still counted for the notes).
+    const bool missing = kRules ? is_missing(*lx, v) : is_missing_word(v);
+    if (c.mode == Mode::Text) {
+      if (missing) count_missing(v);
+      return;
+    }
+    if (missing) {
       count_missing(v);
       set_missing(c, buf);
       return;
@@ -141,7 +148,6 @@ struct TypeSink {
         }
         break;
       }
-      case Mode::Text: return;
       default: break;
     }
     slow_field(c, buf, v);
@@ -274,8 +280,7 @@ void sample_leading_zeros(const Lexer& lx, const SourceText& src, const ChunkRow
 }
 
 bool settle_column(std::size_t j, const std::vector<ChunkRows>& chunks,
-                   const std::vector<std::vector<ChunkCol>>& states, std::size_t n_rows, Array& buffer, Column& col,
-                   Array& texts) {
+                   const std::vector<std::vector<ChunkCol>>& states, std::size_t n_rows, Array& buffer, Column& col) {
   bool any_text = false, any_bool = false, any_num = false, any_real = false, any_uint = false, any_neg = false,
        any_missing = false;
   for (std::size_t g = 0; g < chunks.size(); ++g) {
@@ -301,7 +306,6 @@ bool settle_column(std::size_t j, const std::vector<ChunkRows>& chunks,
     col.values = Array(DType::Object, Shape{0});
   } else if (any_text || (any_bool && any_num) || (!any_real && any_uint && (any_missing || any_neg))) {
     col.kind = ColumnKind::Other;
-    texts = Array(DType::Object, Shape{n_rows});
     settled = false;
   } else if (any_bool) {
     if (any_missing) {

@@ -1,6 +1,7 @@
 // Creating and writing datasets.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "Tavelin_Halvern/printed.hpp"
@@ -61,7 +62,8 @@ void write_texts(const Dataset& dset, const std::vector<std::string>& texts) {
 
 /// A compact text column written from its buffer: the texts copied once, each ended by a NUL as
 /// the variable-length type needs (a dictionary's entries once, shared by their rows), and the
-/// pointers taken from the offsets. Absent elements read "None", as from the generic values.
+/// pointers taken from the offsets. Absent elements read as their generic values print: "None",
+/// or "nan" where they stand for NaN.
 void write_text_column(const Dataset& dset, const TextColumn& c) {
   const std::size_t n = c.size();
   if (n == 0) return;
@@ -75,7 +77,9 @@ void write_text_column(const Dataset& dset, const TextColumn& c) {
     heap.push_back('\0');
   }
   const std::size_t none = heap.size();
-  heap.append("None", 5);
+  const std::string absent =
+      _h5_as_str(c.absent_is_nan ? Value(std::numeric_limits<double>::quiet_NaN()) : Value());
+  heap.append(absent.c_str(), absent.size() + 1);
   std::vector<const char*> ptrs(n);
   for (std::size_t i = 0; i < n; ++i)
     ptrs[i] = heap.data() + (!c.is_present(i) ? none : at[c.dictionary_encoded() ? c.codes[i] : i]);

@@ -13,10 +13,12 @@
 
 namespace Tavelin_Halvern::mat {
 
-/// A rows × cols matrix of a numeric or boolean `dtype`, given column by column.
+/// A rows × cols matrix of a numeric or boolean `dtype`, given column by column; or, for
+/// dtype Object, a cell matrix whose column j holds the elements of the vector `cells(j)`.
 struct ColumnMatrix {
   DType dtype = DType::Float64;
   std::size_t rows = 0, cols = 0;
+  std::function<Array(std::size_t j)> cells;
   /// Column j as `rows` contiguous values of `dtype` when it is held so (written without a
   /// copy), else nullptr.
   std::function<const void*(std::size_t j)> stored;

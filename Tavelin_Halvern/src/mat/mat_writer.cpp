@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
+#include <limits>
+#include <memory>
 
 #include "Tavelin_Halvern/errors.hpp"
 #include "Tavelin_Halvern/mat.hpp"
@@ -225,22 +227,215 @@ std::vector<std::int32_t> mat_dims(const Shape& shape) {
   return d;
 }
 
-std::vector<std::uint16_t> utf16_units(std::string_view text) {
-  std::vector<std::uint16_t> out;
+// Calls put(unit) for each UTF-16 unit of a UTF-8 text (an invalid byte as U+FFFD).
+template <class Put>
+void for_each_utf16_unit(std::string_view text, Put&& put) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t c;
     std::size_t n = utf8::next(text, i, c);
     i += n ? n : 1;
     if (c >= 0x10000) {
       c -= 0x10000;
-      out.push_back(static_cast<std::uint16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<std::uint16_t>(0xDC00 + (c & 0x3FF)));
+      put(static_cast<std::uint16_t>(0xD800 + (c >> 10)));
+      put(static_cast<std::uint16_t>(0xDC00 + (c & 0x3FF)));
     } else {
-      out.push_back(static_cast<std::uint16_t>(c));
+      put(static_cast<std::uint16_t>(c));
     }
   }
+}
+
+std::vector<std::uint16_t> utf16_units(std::string_view text) {
+  std::vector<std::uint16_t> out;
+  for_each_utf16_unit(text, [&](std::uint16_t u) { out.push_back(u); });
   return out;
 }
+
+// ---- cells written from a column --------------------------------------------------------------
+// The cells of a vector, one per element in order, as the generic values would be written (a
+// text as a 1×n char array, a number as a 1×1 array), produced when the file wants their bytes:
+// a column of texts or numbers costs no value per element and no copy of the cells. Elements of
+// any other kind go through the generic values one at a time.
+
+constexpr std::size_t round8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
+
+inline std::uint8_t* put_u32(std::uint8_t* p, std::uint32_t v) {
+  std::memcpy(p, &v, 4);
+  return p + 4;
+}
+
+// The tag, array flags, dimensions and (empty) name of a cell's miMATRIX: 48 bytes.
+constexpr std::size_t kCellHead = 8 + 16 + 16 + 8;
+inline std::uint8_t* cell_head(std::uint8_t* p, std::size_t content, std::uint32_t flags, std::int32_t d0,
+                               std::int32_t d1) {
+  p = put_u32(p, miMATRIX);
+  p = put_u32(p, static_cast<std::uint32_t>(content));
+  p = put_u32(p, miUINT32);
+  p = put_u32(p, 8);
+  p = put_u32(p, flags);
+  p = put_u32(p, 0);
+  p = put_u32(p, miINT32);
+  p = put_u32(p, 8);
+  std::memcpy(p, &d0, 4);
+  std::memcpy(p + 4, &d1, 4);
+  p += 8;
+  p = put_u32(p, miINT8);
+  return put_u32(p, 0);
+}
+
+// Bytes of a data element of n bytes (the small format for 1..4 bytes).
+constexpr std::size_t data_element_size(std::size_t n) { return n == 0 || n > 4 ? 8 + round8(n) : 8; }
+
+class CellRun {
+ public:
+  CellRun(Array column, int depth) : a_(std::move(column)), depth_(depth), n_(a_.size()) {
+    if (a_.dtype() == DType::Object) {
+      text_ = a_.text_column();
+    } else if (a_.dtype() == DType::Float64 || a_.dtype() == DType::Int64 || a_.dtype() == DType::UInt64 ||
+               a_.dtype() == DType::Bool) {
+      std::uint32_t mi = 0;
+      class_of(a_.dtype(), cls_, mi);
+      mi_ = mi;
+      if (a_.dtype() == DType::Bool) cls_ |= kLogicalFlag;
+      isz_ = dtype_size(a_.dtype());
+    }
+    // Every cell's size now (a value that cannot be stored fails here, before anything is
+    // written), kept for one cell in kBlock so that any byte range is found quickly.
+    starts_.reserve(n_ / kBlock + 2);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (i % kBlock == 0) starts_.push_back(at);
+      at += size(i);
+    }
+    total_ = at;
+  }
+  std::size_t total() const { return total_; }
+
+  /// Bytes [offset, offset + n) of the run.
+  void fill(std::size_t offset, std::size_t n, std::uint8_t* dst) const {
+    std::size_t i = (std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin() - 1) * kBlock;
+    std::size_t at = starts_[i / kBlock], sz = size(i);
+    while (at + sz <= offset) {
+      at += sz;
+      sz = size(++i);
+    }
+    std::vector<std::uint8_t> part;
+    while (n > 0) {
+      const std::size_t lo = offset - at, take = std::min(sz - lo, n);
+      if (lo == 0 && take == sz) {
+        write(i, dst);
+      } else {  // a cell cut by the range
+        part.resize(sz);
+        write(i, part.data());
+        std::memcpy(dst, part.data() + lo, take);
+      }
+      dst += take;
+      offset += take;
+      n -= take;
+      at += sz;
+      if (n > 0) sz = size(++i);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 256;
+  enum class Kind { Text, Nan, Number, Generic };
+
+  Kind kind(std::size_t i) const {
+    if (text_) return text_->is_present(i) ? Kind::Text : text_->absent_is_nan ? Kind::Nan : Kind::Generic;
+    return isz_ ? Kind::Number : Kind::Generic;
+  }
+
+  std::size_t size(std::size_t i) const {
+    switch (kind(i)) {
+      case Kind::Text: {
+        bool ascii;
+        return kCellHead + data_element_size(2 * units_of(text_->text(i), ascii));
+      }
+      case Kind::Nan: return kCellHead + data_element_size(8);
+      case Kind::Number: return kCellHead + data_element_size(isz_);
+      case Kind::Generic: return generic(i).size();
+    }
+    return 0;
+  }
+
+  void write(std::size_t i, std::uint8_t* dst) const {
+    switch (kind(i)) {
+      case Kind::Text: return char_cell(text_->text(i), dst);
+      case Kind::Nan: {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        return number_cell(mxDOUBLE_CLASS, miDOUBLE, &nan, 8, dst);
+      }
+      case Kind::Number: return number_cell(cls_, mi_, a_.raw_data() + i * isz_, isz_, dst);
+      case Kind::Generic: {
+        const std::vector<std::uint8_t> b = generic(i);
+        std::memcpy(dst, b.data(), b.size());
+        return;
+      }
+    }
+  }
+
+  // A text as a 1×n char array (0×0 when empty): UTF-16 units, miUINT16 when all are ASCII.
+  // UTF-16 units of a text, and whether every one is ASCII.
+  static std::size_t units_of(std::string_view t, bool& ascii) {
+    ascii = std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) return t.size();
+    std::size_t units = 0;
+    for_each_utf16_unit(t, [&](std::uint16_t) { ++units; });
+    return units;
+  }
+
+  static void char_cell(std::string_view t, std::uint8_t* dst) {
+    bool ascii;
+    const std::size_t units = units_of(t, ascii);
+    const std::size_t n = 2 * units, data = data_element_size(n);
+    std::uint8_t* p = cell_head(dst, kCellHead - 8 + data, mxCHAR_CLASS, units ? 1 : 0,
+                                static_cast<std::int32_t>(units));
+    const std::uint32_t type = ascii ? miUINT16 : miUTF16;
+    std::memset(p, 0, data);
+    if (n > 0 && n <= 4) {
+      p = put_u32(p, type | static_cast<std::uint32_t>(n) << 16);
+    } else {
+      p = put_u32(p, type);
+      p = put_u32(p, static_cast<std::uint32_t>(n));
+    }
+    if (ascii) {
+      for (char c : t) {
+        *p++ = static_cast<std::uint8_t>(c);
+        *p++ = 0;
+      }
+      return;
+    }
+    for_each_utf16_unit(t, [&](std::uint16_t u) {
+      std::memcpy(p, &u, 2);
+      p += 2;
+    });
+  }
+
+  // A number as a 1×1 array of its class.
+  static void number_cell(std::uint32_t cls, std::uint32_t mi, const void* v, std::size_t isz, std::uint8_t* dst) {
+    const std::size_t data = data_element_size(isz);
+    std::uint8_t* p = cell_head(dst, kCellHead - 8 + data, cls, 1, 1);
+    std::memset(p, 0, data);
+    if (isz <= 4) {
+      p = put_u32(p, mi | static_cast<std::uint32_t>(isz) << 16);
+    } else {
+      p = put_u32(p, mi);
+      p = put_u32(p, static_cast<std::uint32_t>(isz));
+    }
+    std::memcpy(p, v, isz);
+  }
+
+  std::vector<std::uint8_t> generic(std::size_t i) const;
+
+  Array a_;
+  int depth_;
+  std::size_t n_;
+  const TextColumn* text_ = nullptr;
+  std::uint32_t cls_ = 0, mi_ = 0;
+  std::size_t isz_ = 0;  // a number column's item size; 0 for others
+  std::vector<std::size_t> starts_;
+  std::size_t total_ = 0;
+};
 
 class Writer {
  public:
@@ -272,6 +467,12 @@ class Writer {
   /// The same element as for the rows × cols Array of the matrix, its data taken from the
   /// columns (the column-major order MATLAB stores).
   void column_matrix(const mat::ColumnMatrix& m, std::string_view name) {
+    if (m.dtype == DType::Object) {  // a cell matrix: column-major, its columns' cells one after another
+      std::size_t id = e_.begin_matrix();
+      header(mxCELL_CLASS, 0, mat_dims(Shape{m.rows, m.cols}), name);
+      for (std::size_t j = 0; j < m.cols; ++j) cell_run(m.cells(j), 1);
+      return e_.end_matrix(id);
+    }
     std::uint32_t cls, mi;
     if (!class_of(m.dtype, cls, mi) || is_complex(m.dtype))
       throw InvalidValueError("Cannot store a matrix of " + dtype_name(m.dtype) + " in a MAT file (variable " +
@@ -411,6 +612,10 @@ class Writer {
   void cell(const Array& a, std::string_view name, int depth) {
     std::size_t id = e_.begin_matrix();
     header(mxCELL_CLASS, 0, mat_dims(a.shape()), name);
+    if (a.ndim() <= 1 && a.text_column()) {
+      cell_run(a, depth + 1);
+      return e_.end_matrix(id);
+    }
     const std::size_t n = a.size();
     std::vector<std::size_t> order(n), ids(n);
     for (std::size_t i = 0; i < n; ++i) ids[i] = i;
@@ -420,6 +625,12 @@ class Writer {
       order = ids;
     for (std::size_t i = 0; i < n; ++i) matrix(a.objects()[order[i]], "", depth + 1);
     e_.end_matrix(id);
+  }
+
+  // The cells of a vector, produced when they are written.
+  void cell_run(const Array& column, int depth) {
+    auto run = std::make_shared<const CellRun>(column, depth);
+    e_.produced(run->total(), [run](std::size_t offset, std::size_t n, std::uint8_t* dst) { run->fill(offset, n, dst); });
   }
 
   void structure(const StructMap& m, std::string_view name, int depth) {
@@ -442,6 +653,15 @@ class Writer {
 
   Element& e_;
 };
+
+std::vector<std::uint8_t> CellRun::generic(std::size_t i) const {
+  Element e;
+  Writer(e).matrix(a_.element(i), "", depth_);
+  const Layout layout(e.pieces());
+  std::vector<std::uint8_t> scratch;
+  const std::uint8_t* p = layout.bytes(0, layout.size(), scratch);
+  return std::vector<std::uint8_t>(p, p + layout.size());
+}
 
 void write_header(core::OutputFile& out) {
   char text[116];

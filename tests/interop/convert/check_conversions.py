@@ -92,6 +92,19 @@ with open(num, "w") as f:
 run("convert", num, "out", "--to", "mat")
 check(scipy.io.loadmat("out/num.mat")["data"].dtype == np.float64, "numeric csv: double data matrix")
 
+# Text cells as scipy reads them: a missing text (also an empty quoted one) is a NaN double;
+# non-ASCII and long texts whole.
+texts = os.path.join(work, "texts.csv")
+long_text = "µ" * 5000 + "end"
+with open(texts, "w", encoding="utf-8") as f:
+    f.write(f'k,t\n1,a\n2,\n3,""\n4,Ω°C 温度\n5,{long_text}\n')
+run("convert", texts, "out", "--to", "mat")
+t = scipy.io.loadmat("out/texts.mat")["t"][:, 0]
+check(t[0][0] == "a" and np.isnan(t[1][0, 0]) and np.isnan(t[2][0, 0]), f"csv->mat missing texts {t[:3]}")
+check(t[3][0] == "Ω°C 温度" and t[4][0] == long_text, "csv->mat non-ASCII and long texts")
+d = scipy.io.loadmat("out/texts.mat")["data"]
+check(d.shape == (5, 2) and d[4, 0][0, 0] == 5 and d[3, 1][0] == "Ω°C 温度", "csv->mat data cells")
+
 # ---- CSV -> HDF5: h5py ------------------------------------------------------------------------
 run("convert", csv, "out", "--to", "hdf5")
 with h5py.File("out/run_01.h5", "r") as h:

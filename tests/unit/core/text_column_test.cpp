@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -7,26 +8,15 @@
 #include <thread>
 
 #include "Tavelin_Halvern/Tavelin_Halvern.hpp"
+#include "support/test_support.hpp"
 
 using namespace Tavelin_Halvern;
 
 namespace {
 
-// The texts as the generic form holds them (nullopt: absent).
-using Texts = std::vector<std::optional<std::string>>;
+using test::Texts;
 
-TextColumn plain_column(const Texts& texts) {
-  TextColumn c;
-  bool any_absent = false;
-  for (const auto& t : texts) {
-    any_absent |= !t;
-    if (t) c.bytes += *t;
-    c.offsets.push_back(c.bytes.size());
-  }
-  if (any_absent)
-    for (const auto& t : texts) c.valid.push_back(t ? 1 : 0);
-  return c;
-}
+TextColumn plain_column(const Texts& texts) { return test::plain_text_column(texts); }
 
 // The same texts dictionary-encoded: each distinct text once, in order of first appearance.
 TextColumn dictionary_column(const Texts& texts) {
@@ -48,11 +38,20 @@ TextColumn dictionary_column(const Texts& texts) {
   return c;
 }
 
-Array generic_vector(const Texts& texts) {
+// With `nan`, an absent text stands for the float NaN (as the CSV reader's missing texts do).
+Array generic_vector(const Texts& texts, bool nan = false) {
   std::vector<Value> v;
-  for (const auto& t : texts) v.push_back(t ? Value(*t) : Value());
+  for (const auto& t : texts)
+    v.push_back(t ? Value(*t) : nan ? Value(std::numeric_limits<double>::quiet_NaN()) : Value());
   return Array::from_values(std::move(v));
 }
+
+TextColumn absent_as_nan(TextColumn c) {
+  c.absent_is_nan = true;
+  return c;
+}
+
+bool reads_as_absent(const Value& v, bool nan) { return nan ? v.is_nan() && !v.is_absent() : v.is_absent(); }
 
 // Every element's printed form, as a list.
 std::string listed(const Array& a) {
@@ -63,7 +62,8 @@ std::string listed(const Array& a) {
 
 // Compact and generic must be indistinguishable through every way the vector is observed.
 void expect_same_as_generic(const Array& compact, const Texts& texts) {
-  const Array generic = generic_vector(texts);
+  const bool nan = compact.text_column() && compact.text_column()->absent_is_nan;
+  const Array generic = generic_vector(texts, nan);
   ASSERT_NE(compact.text_column(), nullptr);
   EXPECT_EQ(compact.dtype_name(), "object");
   EXPECT_EQ(compact.shape(), generic.shape());
@@ -72,7 +72,7 @@ void expect_same_as_generic(const Array& compact, const Texts& texts) {
   EXPECT_EQ(name_line("x", compact, true, false), name_line("x", generic, true, false));
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const Value e = compact.element(i);
-    ASSERT_EQ(e.is_absent(), !texts[i]) << i;
+    ASSERT_EQ(reads_as_absent(e, nan), !texts[i]) << i;
     if (texts[i]) {
       EXPECT_EQ(e.text(), *texts[i]) << i;
     }
@@ -80,7 +80,7 @@ void expect_same_as_generic(const Array& compact, const Texts& texts) {
   // Code that reads the generic values sees the same elements, and the compact form stays.
   const Value* o = std::as_const(compact).objects();
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    ASSERT_EQ(o[i].is_absent(), !texts[i]) << i;
+    ASSERT_EQ(reads_as_absent(o[i], nan), !texts[i]) << i;
     if (texts[i]) {
       EXPECT_EQ(o[i].text(), *texts[i]) << i;
     }
@@ -104,7 +104,11 @@ TEST(TextColumn, RoundTripsPlainAndDictionary) {
   for (const auto& texts : cases) {
     SCOPED_TRACE(texts.size());
     expect_same_as_generic(Array::from_text_column(plain_column(texts)), texts);
-    if (!texts.empty()) expect_same_as_generic(Array::from_text_column(dictionary_column(texts)), texts);
+    expect_same_as_generic(Array::from_text_column(absent_as_nan(plain_column(texts))), texts);
+    if (!texts.empty()) {
+      expect_same_as_generic(Array::from_text_column(dictionary_column(texts)), texts);
+      expect_same_as_generic(Array::from_text_column(absent_as_nan(dictionary_column(texts))), texts);
+    }
   }
 }
 

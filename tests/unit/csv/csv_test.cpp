@@ -596,6 +596,39 @@ TEST(CsvTableReader, TypeSettlesAcrossChunks) {
             "w: object ['1', nan, '18446744073709551615']\n");
 }
 
+TEST(CsvTableReader, TextColumnsAreCompactAcrossChunks) {
+  // Text columns come out as one buffer whatever the chunks (each row its own chunk here, so
+  // every offset is moved by the chunks before it); missing and short-row cells are absent
+  // elements that read as NaN. Booleans with gaps stay generic values.
+  TempDir d;
+  fs::path p = d.file("t.csv",
+                      "t,n,b,q\n"
+                      "alpha,1,True,\"a, \"\"b\"\"\"\n"
+                      ",2,,\xc2\xb5V\n"
+                      "NA,3,False\n"
+                      "\xf0\x9f\x98\x80,4\n"
+                      "omega,5,True,z\n");
+  for (unsigned threads : {1u, 4u}) {
+    csv_detail::SourceText src(p, "utf-8");
+    csv_detail::DelimitedOptions o{.delimiter = ",", .header = true, .threads = threads, .min_chunk_bytes = 1};
+    const ColumnTable t = csv_detail::read_delimited(src, p, o).table;
+    EXPECT_EQ(dump(t),
+              "5 rows\n"
+              "t: object ['alpha', nan, nan, '\xf0\x9f\x98\x80', 'omega']\n"
+              "n: int64 [1, 2, 3, 4, 5]\n"
+              "b: object [True, nan, False, nan, True]\n"
+              "q: object ['a, \"b\"', '\xc2\xb5V', nan, nan, 'z']\n")
+        << threads;
+    for (std::size_t j : {0u, 3u}) {
+      const TextColumn* c = t.columns[j].values.text_column();
+      ASSERT_NE(c, nullptr) << j;
+      EXPECT_TRUE(c->absent_is_nan);
+      EXPECT_EQ(c->valid, (j == 0 ? std::vector<std::uint8_t>{1, 0, 0, 1, 1} : std::vector<std::uint8_t>{1, 1, 0, 0, 1}));
+    }
+    EXPECT_EQ(t.columns[2].values.text_column(), nullptr);
+  }
+}
+
 TEST(CsvTableReader, TextReleasedBehindTheParserReadsAgain) {
   // The passes hand the mapped text back in 1 MiB steps and map it again when a later pass (the
   // texts of text columns, an error message) needs it: a few MB with text columns, characters
