@@ -212,9 +212,19 @@ Value read_any(const Obj& obj) {
     H5Tset_cset(mt, H5Tget_cset(ft));
     if (n) read_into(obj, mt, ptrs.data());
     VlenGuard guard{mt, space, n ? ptrs.data() : nullptr};
-    Array a(DType::Object, *dims);
-    for (std::size_t i = 0; i < n; ++i) a.objects()[i] = Value(utf8::replace_invalid(c_string(ptrs[i])));
-    return scalar ? a.objects()[0] : Value(a);
+    if (scalar) return Value(utf8::replace_invalid(c_string(ptrs[0])));
+    // The texts kept compact: one buffer and its offsets, no value per element.
+    TextColumn c;
+    c.offsets.reserve(n + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string_view t = ptrs[i] ? std::string_view(ptrs[i]) : std::string_view();
+      if (!utf8::first_invalid(t))
+        c.bytes.append(t);
+      else
+        c.bytes += utf8::replace_invalid(t);
+      c.offsets.push_back(c.bytes.size());
+    }
+    return Value(Array::from_text_column(std::move(c)).reshaped(*dims));
   }
   // Everything else through the native memory layout, element by element. A type without one
   // (a time type, a class this library version does not know) is reported, not read: one such
