@@ -119,15 +119,21 @@ std::uint64_t write_heap(Appender& out, std::uint64_t end, std::uint64_t offset,
       open = true;
     }
     ++objects;
-    put_le<std::uint16_t>(heap, static_cast<std::uint16_t>(objects));
-    put_le<std::uint16_t>(heap, 0);  // reference count, 0 as libhdf5 leaves it
-    put_le<std::uint32_t>(heap, 0);
-    put_le<std::uint64_t>(heap, t.size());
-    heap.append(t);
-    heap.append(padded(t.size()) - t.size(), '\0');
-    put_le<std::uint32_t>(descriptors, static_cast<std::uint32_t>(t.size()));
-    put_le<std::uint64_t>(descriptors, heap_at + col);
-    put_le<std::uint32_t>(descriptors, static_cast<std::uint32_t>(objects));
+    // Index, reference count (0, as libhdf5 leaves it), 4 reserved bytes, the size; the text
+    // padded to 8 bytes. Then the element's descriptor: length, collection, index.
+    char h[16] = {};
+    set_le<std::uint16_t>(h, static_cast<std::uint16_t>(objects));
+    set_le<std::uint64_t>(h + 8, t.size());
+    const std::size_t at = heap.size();
+    heap.resize(at + need);
+    std::memcpy(heap.data() + at, h, 16);
+    std::memcpy(heap.data() + at + 16, t.data(), t.size());
+    std::memset(heap.data() + at + 16 + t.size(), 0, need - 16 - t.size());
+    char d[16];
+    set_le<std::uint32_t>(d, static_cast<std::uint32_t>(t.size()));
+    set_le<std::uint64_t>(d + 4, heap_at + col);
+    set_le<std::uint32_t>(d + 12, static_cast<std::uint32_t>(objects));
+    descriptors.append(d, 16);
     if (descriptors.size() >= 16 * 65536) {
       out.write_at(descriptors.data(), descriptors.size(), offset + written);
       written += descriptors.size();
