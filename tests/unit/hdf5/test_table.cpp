@@ -346,3 +346,27 @@ TEST(Hdf5Table, TextsWrittenIntoTheHeapReadAsThroughTheLibrary) {
   EXPECT_EQ(texts(c.get("added").array()), (std::vector<std::string>{"p", std::string(9000, 'q')}));
   EXPECT_EQ(texts(c.get("variables/plain").array()), want_plain);
 }
+
+// Large string datasets are read a slab of leading rows at a time: every element lands in its
+// place, in two dimensions too.
+TEST(Hdf5Table, StringDatasetsReadInSlabsKeepEveryElement) {
+  TempDir t;
+  std::vector<std::string> all;
+  for (std::size_t i = 0; i < 3 * 40000; ++i) all.push_back(i % 9 == 0 ? "" : "t" + std::to_string(i) + "é");
+  const fs::path p = t.path / "slabs.h5";
+  {
+    h5::File f = h5::create_file(p);
+    h5::write_array_dataset(f, "grid", Array::from_texts(all).reshaped(Shape{3, 40000}));
+    h5::write_text_dataset(f, "long", std::vector<std::string>(all.begin(), all.end()));
+    h5::close_file(f);
+  }
+  h5::File f = h5::open_read(p);
+  for (const char* name : {"grid", "long"}) {
+    SCOPED_TRACE(name);
+    const Value v = h5::read_raw(h5::open_dataset(f, name));
+    ASSERT_TRUE(v.is_array());
+    ASSERT_NE(v.array().text_column(), nullptr);
+    EXPECT_EQ(v.array().shape(), (name == std::string("grid") ? Shape{3, 40000} : Shape{120000}));
+    EXPECT_EQ(texts(v.array()), all);
+  }
+}
