@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,13 +127,39 @@ Dataset create_dataset(Location loc, const std::string& name, const Datatype& ty
 /// "'{name}' is a group, not a dataset".
 Dataset open_dataset(Location loc, const std::string& name);
 
+class DeferredTexts;
 /// Writes a whole dataset from an Array: plain dtypes, bool (as the boolean enumeration),
 /// datetime (as int64), Unicode/Object (as variable-length UTF-8 via `_h5_as_str`), Bytes (fixed
 /// length). With `deflate_level` and more than zero elements the dataset is chunked (about 1 MiB
 /// per chunk) and deflate-compressed; plain numeric chunks are compressed on every core and
 /// handed over with direct chunk writes. A 0-d array is written as a scalar, never filtered.
 Dataset write_array_dataset(Location loc, const std::string& name, const Array& data,
-                            std::optional<int> deflate_level = std::nullopt);
+                            std::optional<int> deflate_level = std::nullopt, DeferredTexts* deferred = nullptr);
+/// Variable-length string datasets whose texts are written after the file is closed, straight
+/// into its global heap in libhdf5's own format (see text_heap.cpp): the same file as through
+/// H5Dwrite, without a heap insertion through the library per element. Used for files made by
+/// `create_file`; `finish` must follow `close_file` before the file is used.
+class DeferredTexts {
+ public:
+  /// Usable for a file of the plain layout (superblock 0, no user block, 8-byte offsets).
+  explicit DeferredTexts(const File& file);
+  /// Takes over the elements of a new contiguous variable-length string dataset (its storage is
+  /// allocated here); false when it cannot (the caller then writes them itself).
+  bool take(const Dataset& dataset, const Array& texts);
+  /// After the file is closed: writes the texts taken and moves the end of the file past them.
+  void finish(const std::filesystem::path& path);
+
+ private:
+  struct Pending {
+    haddr_t offset;
+    Array keep;                       // holds `column` alive
+    const TextColumn* column;
+    std::shared_ptr<TextColumn> own;  // the text forms of generic values
+  };
+  bool usable_ = false;
+  std::vector<Pending> pending_;
+};
+
 /// Writes rows [first, first + n) of a matrix, row-major, to dst.
 using RowFill = std::function<void(std::size_t first, std::size_t n, std::byte* dst)>;
 /// Writes a rows × cols matrix of a plain numeric (or bool) dtype whose rows come from `fill` a
@@ -203,6 +230,8 @@ hsize_t chunk_length(std::size_t n, std::size_t itemsize);
 /// A byte string decoded as UTF-8 (invalid sequences become U+FFFD); a text unchanged; any other
 /// value by its text form (numbers shortest round trip, booleans "True"/"False").
 std::string _h5_as_str(const Value& value);
+/// Every element of a raw array as its text (`_h5_as_str`), kept compact, with its shape.
+Array _h5_texts(const Array& raw);
 /// One raw attribute value decoded: byte strings to texts, string/object arrays to lists of
 /// texts, 0-d arrays to their element, typed scalars to plain numbers (int64/uint64/float64/
 /// complex128/bool); everything else unchanged.

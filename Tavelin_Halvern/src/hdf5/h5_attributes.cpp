@@ -189,6 +189,25 @@ std::string _h5_as_str(const Value& value) {
   return value_form(value);
 }
 
+Array _h5_texts(const Array& a) {
+  if (const TextColumn* c = a.text_column(); c && c->valid.empty()) return a;  // texts already
+  TextColumn out;
+  out.offsets.reserve(a.size() + 1);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a.dtype() == DType::Bytes) {
+      const std::string b = a.bytes_at(i);
+      if (!utf8::first_invalid(b))
+        out.bytes += b;
+      else
+        out.bytes += utf8::replace_invalid(b);
+    } else {
+      out.bytes += _h5_as_str(a.element(i));
+    }
+    out.offsets.push_back(out.bytes.size());
+  }
+  return Array::from_text_column(std::move(out)).reshaped(a.shape());
+}
+
 namespace {
 Value plain_scalar(const Scalar& s) {
   switch (s.dtype) {

@@ -36,17 +36,18 @@ herr_t collect_error(unsigned, const H5E_error2_t* err, void* data) {
   }
 }
 
-std::string shown_name(const std::string& actual) {
-  for (auto it = t_shown.rbegin(); it != t_shown.rend(); ++it)
-    if (it->first == actual) return it->second;
-  return actual;
-}
 
 std::string in_file(hid_t obj) {
   std::string file = file_of(obj);
   return file.empty() ? std::string() : " in " + file;
 }
 }  // namespace
+
+std::string shown_name(const std::string& actual) {
+  for (auto it = t_shown.rbegin(); it != t_shown.rend(); ++it)
+    if (it->first == actual) return it->second;
+  return actual;
+}
 
 ErrorStack::ErrorStack() {
   if (!t_quiet) {

@@ -58,6 +58,9 @@ class ShownFile {
   ShownFile& operator=(const ShownFile&) = delete;
 };
 
+/// A file's path as messages name it (see ShownFile).
+std::string shown_name(const std::string& actual);
+
 /// The file `obj` belongs to, as messages name it; "" when HDF5 cannot tell.
 std::string file_of(hid_t obj);
 

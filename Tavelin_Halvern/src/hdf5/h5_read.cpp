@@ -207,14 +207,57 @@ Value read_any(const Obj& obj) {
   if (is_vlen_string(ft)) {
     check_allocation(obj, n, sizeof(char*));
     if (n) guard_global_heaps(obj);
-    std::vector<char*> ptrs(n, nullptr);
     Datatype mt = copy_type(ft);
     H5Tset_cset(mt, H5Tget_cset(ft));
-    if (n) read_into(obj, mt, ptrs.data());
-    VlenGuard guard{mt, space, n ? ptrs.data() : nullptr};
-    Array a(DType::Object, *dims);
-    for (std::size_t i = 0; i < n; ++i) a.objects()[i] = Value(utf8::replace_invalid(c_string(ptrs[i])));
-    return scalar ? a.objects()[0] : Value(a);
+    if (scalar) {
+      char* p = nullptr;
+      read_into(obj, mt, &p);
+      VlenGuard guard{mt, space, &p};
+      return Value(utf8::replace_invalid(c_string(p)));
+    }
+    // The texts kept compact: one buffer and its offsets, no value per element. A dataset is
+    // read in slabs of leading rows: libhdf5 allocates every text it reads, and a whole large
+    // dataset at once would hold each text twice.
+    TextColumn c;
+    c.offsets.reserve(n + 1);
+    auto append = [&](const std::vector<char*>& ptrs) {
+      for (const char* p : ptrs) {
+        const std::string_view t = p ? std::string_view(p) : std::string_view();
+        if (!utf8::first_invalid(t))
+          c.bytes.append(t);
+        else
+          c.bytes += utf8::replace_invalid(t);
+        c.offsets.push_back(c.bytes.size());
+      }
+    };
+    const std::size_t rows = (*dims)[0], per_row = rows ? n / rows : 0;
+    const std::size_t slab = is_attr || per_row == 0 ? rows : std::max<std::size_t>(1, 65536 / per_row);
+    std::vector<char*> ptrs;
+    for (std::size_t first = 0; first < rows && per_row; first += slab) {
+      const std::size_t k = std::min(slab, rows - first);
+      ptrs.assign(k * per_row, nullptr);
+      if (k == rows) {
+        read_into(obj, mt, ptrs.data());
+        VlenGuard guard{mt, space, ptrs.data()};
+        append(ptrs);
+        continue;
+      }
+      if constexpr (!is_attr) {
+        Dataspace file_space = space_of(obj);
+        std::vector<hsize_t> start(dims->size(), 0), count(dims->begin(), dims->end());
+        start[0] = first;
+        count[0] = k;
+        Dataspace mem_space = simple_space(Shape{k * per_row});
+        if (H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0 ||
+            H5Dread(obj, mt, mem_space, file_space, H5P_DEFAULT, ptrs.data()) < 0) {
+          const std::string reason = ErrorStack::text();
+          fault(obj, "Unable to read " + quoted_form(detail::name_of(obj)), reason);
+        }
+        VlenGuard guard{mt, mem_space, ptrs.data()};
+        append(ptrs);
+      }
+    }
+    return Value(Array::from_text_column(std::move(c)).reshaped(*dims));
   }
   // Everything else through the native memory layout, element by element. A type without one
   // (a time type, a class this library version does not know) is reported, not read: one such

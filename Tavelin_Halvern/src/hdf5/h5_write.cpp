@@ -105,7 +105,8 @@ Dataspace space_for(const Shape& dims, bool filtered) {
 
 }  // namespace
 
-Dataset write_array_dataset(Location loc, const std::string& name, const Array& data, std::optional<int> level) {
+Dataset write_array_dataset(Location loc, const std::string& name, const Array& data, std::optional<int> level,
+                            DeferredTexts* deferred) {
   ErrorStack quiet;
   const Shape& dims = data.shape();
   if (dims.empty()) level.reset();  // scalars are never filtered
@@ -117,6 +118,7 @@ Dataset write_array_dataset(Location loc, const std::string& name, const Array& 
       Dataspace sp = space_for(dims, filtered);
       PropList dcpl = create_plist_for(dims, sizeof(char*), level);
       Dataset d = create_dataset(loc, name, ft, sp, dcpl);
+      if (deferred && !filtered && !dims.empty() && deferred->take(d, data)) return d;
       if (const TextColumn* c = data.text_column())
         write_text_column(d, *c);
       else

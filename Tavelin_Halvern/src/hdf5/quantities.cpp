@@ -32,12 +32,7 @@ std::string attr_as_text(const StructMap& attrs, const std::string& key) {
 }
 
 Array all_texts(const Value& raw) {
-  if (raw.is_array()) {
-    const Array& a = raw.array();
-    Array out(DType::Object, a.shape());
-    for (std::size_t i = 0; i < a.size(); ++i) out.objects()[i] = Value(_h5_as_str(a.element(i)));
-    return out;
-  }
+  if (raw.is_array()) return _h5_texts(raw.array());
   Array out(DType::Object, Shape{});
   out.objects()[0] = Value(_h5_as_str(raw));
   return out;
@@ -59,7 +54,8 @@ Value _load_hdf5_dataset_value(const h5::Dataset& dataset) {
   if (raw.is_array()) {
     const Array& a = raw.array();
     if (a.dtype() == DType::Bytes) return Value(all_texts(raw));
-    if (a.dtype() == DType::Object && a.size() > 0 && (a.objects()[0].is_text() || a.objects()[0].is_bytes()))
+    if (a.text_column()) return raw;  // variable-length strings: texts already
+    if (a.dtype() == DType::Object && a.size() > 0 && (a.element(0).is_text() || a.element(0).is_bytes()))
       return Value(all_texts(raw));
   }
   return raw;

@@ -43,12 +43,7 @@ std::string attr_text(h5::Node obj, const std::string& name) {
 
 /// Every element of a raw dataset value as text, keeping the shape (a scalar gives one element).
 Array texts_from_raw(const Value& raw, bool scalar_as_vector) {
-  if (raw.is_array()) {
-    const Array& a = raw.array();
-    Array out(DType::Object, a.shape());
-    for (std::size_t i = 0; i < a.size(); ++i) out.objects()[i] = Value(_h5_as_str(a.element(i)));
-    return out;
-  }
+  if (raw.is_array()) return _h5_texts(raw.array());
   Array out(DType::Object, scalar_as_vector ? Shape{1} : Shape{});
   if (!raw.is_absent())
     out.objects()[0] = Value(_h5_as_str(raw));
@@ -62,7 +57,7 @@ std::vector<std::string> decoded_names(const h5::Dataset& dataset) {
   Array texts = texts_from_raw(raw, true);
   std::vector<std::string> out;
   out.reserve(texts.size());
-  for (std::size_t i = 0; i < texts.size(); ++i) out.push_back(texts.objects()[i].text());
+  for (std::size_t i = 0; i < texts.size(); ++i) out.push_back(texts.element(i).text());
   return out;
 }
 
@@ -205,6 +200,7 @@ fs::path write_hdf5_table(const ParquetDataFile& item, const Hdf5TableWriteOptio
   write_atomically(output, [&](const fs::path& temp) {
     h5::ShownFile shown(temp, output);  // messages name the output, not its temporary file
     h5::File file = h5::create_file(temp, /*track_order=*/false, /*track_attr_order=*/true);
+    h5::DeferredTexts texts(file);
     for (const auto& [name, value] : options.root_attributes) h5::write_attribute(file, name, value);
     {
       h5::Group vars = h5::create_group(file, "variables");
@@ -221,7 +217,7 @@ fs::path write_hdf5_table(const ParquetDataFile& item, const Hdf5TableWriteOptio
         }
         const std::string& dname = dnames[i].second;
         h5::Dataset d = bytes ? h5::write_bytes_dataset(vars, dname, prep.data, level)
-                              : h5::write_array_dataset(vars, dname, prep.data, level);
+                              : h5::write_array_dataset(vars, dname, prep.data, level, &texts);
         h5::write_string_attribute(d, "original_name", name);
         std::vector<std::int64_t> shape(vectors[i]->shape().begin(), vectors[i]->shape().end());
         h5::write_int_array_attribute(d, "shape", shape);
@@ -232,6 +228,7 @@ fs::path write_hdf5_table(const ParquetDataFile& item, const Hdf5TableWriteOptio
     for (const auto& [name, value] : options.root_datasets) h5::write_value_dataset(file, name, value, level);
     if (options.finish) options.finish(file);
     h5::close_file(file);
+    texts.finish(temp);
   });
   return output;
 }

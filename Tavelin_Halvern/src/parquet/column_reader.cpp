@@ -311,13 +311,20 @@ void read_text_chunk(const ChunkInput& in, TextChunk& out, std::uint8_t* valid) 
       if (row == 0) {
         out.coded = true;
         c = dictionary;
+        c.codes.reserve(in.rows);
       }
-      idx.resize(k);
-      if (k) DictionaryIndexDecoder(page.values, dictionary.offsets.size() - 1).get(idx.data(), k);
-      if (out.coded) {
+      if (out.coded && k == n) {  // no nulls: the codes decode in place
+        const std::size_t at = c.codes.size();
+        c.codes.resize(at + n);
+        if (n) DictionaryIndexDecoder(page.values, dictionary.offsets.size() - 1).get(c.codes.data() + at, n);
+      } else if (out.coded) {
+        idx.resize(k);
+        if (k) DictionaryIndexDecoder(page.values, dictionary.offsets.size() - 1).get(idx.data(), k);
         std::size_t j = 0;
         for (std::size_t i = 0; i < n; ++i) c.codes.push_back(!def || def[i] == max_def ? idx[j++] : 0);
       } else {
+        idx.resize(k);
+        if (k) DictionaryIndexDecoder(page.values, dictionary.offsets.size() - 1).get(idx.data(), k);
         std::size_t j = 0, sum = 0;
         for (std::size_t i = 0; i < k; ++i) sum += dictionary.offsets[idx[i] + 1] - dictionary.offsets[idx[i]];
         if (in.dictionary_bytes && in.dictionary_bytes->fetch_add(sum) + sum > in.budget_bytes)
@@ -367,8 +374,11 @@ TextColumn join_text_chunks(std::vector<TextChunk>& pieces, const std::vector<st
     // The keys view the pieces' own bytes, which live until the end.
     std::unordered_map<std::string_view, std::uint32_t> index;
     std::vector<std::uint32_t> remap;
+    std::size_t rows = 0;
+    for (const auto& p : pieces) rows += p.texts.size();
+    out.codes.reserve(rows);  // grown by doubling, the codes would briefly be held three times
     for (auto& p : pieces) {
-      const TextColumn& t = p.texts;
+      TextColumn& t = p.texts;
       if (!t.size()) continue;
       remap.assign(t.offsets.size() - 1, 0);
       for (std::size_t k = 0; k + 1 < t.offsets.size(); ++k) {
@@ -380,7 +390,11 @@ TextColumn join_text_chunks(std::vector<TextChunk>& pieces, const std::vector<st
         }
         remap[k] = it->second;
       }
-      for (auto code : t.codes) out.codes.push_back(remap[code]);
+      const std::size_t at = out.codes.size();
+      out.codes.resize(at + t.codes.size());
+      std::uint32_t* dst = out.codes.data() + at;
+      for (std::size_t i = 0; i < t.codes.size(); ++i) dst[i] = remap[t.codes[i]];
+      std::vector<std::uint32_t>().swap(t.codes);  // the piece's dictionary stays: the keys view it
     }
   } else {
     std::size_t at = 0;

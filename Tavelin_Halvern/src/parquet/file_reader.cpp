@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -210,6 +211,7 @@ StoredTable RowGroupReader::read(std::size_t first_group, std::size_t end_group,
   for (std::size_t i = 0; i < n_fields; ++i)
     if (fields[i].text) text_pieces[i].resize(n_groups);
   for (std::size_t i = 0; i < n_fields; ++i) allocated[i] = Pending;
+  std::unique_ptr<std::once_flag[]> mask_made(new std::once_flag[n_fields]);
   auto allocate = [&](std::size_t fi) {
     // The column's decoding tasks wait for this one: wake them on every way out.
     struct Publish {
@@ -223,7 +225,6 @@ StoredTable RowGroupReader::read(std::size_t first_group, std::size_t end_group,
     const Field& f = fields[fi];
     Column& c = out.columns[fi];
     if (!f.text) c.values = Array(f.flat ? f.type.dtype : DType::Object, Shape{total_rows});
-    if (f.flat && f.node->repetition == Repetition::OPTIONAL) c.valid.assign(total_rows, 1);
     publish.value = Allocated;
   };
   auto run_task = [&](std::size_t t) {
@@ -250,17 +251,25 @@ StoredTable RowGroupReader::read(std::size_t first_group, std::size_t end_group,
                     static_cast<std::uint64_t>(std::max<std::int64_t>(cc.meta_data->num_values, 0)),
                     budget,
                     &dictionary_bytes};
-      std::uint8_t* valid = col.valid.empty() ? nullptr : col.valid.data() + at;
+      // An optional column's mask exists only once a chunk holds a null (an empty mask reads
+      // as all present): most optional columns have none, and their masks would add a byte a
+      // row to the peak.
+      std::vector<std::uint8_t> chunk_valid;
+      if (f.node->repetition == Repetition::OPTIONAL) chunk_valid.assign(rows, 1);
+      std::uint8_t* valid = chunk_valid.empty() ? nullptr : chunk_valid.data();
       if (f.text) {
         if (rows) read_text_chunk(in, text_pieces[fi][g], valid);
-        if (options.done_with) options.done_with(in.bytes);
-        return;
+      } else {
+        void* dst = col.values.dtype() == DType::Object
+                        ? static_cast<void*>(col.values.objects() + at)
+                        : static_cast<void*>(col.values.raw_data() + at * col.values.itemsize());
+        if (rows) read_flat_chunk(in, dst, valid);
       }
-      void* dst = col.values.dtype() == DType::Object
-                      ? static_cast<void*>(col.values.objects() + at)
-                      : static_cast<void*>(col.values.raw_data() + at * col.values.itemsize());
-      if (rows) read_flat_chunk(in, dst, valid);
       if (options.done_with) options.done_with(in.bytes);
+      if (std::find(chunk_valid.begin(), chunk_valid.end(), std::uint8_t{0}) != chunk_valid.end()) {
+        std::call_once(mask_made[fi], [&] { col.valid.assign(total_rows, 1); });
+        std::memcpy(col.valid.data() + at, chunk_valid.data(), rows);
+      }
       return;
     }
     std::vector<LeafType> types;

@@ -99,6 +99,32 @@ with tempfile.TemporaryDirectory() as d:
     r = subprocess.run([tavelin, "read", out], capture_output=True, text=True)
     check(r.returncode == 0 and "P/T" in r.stdout and r.stderr == "", f"tavelin read: {r.stdout} {r.stderr}")
 
+# Texts stored uncompressed, whose heap objects the writer lays out itself: h5py reads every
+# element, h5dump the contiguous layout, and the file still takes new members through libhdf5.
+with tempfile.TemporaryDirectory() as d:
+    out = subprocess.run([tool, "write-texts", f"{d}/texts.h5"], check=True, capture_output=True,
+                         text=True).stdout.strip()
+    texts = ["", "a", "Grüße, 日本", "L" * 5000, "sensor_042", "x\ty", "W" * 70000]
+    want = ["" if i % 5 == 4 else texts[i % 7] for i in range(20000)]
+    generic = ["" if i % 5 == 4 else str(i) if i % 7 == 1 else texts[i % 7] for i in range(20000)]
+    with h5py.File(out, "r") as f:
+        for name, expected in (("compact", want), ("generic", generic)):
+            ds = f["variables/" + name]
+            check(is_vlen_utf8(ds.dtype) and ds.compression is None, f"{name}: uncompressed vlen UTF-8")
+            got = list(ds.asstr()[...])
+            check(got == expected, f"{name}: texts differ at {next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), len(got))}")
+    dump = subprocess.run(["h5dump", "-p", "-H", "-d", "/variables/compact", out], capture_output=True, text=True,
+                          check=True).stdout
+    check("CONTIGUOUS" in dump, "h5dump shows the contiguous layout")
+    with h5py.File(out, "r+") as f:
+        f["variables/compact"][0:3] = ["changed", "", "é" * 3000]
+        f["added"] = np.array(["p", "q"], dtype=object)
+    with h5py.File(out, "r") as f:
+        got = list(f["variables/compact"].asstr()[...])
+        check(got == ["changed", "", "é" * 3000] + want[3:], "elements rewritten through libhdf5")
+        check(list(f["variables/generic"].asstr()[...]) == generic, "other dataset intact after the rewrite")
+        check(list(f["added"].asstr()[...]) == ["p", "q"], "a member added through libhdf5")
+
 if failures:
     print("FAILED:\n  " + "\n  ".join(failures))
     sys.exit(1)

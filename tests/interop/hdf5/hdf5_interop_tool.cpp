@@ -1,5 +1,6 @@
 // Our side of the h5py interoperability tests:
 //   hdf5_interop_tool write-table OUT     writes a table-layout file with every vector type
+//   hdf5_interop_tool write-texts OUT     writes 20,000 rows of texts uncompressed; prints the file
 //   hdf5_interop_tool dump-quantities F   the generic walker's view of F as JSON
 //   hdf5_interop_tool dump-table F        read_hdf5_file's view of F as JSON
 // Values are given in their printed forms, which follow Python's, so the peer side can build
@@ -60,6 +61,27 @@ void write_table(const std::string& out) {
   e.variable_names = {"nothing"};
   write_parquet_to_hdf5(e, {.output = PathLike(out + ".empty.h5")});
 }
+// Texts stored uncompressed (the writer puts them in the global heap itself): row i holds
+// kTexts[i % 7], absent rows (every fifth) stored empty, in a compact column and a generic one.
+void write_texts(const std::string& out) {
+  const std::string kTexts[] = {"", "a", "Grüße, 日本", std::string(5000, 'L'), "sensor_042", "x\ty",
+                                std::string(70000, 'W')};
+  TextColumn c;
+  std::vector<Value> generic;
+  for (std::size_t i = 0; i < 20000; ++i) {
+    const bool absent = i % 5 == 4;
+    if (!absent) c.bytes += kTexts[i % 7];
+    c.offsets.push_back(c.bytes.size());
+    c.valid.push_back(absent ? 0 : 1);
+    generic.push_back(absent ? Value() : i % 7 == 1 ? Value(std::int64_t(i)) : Value(kTexts[i % 7]));
+  }
+  ParquetDataFile r;
+  r.path = "texts.parquet";
+  r.variables.insert_or_assign("compact", Array::from_text_column(std::move(c)));
+  r.variables.insert_or_assign("generic", Array::from_values(std::move(generic)));
+  r.variable_names = {"compact", "generic"};
+  std::cout << path_text(write_parquet_to_hdf5(r, {.output = PathLike(out), .compression = std::nullopt})) << "\n";
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +90,10 @@ int main(int argc, char** argv) {
   try {
     if (mode == "write-table") {
       write_table(path);
+      return 0;
+    }
+    if (mode == "write-texts") {
+      write_texts(path);
       return 0;
     }
     ordered_json j;

@@ -7,6 +7,7 @@
 
 #include "Tavelin_Halvern/Tavelin_Halvern.hpp"
 #include "hdf5/h5.hpp"
+#include "hdf5/heap_guard.hpp"
 #include "hdf5/internal.hpp"
 #include "support/test_support.hpp"
 
@@ -294,4 +295,78 @@ TEST(Hdf5Table, CompactTextColumnsWriteAsTheirGenericValues) {
   EXPECT_EQ(texts(back.get("plain")), texts(back.get("generic")));
   EXPECT_EQ(texts(back.get("coded")), (std::vector<std::string>{"Grüße", "", "Grüße", "a", "a", ""}));
   EXPECT_EQ(texts(back.get("full")), (std::vector<std::string>{"x", "", "y", "z", "w", "v"}));
+}
+
+// Uncompressed text datasets get their heap objects from the writer itself (after libhdf5 has
+// closed the file); compressed ones go through libhdf5. Both must read back the same, pass the
+// global heap check, be read compact, and leave a file libhdf5 can still add to.
+TEST(Hdf5Table, TextsWrittenIntoTheHeapReadAsThroughTheLibrary) {
+  TempDir t;
+  const std::string kTexts[] = {"", "a", "Grüße, 日本", std::string(5000, 'L'), std::string(70000, 'W'), "z"};
+  TextColumn plain, coded;
+  coded.bytes = "redgreen";
+  coded.offsets = {0, 3, 8};
+  std::vector<std::string> want_plain, want_coded;
+  for (std::size_t i = 0; i < 30000; ++i) {  // spans thousands of 64 KiB collections
+    const std::string& s = kTexts[i % 6];
+    plain.bytes += s;
+    plain.offsets.push_back(plain.bytes.size());
+    want_plain.push_back(s);
+    coded.codes.push_back(i % 3 == 0 ? 1 : 0);
+    coded.valid.push_back(i % 7 == 3 ? 0 : 1);
+    want_coded.push_back(i % 7 == 3 ? "" : i % 3 == 0 ? "green" : "red");
+  }
+  ParquetDataFile rec = record(t.path / "src.parquet", {{"plain", Array::from_text_column(plain)},
+                                                        {"coded", Array::from_text_column(coded)},
+                                                        {"one", Array::from_texts({"only"})},
+                                                        {"none", Array::from_texts({})}});
+  fs::path heap = write_parquet_to_hdf5(rec, {.output = t.path / "heap", .compression = std::nullopt});
+  fs::path lib = write_parquet_to_hdf5(rec, {.output = t.path / "lib"});
+  for (const fs::path& p : {heap, lib}) {
+    SCOPED_TRACE(p.string());
+    ParquetDataFile back = read_hdf5_file(p, {.register_ = false});
+    ASSERT_NE(back.get("plain").text_column(), nullptr);
+    EXPECT_EQ(texts(back.get("plain")), want_plain);
+    EXPECT_EQ(texts(back.get("coded")), want_coded);
+    EXPECT_EQ(texts(back.get("one")), std::vector<std::string>{"only"});
+    EXPECT_EQ(back.get("none").size(), 0u);
+  }
+  {
+    std::ifstream in(heap, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(h5::damaged_global_heap({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}),
+              std::nullopt);
+  }
+  {  // libhdf5 appends after the heaps: the end of the file covers them
+    h5::File f = h5::open_append(heap);
+    h5::write_text_dataset(f, "added", {"p", std::string(9000, 'q')});
+    h5::close_file(f);
+  }
+  Hdf5Contents c = read_hdf5_quantities(heap, {.register_ = false});
+  EXPECT_EQ(texts(c.get("added").array()), (std::vector<std::string>{"p", std::string(9000, 'q')}));
+  EXPECT_EQ(texts(c.get("variables/plain").array()), want_plain);
+}
+
+// Large string datasets are read a slab of leading rows at a time: every element lands in its
+// place, in two dimensions too.
+TEST(Hdf5Table, StringDatasetsReadInSlabsKeepEveryElement) {
+  TempDir t;
+  std::vector<std::string> all;
+  for (std::size_t i = 0; i < 3 * 40000; ++i) all.push_back(i % 9 == 0 ? "" : "t" + std::to_string(i) + "é");
+  const fs::path p = t.path / "slabs.h5";
+  {
+    h5::File f = h5::create_file(p);
+    h5::write_array_dataset(f, "grid", Array::from_texts(all).reshaped(Shape{3, 40000}));
+    h5::write_text_dataset(f, "long", std::vector<std::string>(all.begin(), all.end()));
+    h5::close_file(f);
+  }
+  h5::File f = h5::open_read(p);
+  for (const char* name : {"grid", "long"}) {
+    SCOPED_TRACE(name);
+    const Value v = h5::read_raw(h5::open_dataset(f, name));
+    ASSERT_TRUE(v.is_array());
+    ASSERT_NE(v.array().text_column(), nullptr);
+    EXPECT_EQ(v.array().shape(), (name == std::string("grid") ? Shape{3, 40000} : Shape{120000}));
+    EXPECT_EQ(texts(v.array()), all);
+  }
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "Tavelin_Halvern/Tavelin_Halvern.hpp"
@@ -266,4 +267,68 @@ TEST_F(ParquetRoundTrip, TextColumnsReadBackCompactAcrossRowGroups) {
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(th::value_form(a.element(i)), th::value_form(in.element(i))) << i;
   }
   EXPECT_TRUE(rec.variables.at("cat").text_column()->dictionary_encoded());
+}
+
+// A dictionary-encoded compact column is written from its codes: the file must be the one its
+// texts give as generic values, byte for byte, whatever the dictionary holds.
+TEST_F(ParquetRoundTrip, CodedTextColumnsWriteTheBytesOfTheirTexts) {
+  auto coded = [](std::vector<std::string> dict, std::vector<std::uint32_t> codes, std::vector<std::uint8_t> valid) {
+    th::TextColumn c;
+    for (const auto& d : dict) {
+      c.bytes += d;
+      c.offsets.push_back(c.bytes.size());
+    }
+    c.codes = std::move(codes);
+    c.valid = std::move(valid);
+    return th::Array::from_text_column(std::move(c));
+  };
+  const std::size_t n = 5000;
+  std::vector<std::uint32_t> dup_codes(n), wide_codes(n), huge_codes(n);
+  std::vector<std::uint8_t> valid(n);
+  std::vector<std::string> huge_dict;
+  for (std::size_t i = 0; i < 60000; ++i) huge_dict.push_back("entry " + std::to_string(i * 7));
+  for (std::size_t i = 0; i < n; ++i) {
+    dup_codes[i] = static_cast<std::uint32_t>((i * 7) % 4);
+    wide_codes[i] = static_cast<std::uint32_t>(i % 300);
+    huge_codes[i] = static_cast<std::uint32_t>((i * 7919) % huge_dict.size());
+    valid[i] = i % 9 == 4 ? 0 : 1;
+  }
+  std::vector<std::string> wide_dict;
+  for (std::size_t i = 0; i < 300; ++i) wide_dict.push_back("w" + std::to_string(i) + std::string(i % 40, 'x'));
+  struct Case {
+    const char* name;
+    th::Array column;
+    std::size_t dictionary_page_bytes;
+  } cases[] = {
+      // Entries 0 and 2 are the same text (a reader replacing invalid UTF-8 can make such pairs).
+      {"duplicates", coded({"a", "Grüße", "a", ""}, dup_codes, valid), 1u << 20},
+      {"no_nulls", coded({"a", "Grüße", "a", ""}, dup_codes, {}), 1u << 20},
+      // The chunk dictionary passes its byte limit part-way: the chunk falls back to plain.
+      {"over_the_limit", coded(wide_dict, wide_codes, valid), 2000},
+      // A dictionary far larger than a row group: rows are looked up by their texts instead.
+      {"huge_dictionary", coded(huge_dict, huge_codes, valid), 1u << 20},
+  };
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<V> values;
+    for (std::size_t i = 0; i < c.column.size(); ++i) values.push_back(c.column.element(i));
+    th::ParquetWriteOptions o;
+    o.row_group_rows = 1000;
+    o.dictionary_page_bytes = c.dictionary_page_bytes;
+    th::VariableMap compact, generic;
+    compact.insert_or_assign("s", c.column);
+    generic.insert_or_assign("s", th::Array::from_values(values));
+    th::write_parquet_table({"s"}, compact, dir_ / "compact.parquet", o);
+    th::write_parquet_table({"s"}, generic, dir_ / "generic.parquet", o);
+    EXPECT_EQ(slurp(dir_ / "compact.parquet"), slurp(dir_ / "generic.parquet"));
+    th::ReadParquetOptions ro;
+    ro.register_ = false;
+    const th::Array back = th::read_parquet_file(dir_ / "compact.parquet", ro).variables.at("s");
+    ASSERT_EQ(back.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(th::value_form(back.element(i)), th::value_form(values[i])) << i;
+  }
 }

@@ -329,6 +329,11 @@ class ByteRows {
     }
   }
 
+  /// A dictionary-encoded compact text column behind the rows, or nullptr.
+  const TextColumn* coded() const { return texts_ && texts_->dictionary_encoded() ? texts_ : nullptr; }
+  /// For a compact text column: whether row i holds a value.
+  bool present(std::size_t i) const { return (!valid_ || valid_[i]) && texts_->is_present(i); }
+
   /// False for a null; refuses a value of another kind than the column's.
   bool get(std::size_t i, std::string_view& out) const {
     if (valid_ && !valid_[i]) return false;
@@ -445,7 +450,32 @@ void encode_byte_array(const PreparedColumn& col, std::size_t begin, std::size_t
   std::vector<std::uint32_t> indices;
   Dictionary dict(settings.dictionary_page_bytes);
   bool use_dict = settings.use_dictionary;
-  if (use_dict) {
+  const TextColumn* coded = rows.coded();
+  // A source dictionary much larger than the chunk would cost more to map than the rows do.
+  if (coded && coded->offsets.size() - 1 > 4 * n + 1024) coded = nullptr;
+  if (use_dict && coded) {
+    // The source's codes mapped to the chunk's dictionary, each entry looked up once: the same
+    // entries in the same order (first appearance) as looking up every row's text.
+    constexpr std::uint32_t kUnseen = UINT32_MAX;
+    std::vector<std::uint32_t> remap(coded->offsets.size() - 1, kUnseen);
+    indices.reserve(n);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!rows.present(i)) continue;
+      defined[i - begin] = 1;
+      const std::uint32_t code = coded->codes[i];
+      plain_bytes += 4 + (coded->offsets[code + 1] - coded->offsets[code]);
+      std::uint32_t index = remap[code];
+      if (index == kUnseen) {
+        if (!dict.insert(coded->text(i), index)) {
+          use_dict = false;
+          break;
+        }
+        remap[code] = index;
+      }
+      indices.push_back(index);
+    }
+    present = indices.size();
+  } else if (use_dict) {
     indices.reserve(n);
     std::string_view v;
     for (std::size_t i = begin; i < end; ++i) {
@@ -460,11 +490,11 @@ void encode_byte_array(const PreparedColumn& col, std::size_t begin, std::size_t
       indices.push_back(index);
     }
     present = indices.size();
-    if (use_dict) {
-      const int width = static_cast<int>(std::bit_width(dict.entries().size() > 1 ? dict.entries().size() - 1 : 0));
-      const std::size_t index_bytes = (present * static_cast<std::size_t>(width) + 7) / 8;
-      use_dict = present > 0 && dict.bytes() + index_bytes < plain_bytes;
-    }
+  }
+  if (use_dict) {
+    const int width = static_cast<int>(std::bit_width(dict.entries().size() > 1 ? dict.entries().size() - 1 : 0));
+    const std::size_t index_bytes = (present * static_cast<std::size_t>(width) + 7) / 8;
+    use_dict = present > 0 && dict.bytes() + index_bytes < plain_bytes;
   }
   std::vector<std::string_view> values;
   if (!use_dict) {
