@@ -32,7 +32,6 @@ from ._core import (
     WrongTypeError,
     clear_data_vectors,
     data_vectors,
-    format_table,
     get_data_vector,
     write_hdf5_table,
     write_mat,
@@ -268,6 +267,15 @@ def read(path, **options) -> Record:
 
 # ---- conversions and merges by format --------------------------------------------------------------
 
+_FORMATS = _core.format_table()
+
+
+def format_table() -> list:
+    """Every format: its group, label, extensions, and the groups its files convert (one file or a
+    folder) and merge into."""
+    return [dict(f) for f in _FORMATS]
+
+
 _ALIASES = {"h5": "hdf5", "pq": "parquet", "matlab": "mat", "sig": "raw"}
 
 
@@ -275,13 +283,13 @@ def _group(name, what):
     if name is None:
         return None
     key = _ALIASES.get(str(name).lower(), str(name).lower())
-    if key not in {f["group"] for f in format_table()}:
+    if key not in {f["group"] for f in _FORMATS}:
         raise InvalidValueError(f"Unknown {what} format: {name!r}")
     return key
 
 
 def _format(group):
-    return next(f for f in format_table() if f["group"] == group)
+    return next(f for f in _FORMATS if f["group"] == group)
 
 
 def _operation_name(group):
@@ -290,26 +298,36 @@ def _operation_name(group):
 
 def _target_of(destination):
     ext = os.path.splitext(os.fspath(destination))[1].lower()
-    for f in format_table():
-        if ext and ext in f["extensions"] and f["file_targets"] is not None:
+    for f in _FORMATS:
+        if ext and ext in f["extensions"]:
             return f["group"]
     return None
 
 
-def _folder_group(folder, pattern=None):
-    """The one source group of a folder's files, as `batch` and `merge` guess it."""
+def _folder_group(folder, allowed, options):
+    """The one source group of a folder's files, as the command line guesses it: by the default
+    extensions of each format (any extension of it with a `pattern`), among `allowed` groups."""
+    import fnmatch
+
+    pattern = options.get("pattern")
+    recursive = options.get("recursive", False)
     groups = set()
-    for entry in os.scandir(folder):
-        if entry.is_file():
-            g = _core.source_group(entry.path)
-            if g:
-                groups.add(g)
-    if len(groups) != 1:
-        raise InvalidValueError(
-            f"Cannot tell the source format of {os.fspath(folder)}: "
-            + ("no supported files" if not groups else "files of " + ", ".join(sorted(groups)))
-            + "; pass source=")
-    return groups.pop()
+    for root, dirs, names in os.walk(folder):
+        for name in names:
+            if pattern is not None and not fnmatch.fnmatchcase(name, pattern):
+                continue
+            ext = os.path.splitext(name)[1].lower()
+            for f in _FORMATS:
+                known = f["extensions"] + (f["other_extensions"] if pattern is not None else [])
+                if ext and ext in known and f["group"] in allowed:
+                    groups.add(f["group"])
+        if not recursive:
+            break
+    if len(groups) == 1:
+        return groups.pop()
+    if not groups:
+        raise InvalidValueError(f"No {' or '.join(allowed)} files in {os.fspath(folder)}: pass source=")
+    raise InvalidValueError(f"{os.fspath(folder)} holds {' and '.join(sorted(groups))} files: pass source= to choose")
 
 
 def convert(source, destination, to=None, **options):
@@ -332,7 +350,8 @@ def batch(source_directory, destination_directory, source=None, to=None, **optio
     """Converts every file of one format in a folder (`source`, guessed when the folder holds one
     kind) into `to`. Options: jobs, pattern, recursive, skip_invalid, ..., out=, progress=."""
     _core.as_path(source_directory)
-    src = _group(source, "source") or _folder_group(source_directory)
+    src = _group(source, "source") or _folder_group(
+        source_directory, [f["group"] for f in _FORMATS if f["folder_targets"]], options)
     target = _group(to, "target")
     if target is None:
         raise InvalidValueError("No target format: pass to=")
@@ -347,7 +366,8 @@ def merge(source_directory, destination, source=None, to=None, **options):
     extension when absent). Options: layout ("table" or "nested" for HDF5), columns, pattern, ...,
     out=, progress=."""
     _core.as_path(source_directory)
-    src = _group(source, "source") or _folder_group(source_directory)
+    src = _group(source, "source") or _folder_group(
+        source_directory, [f["group"] for f in _FORMATS if f["merge_targets"]], options)
     target = _group(to, "target") or _target_of(destination) or (src if src in _format(src)["merge_targets"] else None)
     if target is None:
         raise InvalidValueError("No target format: pass to=")

@@ -139,3 +139,11 @@ def test_ctrl_c_cancels_a_folder_job(tmp_path, csv_folder):
     written = sorted(p.name for p in (tmp_path / "mats").iterdir())
     assert 1 <= len(written) < 6
     assert not [n for n in written if not n.endswith(".mat")]  # no partial or temporary file
+
+
+def test_source_must_be_told_for_a_mixed_folder(tmp_path, csv_folder):
+    np.arange(4, dtype=np.int16).tofile(csv_folder / "x.sig")
+    with pytest.raises(th.InvalidValueError, match="holds csv and raw files: pass source= to choose"):
+        th.batch(csv_folder, tmp_path / "out", to="mat")
+    outputs = th.batch(csv_folder, tmp_path / "out", source="csv", to="mat", out=lambda text: None)
+    assert len(outputs) == 6
