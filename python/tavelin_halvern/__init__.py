@@ -14,7 +14,7 @@ built-in exception Python code already catches (``NotFoundError`` is a ``FileNot
 from __future__ import annotations
 
 import os
-from collections.abc import Mapping
+from collections.abc import Mapping as _Mapping
 
 from . import _core
 from ._core import (
@@ -78,7 +78,7 @@ __all__ = [
 
 # ---- records --------------------------------------------------------------------------------------
 
-class Record(Mapping):
+class Record(_Mapping):
     """A loaded file: its path, its variables by name (mapping access), and its format's fields."""
 
     def __init__(self, fields: dict):

@@ -54,3 +54,14 @@ def test_non_contiguous_and_foreign_byte_order_columns(tmp_path):
     got = th.read_parquet(tmp_path / "s.parquet")["every_other"]
     np.testing.assert_array_equal(got, np.arange(0, 20, 2))
     assert got.dtype == np.int32
+
+
+def test_stubs_name_every_public_name():
+    import ast
+    import pathlib
+
+    stub = pathlib.Path(th.__file__).with_suffix(".pyi")
+    tree = ast.parse(stub.read_text())
+    declared = {n.name for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
+    public = {n for n in dir(th) if not n.startswith("_") and callable(getattr(th, n))}
+    assert public - declared == set()

@@ -85,6 +85,21 @@ class TestMat:
         np.testing.assert_array_equal(np.ravel(flat[0]), [1.0, 2.0])
         assert flat[1] == "two"
 
+    def test_v73_written_with_h5py(self, tmp_path):
+        p = tmp_path / "v73.mat"
+        x = np.arange(6.0).reshape(2, 3)
+        with h5py.File(p, "w", userblock_size=512) as f:
+            d = f.create_dataset("x", data=x.T)  # column-major on disk, as MATLAB writes it
+            d.attrs["MATLAB_class"] = np.bytes_("double")
+            t = f.create_dataset("name", data=np.array([ord(c) for c in "hi"], dtype=np.uint16).reshape(2, 1))
+            t.attrs["MATLAB_class"] = np.bytes_("char")
+        with open(p, "r+b") as fh:
+            fh.write(b"MATLAB 7.3 MAT-file, Platform: GLNXA64, HDF5 schema 1.00 .".ljust(116) + bytes(8) + b"\x00\x02IM")
+        rec = th.read(p)
+        assert type(rec) is th.MatFile and rec.format == "v7.3"
+        assert_same(rec["x"], x)
+        assert rec["name"] == "hi"
+
     def test_written_by_the_module_reads_back_in_scipy(self, tmp_path):
         p = tmp_path / "w.mat"
         x = np.linspace(0, 1, 7)
