@@ -260,6 +260,7 @@ void register_value_types(py::module_& m) {
                              })
       .def("__repr__", [](const OtherValue& o) { return o.printed; })
       .def("__str__", [](const OtherValue& o) { return o.printed; });
+  m.attr("Other").attr("__module__") = "tavelin_halvern";
 }
 
 }  // namespace tavelin_py

@@ -112,6 +112,20 @@ class TestMat:
         np.testing.assert_array_equal(np.ravel(back["x"]), x)
         assert back["s"]["label"] == "abc"
 
+    def test_char_matrix_sparse_and_empty(self, tmp_path):
+        import scipy.sparse
+
+        p = tmp_path / "c.mat"
+        scipy.io.savemat(p, {"names": np.array(["ab", "cd"]), "sp": scipy.sparse.csc_matrix(np.eye(3)),
+                             "e": np.zeros((0,))})
+        rec = th.read_mat(p)
+        assert_same(rec["names"], np.array(["ab", "cd"]))  # fixed-width text over the library's buffer
+        assert rec["names"].base is not None
+        sp = rec["sp"]
+        assert isinstance(sp, th.Other) and sp.kind == "sparse"
+        assert repr(sp) == "<3x3 sparse matrix of type 'float64' with 3 stored elements in Compressed Sparse Column format>"
+        assert rec["e"].size == 0
+
     def test_to_pandas_uses_the_table_mapping(self, tmp_path):
         p = tmp_path / "m.mat"
         scipy.io.savemat(p, {"a": np.arange(4.0), "m": np.arange(8.0).reshape(4, 2), "fs": 100.0})
