@@ -4,6 +4,9 @@ side by side in one run (alternating each round; medians of the rounds, in-proce
   read_mat                          vs scipy.io.loadmat           (compressed level-5 file)
   read_csv                          vs pandas.read_csv            (numeric CSV)
   read_raw + write_hdf5_table       vs numpy.fromfile + h5py      (int16 signal, gzip level 4)
+  read_parquet                      vs DuckDB read_parquet        (the CSV's columns; DuckDB's node
+                                                                   package from tests/interop/node,
+                                                                   left out when not installed)
 Prints each pair's times and the ratio peer / ours (above 1: ours is faster).
 
 usage: PYTHONPATH=build/python /usr/bin/python3 bench/python/run.py [--mb SIZE] [--rounds N]
@@ -11,7 +14,9 @@ usage: PYTHONPATH=build/python /usr/bin/python3 bench/python/run.py [--mb SIZE] 
 import argparse
 import gc
 import os
+import shutil
 import statistics
+import subprocess
 import tempfile
 import time
 
@@ -21,6 +26,9 @@ import pandas as pd
 import scipy.io
 
 import tavelin_halvern as th
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+NODE_MODULES = os.path.join(HERE, "..", "..", "tests", "interop", "node", "node_modules")
 
 
 def make_inputs(tmp, mb):
@@ -73,6 +81,29 @@ def main():
                     times[side].append(time.perf_counter() - t)
             o, p = statistics.median(times["ours"]), statistics.median(times["peer"])
             print(f"{name:34s} ours {o:7.3f} s   peer {p:7.3f} s   ratio {p / o:5.2f}x")
+        if os.path.isdir(os.path.join(NODE_MODULES, "@duckdb")) and shutil.which("node"):
+            parquet_pair(tmp, csv, a.rounds)
+
+
+def parquet_pair(tmp, csv, rounds):
+    pq = os.path.join(tmp, "input.parquet")
+    th.write_parquet(pq, th.read_csv(csv, register=False))
+    # The ES module resolves packages from its own folder: run a copy placed beside node_modules.
+    duck = os.path.join(os.path.dirname(NODE_MODULES), "_bench_duckdb_parquet.mjs")
+    shutil.copyfile(os.path.join(HERE, "duckdb_parquet.mjs"), duck)
+    ours, peer = [], []
+    try:
+        for _ in range(rounds):
+            gc.collect()
+            t = time.perf_counter()
+            th.read_parquet(pq, register=False)
+            ours.append(time.perf_counter() - t)
+            out = subprocess.run(["node", duck, pq], check=True, capture_output=True, text=True).stdout
+            peer.append(float(out.split()[0]))
+    finally:
+        os.remove(duck)
+    o, p = statistics.median(ours), statistics.median(peer)
+    print(f"{'read_parquet vs DuckDB':34s} ours {o:7.3f} s   peer {p:7.3f} s   ratio {p / o:5.2f}x")
 
 
 if __name__ == "__main__":
