@@ -254,14 +254,13 @@ _READERS = {"csv": read_csv, "mat": read_mat, "parquet": read_parquet, "raw": re
 
 
 def read(path, **options) -> Record:
-    """Reads any supported file, its format told by its extension or else its first bytes. HDF5
-    files in the table layout read as tables, any other HDF5 file is walked (`read_quantities`)."""
+    """Reads any supported file, its format told by its extension or else its first bytes (any
+    other file reads as delimited text). HDF5 files in the table layout read as tables, any other
+    HDF5 file is walked (`read_quantities`)."""
     _core.as_path(path)
-    group = _core.source_group(path)
+    group = _core.source_group(path) or "csv"
     if group == "hdf5":
         return read_hdf5(path, **options) if _core.is_hdf5_table_file(path) else read_quantities(path, **options)
-    if group is None:
-        raise InvalidValueError(f"Unknown file format: {os.fspath(path)}")
     return _READERS[group](path, **options)
 
 
@@ -276,7 +275,7 @@ def format_table() -> list:
     return [dict(f) for f in _FORMATS]
 
 
-_ALIASES = {"h5": "hdf5", "pq": "parquet", "matlab": "mat", "sig": "raw"}
+_ALIASES = {"h5": "hdf5", "pq": "parquet"}
 
 
 def _group(name, what):
@@ -330,13 +329,12 @@ def _folder_group(folder, allowed, options):
     raise InvalidValueError(f"{os.fspath(folder)} holds {' and '.join(sorted(groups))} files: pass source= to choose")
 
 
-def convert(source, destination, to=None, **options):
-    """Converts one file: its format from its extension (or first bytes), the target from `to`
-    or from the destination's extension. Other options go to the conversion by their names."""
+def convert(source, destination, to=None, source_format=None, **options):
+    """Converts one file: its format from `source_format`, else its extension or first bytes (any
+    other file is delimited text); the target from `to` or from the destination's extension.
+    Other options go to the conversion by their names."""
     _core.as_path(source)
-    src = _core.source_group(source)
-    if src is None:
-        raise InvalidValueError(f"Unknown file format: {os.fspath(source)}")
+    src = _group(source_format, "source") or _core.source_group(source) or "csv"
     target = _group(to, "target") or _target_of(destination)
     if target is None:
         raise InvalidValueError("No target format: pass to= or a destination with the target's extension")

@@ -104,7 +104,7 @@ def write_parquet(path: _PathLike, columns: Any, *, overwrite: bool = ..., engin
 def write_hdf5_table(path: _PathLike, columns: Any, *, compression: str | None = ..., compression_opts: int = ...,
                      overwrite: bool = ...) -> Path: ...
 
-def convert(source: _PathLike, destination: _PathLike, to: str | None = ..., *, out: _Out = ...,
+def convert(source: _PathLike, destination: _PathLike, to: str | None = ..., source_format: str | None = ..., *, out: _Out = ...,
             **options: Any) -> Path: ...
 def batch(source_directory: _PathLike, destination_directory: _PathLike, source: str | None = ...,
           to: str | None = ..., *, jobs: int = ..., out: _Out = ..., progress: _Progress = ...,

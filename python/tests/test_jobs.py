@@ -147,3 +147,11 @@ def test_source_must_be_told_for_a_mixed_folder(tmp_path, csv_folder):
         th.batch(csv_folder, tmp_path / "out", to="mat")
     outputs = th.batch(csv_folder, tmp_path / "out", source="csv", to="mat", out=lambda text: None)
     assert len(outputs) == 6
+
+
+def test_any_other_file_is_delimited_text(tmp_path):
+    txt = tmp_path / "export.dat1"
+    txt.write_text("a;b\n1;2\n3;4\n")
+    assert th.read(txt)["b"].tolist() == [2, 4]
+    out = th.convert(txt, tmp_path / "x.parquet", out=lambda text: None)
+    assert th.read(out)["a"].tolist() == [1, 3]
