@@ -40,6 +40,13 @@ class TestCsv:
         assert rec.variable_names == ["ch1", "t"]
         assert th.data_vectors() == {}
 
+    def test_registered_under_the_store_key(self, csv_file):
+        th.read_csv(csv_file, store_key="k1")
+        assert list(th.data_vectors()) == ["k1"]
+        assert th.get_data_vector("t", "k1").tolist() == [0, 1, 2]
+        th.clear_data_vectors("k1")
+        assert th.data_vectors() == {}
+
     def test_unknown_option_is_a_type_error(self, csv_file):
         with pytest.raises(TypeError, match="unexpected keyword argument 'colums'"):
             th.read_csv(csv_file, colums=["t"])
@@ -163,12 +170,15 @@ class TestTables:
             np.testing.assert_array_equal(f["variables/f64"][()], columns["f64"])
             np.testing.assert_array_equal(f["variables/i16"][()], columns["i16"])
 
-    def test_dataframe_written_and_read(self, tmp_path):
+    @pytest.mark.parametrize("writer,reader,ext", [("write_parquet", "read_parquet", ".parquet"),
+                                                    ("write_hdf5_table", "read_hdf5", ".h5")])
+    def test_dataframe_written_and_read(self, tmp_path, writer, reader, ext):
         import pandas as pd
 
-        df = pd.DataFrame({"a": np.arange(3.0), "b": ["x", "y", "z"]})
-        th.write_parquet(tmp_path / "d.parquet", df)
-        back = th.read_parquet(tmp_path / "d.parquet").to_pandas()
+        df = pd.DataFrame({"a": np.arange(3.0), "b": ["x", "y", "z"],
+                           "when": pd.to_datetime(["2024-01-01", "2024-01-02", "2024-01-03"])})
+        getattr(th, writer)(tmp_path / f"d{ext}", df)
+        back = getattr(th, reader)(tmp_path / f"d{ext}").to_pandas()
         pd.testing.assert_frame_equal(back, df)
 
 
