@@ -33,6 +33,9 @@ QLabel* muted(const QString& text, QWidget* parent, bool wrap = false) {
 }
 }  // namespace
 
+const QStringList FONT_FAMILY_CHOICES = {"Segoe UI", "IBM Plex Sans",   "Calibri",  "Arial",
+                                         "Georgia",  "Times New Roman", "Consolas", "Courier New"};
+
 QString swatch_text_color(const QString& color) {
   return QColor(color).lightness() > 160 ? QStringLiteral("#141A20") : QStringLiteral("#E8EEF2");
 }
@@ -94,8 +97,7 @@ ConfigDialog::ConfigDialog(QWidget* parent) : QDialog(parent) {
 
   font_family = new QComboBox(body);
   font_family->setEditable(true);
-  QStringList families = {"Segoe UI", "IBM Plex Sans",   "Calibri",  "Arial",
-                          "Georgia",  "Times New Roman", "Consolas", "Courier New"};
+  QStringList families = FONT_FAMILY_CHOICES;
   if (!families.contains(_style.font_family)) families.prepend(_style.font_family);
   font_family->addItems(families);
   font_family->setCurrentText(_style.font_family);
