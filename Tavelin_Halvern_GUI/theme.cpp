@@ -13,6 +13,11 @@
 #include <QLabel>
 #include <QPalette>
 #include <QPixmap>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTextEdit>
+#include <QVBoxLayout>
 #include <QStandardPaths>
 #include <QStyle>
 
@@ -257,6 +262,10 @@ QString build_stylesheet(const StringMap& colors, const std::optional<StyleSetti
   w.rule("QScrollBar::handle:hover", {"background: " + col("brass_dim")});
   w.rule("QScrollBar::add-line, QScrollBar::sub-line", {"width: 0px", "height: 0px", "border: none"});
   w.rule("QScrollBar::add-page, QScrollBar::sub-page", {"background: none"});
+  // With only a width, the style reports no handle size at all (-1) and splitters lay their
+  // panes a pixel over each other; a vertical splitter's handle needs its height.
+  w.rule("QSplitter::handle:horizontal", {"width: 2px"});
+  w.rule("QSplitter::handle:vertical", {"height: 2px"});
   return w.out;
 }
 
@@ -561,6 +570,201 @@ QHBoxLayout* dialog_header(QWidget* dialog, const QString& section, const QStrin
   chip_label->setObjectName("Chip");
   header->addWidget(chip_label, 0, Qt::AlignVCenter);
   return header;
+}
+
+namespace {
+
+// A scroll area whose size hints are those of its content plus the vertical scroll bar's width,
+// so that layouts and splitters keep the content's width while the height may shrink.
+class VerticalScrollArea : public QScrollArea {
+ public:
+  VerticalScrollArea(QWidget* parent, bool bar_in_margin) : QScrollArea(parent), bar_in_margin_(bar_in_margin) {}
+
+  QSize minimumSizeHint() const override {
+    QSize s = QScrollArea::minimumSizeHint();
+    if (const QWidget* w = widget()) s.setWidth(w->minimumSizeHint().width() + reserve());
+    return s;
+  }
+  QSize sizeHint() const override {
+    if (const QWidget* w = widget()) return w->sizeHint() + QSize(reserve(), 2 * frameWidth());
+    return QScrollArea::sizeHint();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // The bar sits in the content's right margin while it shows.
+    if (bar_in_margin_ && watched == verticalScrollBar() && widget() && widget()->layout() &&
+        (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+      QMargins m = widget()->layout()->contentsMargins();
+      if (!right_margin_) right_margin_ = m.right();
+      const int bar = verticalScrollBar()->sizeHint().width();
+      m.setRight(event->type() == QEvent::Show ? std::max(0, *right_margin_ - bar) : *right_margin_);
+      widget()->layout()->setContentsMargins(m);
+    }
+    return QScrollArea::eventFilter(watched, event);
+  }
+
+ private:
+  int reserve() const { return 2 * frameWidth() + (bar_in_margin_ ? 0 : verticalScrollBar()->sizeHint().width()); }
+
+  bool bar_in_margin_;
+  mutable std::optional<int> right_margin_;
+};
+
+}  // namespace
+
+QScrollArea* vertical_scroll(QWidget* content, QWidget* parent, const QString& name, bool bar_in_margin) {
+  auto* area = new VerticalScrollArea(parent, bar_in_margin);
+  area->setObjectName(name);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setWidgetResizable(true);
+  area->viewport()->setObjectName(name + "Viewport");
+  content->setObjectName(content->objectName().isEmpty() ? name + "Body" : content->objectName());
+  // The QWidget rule would paint the viewport (and a plain content widget) in the window colour.
+  area->setStyleSheet(QStringLiteral("QScrollArea#%1, QWidget#%1Viewport, QWidget#%1Body { background: transparent; }")
+                          .arg(name));
+  area->setWidget(content);
+  area->verticalScrollBar()->installEventFilter(area);
+  return area;
+}
+
+namespace {
+
+class WrappingRow : public QLayout {
+ public:
+  WrappingRow(QWidget* parent, int hspacing, int vspacing) : QLayout(parent), h_(hspacing), v_(vspacing) {
+    setContentsMargins(0, 0, 0, 0);
+  }
+  ~WrappingRow() override {
+    while (QLayoutItem* item = takeAt(0)) delete item;
+  }
+  void addItem(QLayoutItem* item) override { items_.append(item); }
+  int count() const override { return int(items_.size()); }
+  QLayoutItem* itemAt(int i) const override { return items_.value(i); }
+  QLayoutItem* takeAt(int i) override { return i >= 0 && i < items_.size() ? items_.takeAt(i) : nullptr; }
+  Qt::Orientations expandingDirections() const override { return Qt::Horizontal; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+  void setGeometry(const QRect& rect) override {
+    QLayout::setGeometry(rect);
+    arrange(rect, true);
+  }
+  // One row when there is room.
+  QSize sizeHint() const override {
+    QSize s;
+    for (QLayoutItem* item : visible()) {
+      s.rwidth() += item->sizeHint().width() + (s.width() > 0 ? h_ : 0);
+      s.setHeight(std::max(s.height(), item->sizeHint().height()));
+    }
+    return s.grownBy(contentsMargins());
+  }
+  // The widest item on a row of its own.
+  QSize minimumSize() const override {
+    QSize s;
+    for (QLayoutItem* item : visible()) s = s.expandedTo(item->minimumSize());
+    return s.grownBy(contentsMargins());
+  }
+
+ private:
+  QList<QLayoutItem*> visible() const {
+    QList<QLayoutItem*> out;
+    for (QLayoutItem* item : items_)
+      if (!item->isEmpty()) out << item;
+    return out;
+  }
+  // Places the items row by row inside `rect` (when `apply`); returns the height used.
+  int arrange(const QRect& rect, bool apply) const {
+    const QRect area = rect.marginsRemoved(contentsMargins());
+    const QList<QLayoutItem*> items = visible();
+    int y = area.y();
+    for (qsizetype first = 0; first < items.size();) {
+      // Take items while they fit; a row always takes at least one.
+      qsizetype end = first;
+      int used = 0, height = 0;
+      while (end < items.size()) {
+        const int w = items[end]->sizeHint().width();
+        if (end > first && used + h_ + w > area.width()) break;
+        used += (end > first ? h_ : 0) + w;
+        height = std::max(height, items[end]->sizeHint().height());
+        ++end;
+      }
+      if (apply) {
+        int growing = 0;
+        for (qsizetype i = first; i < end; ++i) growing += bool(items[i]->expandingDirections() & Qt::Horizontal);
+        const int spare = std::max(0, area.width() - used);
+        int x = area.x();
+        for (qsizetype i = first; i < end; ++i) {
+          int w = items[i]->sizeHint().width();
+          if (growing && (items[i]->expandingDirections() & Qt::Horizontal)) w += spare / growing;
+          w = std::min(w, area.right() + 1 - x);  // an item alone on a row wider than it
+          items[i]->setGeometry(QRect(x, y, std::max(w, items[i]->minimumSize().width()), height));
+          x += w + h_;
+        }
+      }
+      y += height + (end < items.size() ? v_ : 0);
+      first = end;
+    }
+    return y - rect.y() + contentsMargins().bottom();
+  }
+
+  QList<QLayoutItem*> items_;
+  int h_, v_;
+};
+
+}  // namespace
+
+QLayout* make_wrapping_row(QWidget* parent, int horizontal_spacing, int vertical_spacing) {
+  return new WrappingRow(parent, horizontal_spacing, vertical_spacing);
+}
+
+QWidget* field_group(QWidget* parent, const QList<QWidget*>& widgets, QWidget* grow) {
+  auto* group = new QWidget(parent);
+  group->setObjectName("FieldGroup");
+  // Transparent on the card, like the labels (the QWidget rule would paint a dark band).
+  group->setStyleSheet(QStringLiteral("QWidget#FieldGroup { background: transparent; }"));
+  auto* row = new QHBoxLayout(group);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(8);
+  for (QWidget* w : widgets) row->addWidget(w, w == grow ? 1 : 0);
+  group->setSizePolicy(grow ? QSizePolicy::Expanding : QSizePolicy::Preferred, QSizePolicy::Fixed);
+  return group;
+}
+
+namespace {
+class EventHook : public QObject {
+ public:
+  EventHook(QObject* watched, QEvent::Type type, std::function<void()> action)
+      : QObject(watched), type_(type), action_(std::move(action)) {
+    watched->installEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    // Queued, so the widget has handled the event (its layout has settled) when the action runs.
+    if (event->type() == type_) QMetaObject::invokeMethod(this, action_, Qt::QueuedConnection);
+    return false;
+  }
+
+ private:
+  QEvent::Type type_;
+  std::function<void()> action_;
+};
+}  // namespace
+
+void install_event_hook(QObject* watched, QEvent::Type type, std::function<void()> action) {
+  new EventHook(watched, type, std::move(action));
+}
+
+QTextEdit* add_run_and_log(QVBoxLayout* card, QWidget* owner, const QString& run_text, const QString& placeholder,
+                           const std::function<void()>& on_run) {
+  auto* run = new QPushButton(run_text, owner);
+  run->setObjectName("Primary");
+  QObject::connect(run, &QPushButton::clicked, owner, on_run);
+  card->addWidget(run);
+  auto* log = new QTextEdit(owner);
+  log->setReadOnly(true);
+  log->setPlaceholderText(placeholder);
+  card->addWidget(log, 1);
+  return log;
 }
 
 }  // namespace Tavelin_Halvern::gui

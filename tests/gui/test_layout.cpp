@@ -41,6 +41,8 @@ QString describe(const QWidget* w) {
   return QString(w->metaObject()->className()) + "#" + w->objectName() + text;
 }
 
+QString rect_text(QRect r) { return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()); }
+
 QString size_text(QSize s) { return QStringLiteral("%1x%2").arg(s.width()).arg(s.height()); }
 
 // Problems found under `root`, one line each.
@@ -54,10 +56,14 @@ QStringList geometry_problems(QWidget* root) {
   const bool viewport = area && area->viewport() == root;
   for (int i = 0; i < visible.size(); ++i) {
     QWidget* w = visible[i];
-    if (!viewport && !root->rect().contains(w->geometry()))
-      out << describe(w) + " sticks out of " + describe(root);
+    // (An empty widget, such as a table's corner button without headers, draws nothing.)
+    if (!viewport && !w->geometry().isEmpty() && !root->rect().contains(w->geometry()))
+      out << describe(w) + " sticks out of " + describe(root) + " (" + rect_text(w->geometry()) + " in " + rect_text(root->rect()) + ")";
+    // A thin splitter handle reaches over its neighbours on purpose, to be easier to grab.
     for (int j = i + 1; j < visible.size(); ++j)
-      if (w->geometry().intersects(visible[j]->geometry())) out << describe(w) + " overlaps " + describe(visible[j]);
+      if (w->geometry().intersects(visible[j]->geometry()) && !qobject_cast<QSplitterHandle*>(w) &&
+          !qobject_cast<QSplitterHandle*>(visible[j]))
+        out << describe(w) + " overlaps " + describe(visible[j]) + QStringLiteral(" (%1 %2)").arg(rect_text(w->geometry()), rect_text(visible[j]->geometry()));
     // Squeezed below what its layout item needs: texts, arrows and frames get cut.
     if (root->layout() && root->layout()->indexOf(w) >= 0) {
       const QSize need = QWidgetItem(w).minimumSize();
@@ -176,7 +182,10 @@ class LayoutTest : public QObject {
     const QString file = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_') + ".png";
     QVERIFY(top->grab().save(renders_.filePath(file), "PNG"));
     const QStringList problems = geometry_problems(top.get());
-    QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+    for (const QString& p : problems) qWarning("%s", qPrintable(p));  // QVERIFY2 shortens its text
+    QVERIFY2(problems.isEmpty(), qPrintable(QStringLiteral("%1 problem(s), the first: %2")
+                                                .arg(problems.size())
+                                                .arg(problems.value(0))));
   }
 };
 
