@@ -266,6 +266,32 @@ QString build_stylesheet(const StringMap& colors, const std::optional<StyleSetti
   // panes a pixel over each other; a vertical splitter's handle needs its height.
   w.rule("QSplitter::handle:horizontal", {"width: 2px"});
   w.rule("QSplitter::handle:vertical", {"height: 2px"});
+  // Once the style sheet draws a choice box's or spin box's frame, the widget style no longer
+  // draws their arrows: small triangles (borders of an empty box) in the muted text colour.
+  const QString arrow = col("muted");
+  w.rule("QComboBox::down-arrow", {"width: 0px", "height: 0px", "border-left: 5px solid transparent",
+                                   "border-right: 5px solid transparent", "border-top: 6px solid " + arrow});
+  w.rule("QSpinBox::up-button, QSpinBox::down-button",
+         {"subcontrol-origin: border", "width: 22px", "border: none", "background: transparent"});
+  w.rule("QSpinBox::up-button", {"subcontrol-position: top right"});
+  w.rule("QSpinBox::down-button", {"subcontrol-position: bottom right"});
+  w.rule("QSpinBox::up-arrow", {"width: 0px", "height: 0px", "border-left: 5px solid transparent",
+                                "border-right: 5px solid transparent", "border-bottom: 5px solid " + arrow});
+  w.rule("QSpinBox::down-arrow", {"width: 0px", "height: 0px", "border-left: 5px solid transparent",
+                                  "border-right: 5px solid transparent", "border-top: 5px solid " + arrow});
+  w.rule("QSpinBox::up-arrow:disabled, QSpinBox::down-arrow:disabled", {"border-top-color: " + col("border"),
+                                                                         "border-bottom-color: " + col("border")});
+  // Keyboard focus: a teal ring on every control that takes it (the named buttons need their
+  // own selectors to outrank their rules above).
+  const QString ring = "border: 2px solid " + col("teal");
+  w.rule("QLineEdit:focus, QComboBox:focus, QSpinBox:focus, QTextEdit:focus, QTextBrowser:focus, "
+         "QListWidget:focus, QTableWidget:focus",
+         {ring});
+  w.rule("QPushButton:focus, QPushButton#Primary:focus, QPushButton#NavButton:focus, "
+         "QPushButton#AboutButton:focus, QPushButton#HelpButton:focus, QPushButton#SponsorsButton:focus, "
+         "QPushButton#ConfigButton:focus, QPushButton#ExitButton:focus",
+         {ring});
+  w.rule("QCheckBox::indicator:focus", {ring});
   return w.out;
 }
 
