@@ -200,15 +200,8 @@ BatchPage::BatchPage(JobRunner runner, QWidget* parent) : QWidget(parent), runne
   grid->addRow(checks);
   lay->addLayout(grid);
 
-  auto* run = new QPushButton(QStringLiteral("Convert folder"), this);
-  run->setObjectName("Primary");
-  connect(run, &QPushButton::clicked, this, &BatchPage::_run_batch);
-  lay->addWidget(run);
-
-  batch_log = new QTextEdit(this);
-  batch_log->setReadOnly(true);
-  batch_log->setPlaceholderText(QStringLiteral("Batch log…"));
-  lay->addWidget(batch_log, 1);
+  batch_log = add_run_and_log(lay, this, QStringLiteral("Convert folder"), QStringLiteral("Batch log…"),
+                              [this] { _run_batch(); });
 
   connect(batch_source_type, &QComboBox::currentIndexChanged, this, &BatchPage::_refresh_batch_targets);
   _refresh_batch_targets();

@@ -284,15 +284,8 @@ ConvertPage::ConvertPage(JobRunner runner, QWidget* parent) : QWidget(parent), r
   convert_raw_panel->setVisible(false);
   lay->addLayout(grid);
 
-  auto* run = new QPushButton(QStringLiteral("Convert file"), this);
-  run->setObjectName("Primary");
-  connect(run, &QPushButton::clicked, this, &ConvertPage::_run_convert_file);
-  lay->addWidget(run);
-
-  convert_log = new QTextEdit(this);
-  convert_log->setReadOnly(true);
-  convert_log->setPlaceholderText(QStringLiteral("Conversion log…"));
-  lay->addWidget(convert_log, 1);
+  convert_log = add_run_and_log(lay, this, QStringLiteral("Convert file"), QStringLiteral("Conversion log…"),
+                                [this] { _run_convert_file(); });
 }
 
 QString ConvertPage::raw_key(const QString& path) {
