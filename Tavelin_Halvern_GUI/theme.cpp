@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QLabel>
+#include <QPainter>
 #include <QPalette>
 #include <QPixmap>
 #include <QPushButton>
@@ -20,6 +21,7 @@
 #include <QVBoxLayout>
 #include <QStandardPaths>
 #include <QStyle>
+#include <QTemporaryDir>
 
 #include <Tavelin_Halvern/formats.hpp>
 #include <Tavelin_Halvern/paths.hpp>
@@ -158,6 +160,40 @@ struct RuleWriter {
 
 }  // namespace
 
+namespace {
+// One folder for the process, removed when it ends.
+QTemporaryDir& arrow_folder() {
+  static QTemporaryDir folder;
+  return folder;
+}
+}  // namespace
+
+QString arrow_image_name(const char* direction, const QString& color) {
+  return QDir(arrow_folder().path()).filePath(QStringLiteral("%1-%2.png").arg(direction, QColor(color).name().mid(1)));
+}
+
+void install_arrow_images(const QStringList& colors) {
+  if (!arrow_folder().isValid()) return;
+  for (const QString& color : colors)
+    for (const char* direction : {"up", "down"}) {
+      const QString path = arrow_image_name(direction, color);
+      if (QFileInfo::exists(path)) continue;
+      // Drawn at twice the size, for sharp arrows on high-density screens too.
+      QImage image(20, 12, QImage::Format_ARGB32_Premultiplied);
+      image.setDevicePixelRatio(2.0);
+      image.fill(Qt::transparent);
+      QPainter p(&image);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setPen(Qt::NoPen);
+      p.setBrush(QColor(color));
+      const bool up = std::string_view(direction) == "up";
+      const QPolygonF triangle = up ? QPolygonF({{0, 6}, {10, 6}, {5, 0}}) : QPolygonF({{0, 0}, {10, 0}, {5, 6}});
+      p.drawPolygon(triangle);
+      p.end();
+      image.save(path, "PNG");
+    }
+}
+
 QString build_stylesheet(const StringMap& colors, const std::optional<StyleSettings>& style) {
   StringMap c = DEFAULT_COLORS;
   for (const auto& [role, value] : colors) c.set(role, value);
@@ -267,20 +303,19 @@ QString build_stylesheet(const StringMap& colors, const std::optional<StyleSetti
   w.rule("QSplitter::handle:horizontal", {"width: 2px"});
   w.rule("QSplitter::handle:vertical", {"height: 2px"});
   // Once the style sheet draws a choice box's or spin box's frame, the widget style no longer
-  // draws their arrows: small triangles (borders of an empty box) in the muted text colour.
-  const QString arrow = col("muted");
-  w.rule("QComboBox::down-arrow", {"width: 0px", "height: 0px", "border-left: 5px solid transparent",
-                                   "border-right: 5px solid transparent", "border-top: 6px solid " + arrow});
+  // draws their arrows: small images in the muted text colour (`install_arrow_images`).
+  auto arrow = [&](const char* direction, const char* role) {
+    return QStringLiteral("image: url(\"%1\")").arg(arrow_image_name(direction, col(role)));
+  };
+  w.rule("QComboBox::down-arrow", {arrow("down", "muted"), "width: 10px", "height: 6px"});
   w.rule("QSpinBox::up-button, QSpinBox::down-button",
          {"subcontrol-origin: border", "width: 22px", "border: none", "background: transparent"});
   w.rule("QSpinBox::up-button", {"subcontrol-position: top right"});
   w.rule("QSpinBox::down-button", {"subcontrol-position: bottom right"});
-  w.rule("QSpinBox::up-arrow", {"width: 0px", "height: 0px", "border-left: 5px solid transparent",
-                                "border-right: 5px solid transparent", "border-bottom: 5px solid " + arrow});
-  w.rule("QSpinBox::down-arrow", {"width: 0px", "height: 0px", "border-left: 5px solid transparent",
-                                  "border-right: 5px solid transparent", "border-top: 5px solid " + arrow});
-  w.rule("QSpinBox::up-arrow:disabled, QSpinBox::down-arrow:disabled", {"border-top-color: " + col("border"),
-                                                                         "border-bottom-color: " + col("border")});
+  w.rule("QSpinBox::up-arrow", {arrow("up", "muted"), "width: 10px", "height: 6px"});
+  w.rule("QSpinBox::down-arrow", {arrow("down", "muted"), "width: 10px", "height: 6px"});
+  w.rule("QSpinBox::up-arrow:disabled, QSpinBox::up-arrow:off", {arrow("up", "border")});
+  w.rule("QSpinBox::down-arrow:disabled, QSpinBox::down-arrow:off", {arrow("down", "border")});
   // Keyboard focus: a teal ring on every control that takes it (the named buttons need their
   // own selectors to outrank their rules above).
   const QString ring = "border: 2px solid " + col("teal");
@@ -468,6 +503,7 @@ void apply_app_theme(const std::optional<StringMap>& colors, const std::optional
   pal.setColor(QPalette::HighlightedText, c("text"));
   QApplication::setPalette(pal);
 
+  install_arrow_images({COLORS.value("muted"), COLORS.value("border")});
   app->setStyleSheet(STYLESHEET);
 
   install_font_substitutions();

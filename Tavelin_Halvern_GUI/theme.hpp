@@ -107,6 +107,11 @@ QString config_file_path();
 /// The style sheet for `colors` (defaults for roles not given) and `style` (defaults when not
 /// given).
 QString build_stylesheet(const StringMap& colors, const std::optional<StyleSettings>& style = {});
+/// The file of the arrow image pointing `direction` ("up" or "down") in `color`, in a folder of
+/// this process.
+QString arrow_image_name(const char* direction, const QString& color);
+/// Draws the arrow images of `colors` (once per colour) for the style sheet.
+void install_arrow_images(const QStringList& colors);
 /// Base pixel size of the style sheet for a font size in points: size + 3, within 11..18.
 int stylesheet_base_size(int font_size);
 

@@ -255,7 +255,8 @@ class ThemeTest : public QObject {
         // splitter handles with a size, the arrows of choice and spin boxes, the focus ring
         "QSplitter::handle:horizontal", "QSplitter::handle:vertical", "QComboBox::down-arrow",
         "QSpinBox::up-button, QSpinBox::down-button", "QSpinBox::up-button", "QSpinBox::down-button",
-        "QSpinBox::up-arrow", "QSpinBox::down-arrow", "QSpinBox::up-arrow:disabled, QSpinBox::down-arrow:disabled",
+        "QSpinBox::up-arrow", "QSpinBox::down-arrow", "QSpinBox::up-arrow:disabled, QSpinBox::up-arrow:off",
+        "QSpinBox::down-arrow:disabled, QSpinBox::down-arrow:off",
         "QLineEdit:focus, QComboBox:focus, QSpinBox:focus, QTextEdit:focus, QTextBrowser:focus, QListWidget:focus, "
         "QTableWidget:focus",
         "QPushButton:focus, QPushButton#Primary:focus, QPushButton#NavButton:focus, QPushButton#AboutButton:focus, "
