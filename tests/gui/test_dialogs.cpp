@@ -208,7 +208,7 @@ class DialogsTest : public QObject {
     const QStringList keys = QStyleFactory::keys();
     ConfigDialog d;
     QString expected = "Fusion";
-    for (const QString& entry : {"Fusion", "Windows", "windowsvista"})
+    for (const QString entry : {"Fusion", "Windows", "windowsvista"})
       if (keys.contains(entry, Qt::CaseInsensitive) && entry.compare(configured, Qt::CaseInsensitive) == 0)
         expected = entry;
     QCOMPARE(d.qt_style->currentText(), expected);
