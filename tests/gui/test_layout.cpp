@@ -1,8 +1,8 @@
-// Layout of every page and every dialog at its minimum size, at the smallest and largest font
-// sizes and with each font family the Configuration dialog offers: over the widget tree, no two
-// visible sibling widgets overlap, none sticks out of its parent or is squeezed below the size
-// its layout needs, and no label is cut. Each case is rendered to PNG (layout_renders/ beside
-// the test program) for review.
+// Layout of every page and every dialog at its minimum size (the pages also at the window's
+// initial size), at the smallest and largest font sizes and with each font family the
+// Configuration dialog offers: over the widget tree, no two visible sibling widgets overlap, none
+// sticks out of its parent or is squeezed below the size its layout needs, and no label is cut.
+// Each case is rendered to PNG (layout_renders/ beside the test program) for review.
 #include "about_dialog.hpp"
 #include "batch_page.hpp"
 #include "config_dialog.hpp"
@@ -144,20 +144,27 @@ class LayoutTest : public QObject {
     QTest::addColumn<int>("target");
     QTest::addColumn<QString>("family");
     QTest::addColumn<int>("font_size");
+    QTest::addColumn<bool>("initial");  // the window's initial size instead of its minimum
     // The smallest and largest sizes in the default family, and a middle size in every family
     // the Configuration dialog offers (some resolve to wider faces).
     QList<std::pair<QString, int>> fonts = {{"Segoe UI", 9}, {"Segoe UI", 20}};
     for (const QString& family : FONT_FAMILY_CHOICES) fonts.append({family, 14});
     fonts.append({"Courier New", 20});
     for (int t = 0; t < int(targets().size()); ++t)
-      for (const auto& [family, size] : fonts)
+      for (const auto& [family, size] : fonts) {
         QTest::newRow(qPrintable(QStringLiteral("%1 %2 %3").arg(targets()[t].name, family).arg(size)))
-            << t << family << size;
+            << t << family << size << false;
+        // The pages also at the window's initial 1280 x 820, where the rail once lost its hint.
+        if (targets()[t].kind == Kind::Page && size >= 14)
+          QTest::newRow(qPrintable(QStringLiteral("%1 %2 %3 initial").arg(targets()[t].name, family).arg(size)))
+              << t << family << size << true;
+      }
   }
   void every_page_and_dialog_is_whole_at_its_minimum_size() {
     QFETCH(int, target);
     QFETCH(QString, family);
     QFETCH(int, font_size);
+    QFETCH(bool, initial);
     StyleSettings style = DEFAULT_STYLE;
     style.font_family = family;
     style.font_size = font_size;
@@ -173,11 +180,12 @@ class LayoutTest : public QObject {
     } else {
       top.reset(t.dialog());
     }
-    top->resize(top->minimumSize());
+    const QSize size = initial ? QSize(1280, 820) : top->minimumSize();
+    top->resize(size);
     top->show();
     QVERIFY(QTest::qWaitForWindowExposed(top.get()));
     settle();
-    QCOMPARE(top->size(), top->minimumSize());
+    QCOMPARE(top->size(), size);
 
     const QString file = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_') + ".png";
     QVERIFY(top->grab().save(renders_.filePath(file), "PNG"));
