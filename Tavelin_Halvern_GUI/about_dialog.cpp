@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStringDecoder>
 #include <QVBoxLayout>
 
@@ -99,7 +100,9 @@ AboutDialog::AboutDialog(const QString& text_path, const QString& image_path, QW
   text_col->addSpacing(4);
   text_col->addWidget(body, 1);
   hero_lay->addLayout(text_col, 1);
-  root->addWidget(hero, 1);
+  // At the minimum size the fixed portrait and the biography need more height than the dialog
+  // has: the hero scrolls instead of cutting them.
+  root->addWidget(vertical_scroll(hero, this, QStringLiteral("AboutScroll")), 1);
 
   auto* footer = new QHBoxLayout();
   auto* affiliation = new QLabel(QStringLiteral("Signal Processing Group  ·  University of Corvanne, Halvern"), this);

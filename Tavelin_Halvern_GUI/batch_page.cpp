@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFileInfo>
+#include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -132,12 +133,15 @@ BatchPage::BatchPage(JobRunner runner, QWidget* parent) : QWidget(parent), runne
   title->setObjectName("SectionTitle");
   lay->addWidget(title);
 
-  auto* grid = new QGridLayout();
+  // Labels beside their fields; a field too wide for the space beside its label (the raw
+  // parameters at the window's minimum width or a large font) moves under it instead.
+  auto* grid = new QFormLayout();
+  grid->setRowWrapPolicy(QFormLayout::WrapLongRows);
+  grid->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  grid->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   grid->setHorizontalSpacing(10);
   grid->setVerticalSpacing(10);
-  grid->setColumnStretch(1, 1);
   // Row 0: the source folder.
-  grid->addWidget(new QLabel(QStringLiteral("Source folder"), this), 0, 0);
   auto* source_row = new QHBoxLayout();
   batch_source = new QLineEdit(this);
   batch_source->setPlaceholderText(QStringLiteral("Folder containing source files…"));
@@ -145,50 +149,42 @@ BatchPage::BatchPage(JobRunner runner, QWidget* parent) : QWidget(parent), runne
   auto* browse_source = new QPushButton(QStringLiteral("Folder…"), this);
   connect(browse_source, &QPushButton::clicked, this, &BatchPage::_browse_batch_source);
   source_row->addWidget(browse_source);
-  grid->addLayout(source_row, 0, 1);
+  grid->addRow(new QLabel(QStringLiteral("Source folder"), this), source_row);
   // Rows 1 and 2: source type and target.
-  grid->addWidget(new QLabel(QStringLiteral("Source type"), this), 1, 0);
   batch_source_type = new QComboBox(this);
   for (const auto& [entry, group] : BATCH_SOURCE_TYPES) batch_source_type->addItem(entry);
-  grid->addWidget(batch_source_type, 1, 1);
-  grid->addWidget(new QLabel(QStringLiteral("Target format"), this), 2, 0);
+  grid->addRow(new QLabel(QStringLiteral("Source type"), this), batch_source_type);
   batch_target = new QComboBox(this);
-  grid->addWidget(batch_target, 2, 1);
+  grid->addRow(new QLabel(QStringLiteral("Target format"), this), batch_target);
   // Row 3: the destination.
-  grid->addWidget(new QLabel(QStringLiteral("Destination"), this), 3, 0);
   auto* dest_row = new QHBoxLayout();
   batch_dest = new QLineEdit(QStringLiteral("c:/"), this);
   dest_row->addWidget(batch_dest, 1);
   auto* browse_dest = new QPushButton(QStringLiteral("Folder…"), this);
   connect(browse_dest, &QPushButton::clicked, this, &BatchPage::_browse_batch_dest);
   dest_row->addWidget(browse_dest);
-  grid->addLayout(dest_row, 3, 1);
+  grid->addRow(new QLabel(QStringLiteral("Destination"), this), dest_row);
   // Row 4: the raw parameters, shown for raw signals only.
   batch_raw_label = new QLabel(QStringLiteral("Raw params"), this);
-  grid->addWidget(batch_raw_label, 4, 0);
   batch_raw_panel = transparent_panel(this, "BatchRawPanel");
-  auto* raw_row = new QHBoxLayout(batch_raw_panel);
-  raw_row->setContentsMargins(0, 0, 0, 0);
-  raw_row->setSpacing(8);
-  raw_row->addWidget(new QLabel(QStringLiteral("fs (Hz)"), batch_raw_panel));
   batch_fs = new QDoubleSpinBox(batch_raw_panel);
   batch_fs->setDecimals(3);
   batch_fs->setRange(0.000001, 1'000'000'000.0);
   batch_fs->setValue(1024.0);
   batch_fs->setMaximumWidth(120);
-  raw_row->addWidget(batch_fs);
-  raw_row->addWidget(new QLabel(QStringLiteral("type"), batch_raw_panel));
   batch_dtype = new QComboBox(batch_raw_panel);
   batch_dtype->addItems(RAW_DTYPE_CHOICES);
   batch_dtype->setCurrentText(QStringLiteral("int (int16 fixed-point)"));
-  raw_row->addWidget(batch_dtype);
-  raw_row->addWidget(new QLabel(QStringLiteral("extension"), batch_raw_panel));
   batch_extension = new QLineEdit(QStringLiteral("sig"), batch_raw_panel);
   batch_extension->setPlaceholderText(QStringLiteral("sig"));
   batch_extension->setMaximumWidth(80);
-  raw_row->addWidget(batch_extension);
-  raw_row->addStretch(1);
-  grid->addWidget(batch_raw_panel, 4, 1);
+  // One row where the page is wide enough, wrapped onto more rows where it is not.
+  QLayout* raw_row = make_wrapping_row(batch_raw_panel, 8, 6);
+  auto label = [this](const char* text) { return new QLabel(QString::fromUtf8(text), batch_raw_panel); };
+  raw_row->addWidget(field_group(batch_raw_panel, {label("fs (Hz)"), batch_fs}));
+  raw_row->addWidget(field_group(batch_raw_panel, {label("type"), batch_dtype}));
+  raw_row->addWidget(field_group(batch_raw_panel, {label("extension"), batch_extension}));
+  grid->addRow(batch_raw_label, batch_raw_panel);
   batch_raw_label->setVisible(false);
   batch_raw_panel->setVisible(false);
   // Row 5: the folder-walk options.
@@ -201,18 +197,11 @@ BatchPage::BatchPage(JobRunner runner, QWidget* parent) : QWidget(parent), runne
   checks->addWidget(batch_keep_tree);
   checks->addWidget(batch_skip_invalid);
   checks->addStretch(1);
-  grid->addLayout(checks, 5, 0, 1, 2);
+  grid->addRow(checks);
   lay->addLayout(grid);
 
-  auto* run = new QPushButton(QStringLiteral("Convert folder"), this);
-  run->setObjectName("Primary");
-  connect(run, &QPushButton::clicked, this, &BatchPage::_run_batch);
-  lay->addWidget(run);
-
-  batch_log = new QTextEdit(this);
-  batch_log->setReadOnly(true);
-  batch_log->setPlaceholderText(QStringLiteral("Batch log…"));
-  lay->addWidget(batch_log, 1);
+  batch_log = add_run_and_log(lay, this, QStringLiteral("Convert folder"), QStringLiteral("Batch log…"),
+                              [this] { _run_batch(); });
 
   connect(batch_source_type, &QComboBox::currentIndexChanged, this, &BatchPage::_refresh_batch_targets);
   _refresh_batch_targets();

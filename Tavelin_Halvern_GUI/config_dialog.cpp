@@ -3,6 +3,7 @@
 #include "ui_hooks.hpp"
 
 #include <QComboBox>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -10,6 +11,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSpinBox>
+#include <QStandardItemModel>
+#include <QStyleFactory>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -33,6 +36,9 @@ QLabel* muted(const QString& text, QWidget* parent, bool wrap = false) {
 }
 }  // namespace
 
+const QStringList FONT_FAMILY_CHOICES = {"Segoe UI", "IBM Plex Sans",   "Calibri",  "Arial",
+                                         "Georgia",  "Times New Roman", "Consolas", "Courier New"};
+
 QString swatch_text_color(const QString& color) {
   return QColor(color).lightness() > 160 ? QStringLiteral("#141A20") : QStringLiteral("#E8EEF2");
 }
@@ -54,12 +60,17 @@ ConfigDialog::ConfigDialog(QWidget* parent) : QDialog(parent) {
   root->setContentsMargins(18, 18, 18, 18);
   root->setSpacing(12);
   root->addWidget(section(QStringLiteral("CONFIGURATION"), this));
-  root->addWidget(muted(QStringLiteral("Customize colors and style. Save writes %1 next to the "
-                                       "application so the theme is restored on the next "
-                                       "startup. Reset restores the built-in defaults.")
-                            .arg(QString::fromUtf8(CONFIG_FILE)),
+  // Say where the file really goes: beside the application only when that folder is writable.
+  const QString config_path = config_file_path();
+  const bool beside_application =
+      QFileInfo(config_path).absolutePath() == QFileInfo(application_folder()).absoluteFilePath();
+  const QString place = beside_application ? QStringLiteral("next to the application")
+                                           : QStringLiteral("to your configuration folder");
+  root->addWidget(muted(QStringLiteral("Customize colors and style. Save writes %1 %2 so the theme is "
+                                       "restored on the next startup. Reset restores the built-in defaults.")
+                            .arg(QString::fromUtf8(CONFIG_FILE), place),
                         this, true));
-  root->addWidget(muted(QStringLiteral("Config file: %1").arg(config_file_path()), this, true));
+  root->addWidget(muted(QStringLiteral("Config file: %1").arg(config_path), this, true));
 
   auto* scroll = new QScrollArea(this);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -94,8 +105,7 @@ ConfigDialog::ConfigDialog(QWidget* parent) : QDialog(parent) {
 
   font_family = new QComboBox(body);
   font_family->setEditable(true);
-  QStringList families = {"Segoe UI", "IBM Plex Sans",   "Calibri",  "Arial",
-                          "Georgia",  "Times New Roman", "Consolas", "Courier New"};
+  QStringList families = FONT_FAMILY_CHOICES;
   if (!families.contains(_style.font_family)) families.prepend(_style.font_family);
   font_family->addItems(families);
   font_family->setCurrentText(_style.font_family);
@@ -106,7 +116,18 @@ ConfigDialog::ConfigDialog(QWidget* parent) : QDialog(parent) {
 
   qt_style = new QComboBox(body);
   qt_style->addItems({"Fusion", "Windows", "windowsvista"});
-  const int style_index = qt_style->findText(_style.qt_style);
+  // A style this system lacks stays listed but cannot be chosen, and a configured style that
+  // could not be applied is not shown as chosen: the dialog shows the style in effect.
+  const QStringList available = QStyleFactory::keys();
+  if (auto* model = qobject_cast<QStandardItemModel*>(qt_style->model()))
+    for (int i = 0; i < qt_style->count(); ++i)
+      if (!available.contains(qt_style->itemText(i), Qt::CaseInsensitive)) {
+        model->item(i)->setEnabled(false);
+        model->item(i)->setToolTip(QStringLiteral("Not available on this system"));
+      }
+  const QString in_effect =
+      available.contains(_style.qt_style, Qt::CaseInsensitive) ? _style.qt_style : QStringLiteral("Fusion");
+  const int style_index = qt_style->findText(in_effect, Qt::MatchFixedString);
   qt_style->setCurrentIndex(style_index >= 0 ? style_index : 0);
 
   style_grid->addWidget(new QLabel(QStringLiteral("Font family"), body), 0, 0);

@@ -34,6 +34,9 @@ class ConfigDialog : public QDialog {
   QComboBox* qt_style = nullptr;
 };
 
+/// The font families the dialog offers, in list order.
+extern const QStringList FONT_FAMILY_CHOICES;
+
 /// The text colour for a swatch of `color`: dark on light colours (HSL lightness above 160).
 QString swatch_text_color(const QString& color);
 

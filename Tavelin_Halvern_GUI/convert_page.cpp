@@ -12,11 +12,13 @@
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QFileInfo>
+#include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStyle>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -160,25 +162,28 @@ RawParamsDialog::RawParamsDialog(const QString& path, double fs, const QString& 
   file->setWordWrap(true);
   lay->addWidget(file);
 
-  auto* grid = new QGridLayout();
+  // Label and field side by side; a field that does not fit beside its label (a narrow dialog,
+  // a large font) moves under it instead of being cut.
+  auto* grid = new QFormLayout();
+  grid->setRowWrapPolicy(QFormLayout::WrapLongRows);
+  grid->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
   grid->setHorizontalSpacing(12);
   grid->setVerticalSpacing(10);
-  grid->addWidget(new QLabel(QStringLiteral("Sampling frequency  fs (Hz)"), card), 0, 0);
   fs_field = frequency_box(card);
   fs_field->setMinimumWidth(160);
   fs_field->setValue(fs > 0 ? fs : 1024.0);
-  grid->addWidget(fs_field, 0, 1);
-  grid->addWidget(new QLabel(QStringLiteral("Signal type"), card), 1, 0);
+  grid->addRow(new QLabel(QStringLiteral("Sampling frequency  fs (Hz)"), card), fs_field);
   dtype_field = new QComboBox(card);
   dtype_field->addItems(RAW_DTYPE_CHOICES);
   select_dtype(dtype_field, dtype.toLower().startsWith("float") ? QStringLiteral("float") : QStringLiteral("int"));
-  grid->addWidget(dtype_field, 1, 1);
+  grid->addRow(new QLabel(QStringLiteral("Signal type"), card), dtype_field);
   auto* hint = new QLabel(QStringLiteral("int  → fixed-point int16     ·     float → floating-point float32"), card);
   hint->setObjectName("Muted");
   hint->setWordWrap(true);
-  grid->addWidget(hint, 2, 0, 1, 2);
+  grid->addRow(hint);
   lay->addLayout(grid);
-  root->addWidget(card, 1);
+  // The texts wrap to more lines than 280 pixels hold at large fonts: the card scrolls.
+  root->addWidget(vertical_scroll(card, this, QStringLiteral("RawParamsScroll")), 1);
 
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
@@ -190,6 +195,9 @@ RawParamsDialog::RawParamsDialog(const QString& path, double fs, const QString& 
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   root->addWidget(buttons);
+  // 420 wide holds the choice box's longest entry up to the default font; a larger font widens
+  // the dialog rather than cutting the entry.
+  setMinimumWidth(std::max(420, root->minimumSize().width()));
 }
 
 double RawParamsDialog::fs() const { return fs_field->value(); }
@@ -211,11 +219,15 @@ ConvertPage::ConvertPage(JobRunner runner, QWidget* parent) : QWidget(parent), r
   connect(convert_drop, &DropZone::pathDropped, this, &ConvertPage::_set_convert_source, Qt::QueuedConnection);
   lay->addWidget(convert_drop);
 
-  auto* grid = new QGridLayout();
+  // Labels beside their fields; a field too wide for the space beside its label (the raw
+  // parameters at the window's minimum width or a large font) moves under it instead.
+  auto* grid = new QFormLayout();
+  grid->setRowWrapPolicy(QFormLayout::WrapLongRows);
+  grid->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  grid->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   grid->setHorizontalSpacing(10);
   grid->setVerticalSpacing(10);
   // Row 0: the source.
-  grid->addWidget(new QLabel(QStringLiteral("Source file"), this), 0, 0);
   auto* source_row = new QHBoxLayout();
   convert_source = new QLineEdit(this);
   convert_source->setPlaceholderText(QStringLiteral("Source file path…"));
@@ -224,23 +236,20 @@ ConvertPage::ConvertPage(JobRunner runner, QWidget* parent) : QWidget(parent), r
   auto* browse = new QPushButton(QStringLiteral("Browse…"), this);
   connect(browse, &QPushButton::clicked, this, &ConvertPage::_browse_convert_source);
   source_row->addWidget(browse);
-  grid->addLayout(source_row, 0, 1);
+  grid->addRow(new QLabel(QStringLiteral("Source file"), this), source_row);
   // Row 1: the target.
-  grid->addWidget(new QLabel(QStringLiteral("Target format"), this), 1, 0);
   convert_target = new QComboBox(this);
-  grid->addWidget(convert_target, 1, 1);
+  grid->addRow(new QLabel(QStringLiteral("Target format"), this), convert_target);
   // Row 2: the destination.
-  grid->addWidget(new QLabel(QStringLiteral("Destination"), this), 2, 0);
   auto* dest_row = new QHBoxLayout();
   convert_dest = new QLineEdit(QStringLiteral("c:"), this);
   dest_row->addWidget(convert_dest, 1);
   auto* folder = new QPushButton(QStringLiteral("Folder…"), this);
   connect(folder, &QPushButton::clicked, this, &ConvertPage::_browse_convert_dest);
   dest_row->addWidget(folder);
-  grid->addLayout(dest_row, 2, 1);
+  grid->addRow(new QLabel(QStringLiteral("Destination"), this), dest_row);
   // Row 3: the raw parameters, shown for raw signals only.
   convert_raw_label = new QLabel(QStringLiteral("Raw params"), this);
-  grid->addWidget(convert_raw_label, 3, 0, Qt::AlignTop);
   convert_raw_panel = new QWidget(this);
   convert_raw_panel->setObjectName("RawPanel");
   // Transparent on the card, like the labels (the QWidget rule would paint a dark band).
@@ -248,22 +257,21 @@ ConvertPage::ConvertPage(JobRunner runner, QWidget* parent) : QWidget(parent), r
   auto* panel = new QVBoxLayout(convert_raw_panel);
   panel->setContentsMargins(0, 0, 0, 0);
   panel->setSpacing(6);
-  auto* raw_row = new QHBoxLayout();
-  raw_row->setSpacing(8);
-  raw_row->addWidget(new QLabel(QStringLiteral("fs (Hz)"), convert_raw_panel));
   convert_fs = frequency_box(convert_raw_panel);
   convert_fs->setValue(1024.0);
   convert_fs->setMaximumWidth(140);
-  raw_row->addWidget(convert_fs);
-  raw_row->addWidget(new QLabel(QStringLiteral("type"), convert_raw_panel));
   convert_dtype = new QComboBox(convert_raw_panel);
   convert_dtype->addItems(RAW_DTYPE_CHOICES);
   convert_dtype->setCurrentText(QStringLiteral("int (int16 fixed-point)"));
-  raw_row->addWidget(convert_dtype, 1);
   auto* edit = new QPushButton(QStringLiteral("Edit…"), convert_raw_panel);
   edit->setToolTip(QStringLiteral("Open the raw-parameter dialog again"));
   connect(edit, &QPushButton::clicked, this, &ConvertPage::_edit_convert_raw_params);
-  raw_row->addWidget(edit);
+  // One row where the page is wide enough; at the window's minimum width or a large font the
+  // type and Edit… move under the frequency instead of being cut.
+  QLayout* raw_row = make_wrapping_row(nullptr, 8, 6);
+  raw_row->addWidget(field_group(convert_raw_panel, {new QLabel(QStringLiteral("fs (Hz)"), convert_raw_panel), convert_fs}));
+  raw_row->addWidget(field_group(
+      convert_raw_panel, {new QLabel(QStringLiteral("type"), convert_raw_panel), convert_dtype, edit}, convert_dtype));
   panel->addLayout(raw_row);
   auto* raw_hint = new QLabel(
       QStringLiteral("Prompted when a raw (.sig) file is selected. fs and type are stored in the destination file."),
@@ -271,20 +279,13 @@ ConvertPage::ConvertPage(JobRunner runner, QWidget* parent) : QWidget(parent), r
   raw_hint->setObjectName("Muted");
   raw_hint->setWordWrap(true);
   panel->addWidget(raw_hint);
-  grid->addWidget(convert_raw_panel, 3, 1);
+  grid->addRow(convert_raw_label, convert_raw_panel);
   convert_raw_label->setVisible(false);
   convert_raw_panel->setVisible(false);
   lay->addLayout(grid);
 
-  auto* run = new QPushButton(QStringLiteral("Convert file"), this);
-  run->setObjectName("Primary");
-  connect(run, &QPushButton::clicked, this, &ConvertPage::_run_convert_file);
-  lay->addWidget(run);
-
-  convert_log = new QTextEdit(this);
-  convert_log->setReadOnly(true);
-  convert_log->setPlaceholderText(QStringLiteral("Conversion log…"));
-  lay->addWidget(convert_log, 1);
+  convert_log = add_run_and_log(lay, this, QStringLiteral("Convert file"), QStringLiteral("Conversion log…"),
+                                [this] { _run_convert_file(); });
 }
 
 QString ConvertPage::raw_key(const QString& path) {

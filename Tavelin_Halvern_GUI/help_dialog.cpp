@@ -1,11 +1,13 @@
 #include "help_dialog.hpp"
 
+#include "theme.hpp"
 #include "ui_hooks.hpp"
 
 #include <QDialogButtonBox>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTextBrowser>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -17,7 +19,42 @@ bool is_regular_file(const QString& path) {
   const QFileInfo info(path);
   return info.exists() && info.isFile();
 }
+
+// Shows HTML pages in the colours of the theme in effect.
+class ThemedBrowser : public QTextBrowser {
+ public:
+  using QTextBrowser::QTextBrowser;
+  QVariant loadResource(int type, const QUrl& name) override {
+    QVariant data = QTextBrowser::loadResource(type, name);
+    if (type != QTextDocument::HtmlResource || !data.isValid()) return data;
+    const QString html = data.userType() == QMetaType::QString ? data.toString() : QString::fromUtf8(data.toByteArray());
+    return themed_html(html);
+  }
+};
 }  // namespace
+
+QString themed_html(const QString& html) {
+  // The page is written in the default theme's colours; each is replaced by its role's colour
+  // now (in one pass, so a colour already replaced is not replaced again).
+  static const QRegularExpression hex(QStringLiteral("#[0-9A-Fa-f]{6}\\b"));
+  QString out;
+  out.reserve(html.size());
+  qsizetype last = 0;
+  for (auto it = hex.globalMatch(html); it.hasNext();) {
+    const QRegularExpressionMatch m = it.next();
+    QString color = m.captured();
+    for (const auto& [role, fallback] : DEFAULT_COLORS)
+      if (fallback.compare(color, Qt::CaseInsensitive) == 0) {
+        color = COLORS.value(role, fallback);
+        break;
+      }
+    out += QStringView(html).mid(last, m.capturedStart() - last);
+    out += color;
+    last = m.capturedEnd();
+  }
+  out += QStringView(html).mid(last);
+  return out;
+}
 
 HelpDialog::HelpDialog(const QString& help_path, QWidget* parent)
     : QDialog(parent), help_path_(QFileInfo(help_path).absoluteFilePath()) {
@@ -32,7 +69,7 @@ HelpDialog::HelpDialog(const QString& help_path, QWidget* parent)
   title->setObjectName("SectionTitle");
   lay->addWidget(title);
 
-  browser = new QTextBrowser(this);
+  browser = new ThemedBrowser(this);
   browser->setOpenExternalLinks(true);  // outside locations go to the system's browser
   lay->addWidget(browser, 1);
 
@@ -63,7 +100,12 @@ void HelpDialog::_open_in_browser() {
                        QStringLiteral("Help file not found:\n%1").arg(help_path_));
     return;
   }
-  ui_hooks().open_url(QUrl::fromLocalFile(help_path_));
+  // Where no browser is set up the desktop refuses quietly; say so rather than do nothing.
+  if (!ui_hooks().open_url(QUrl::fromLocalFile(help_path_)))
+    ui_hooks().warning(this, QStringLiteral("Tavelin Halvern"),
+                       QStringLiteral("The help page could not be opened in a web browser (is a default "
+                                      "browser set up?):\n%1\n\nIt stays readable in this window.")
+                           .arg(help_path_));
 }
 
 }  // namespace Tavelin_Halvern::gui

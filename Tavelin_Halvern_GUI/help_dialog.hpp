@@ -3,6 +3,7 @@
 /// it in the system's browser.
 
 #include <QDialog>
+#include <QString>
 
 class QTextBrowser;
 
@@ -21,5 +22,9 @@ class HelpDialog : public QDialog {
  private:
   QString help_path_;
 };
+
+/// `html` with every colour of the default theme replaced by the same role's colour in the
+/// current theme (the help page is written in the default colours).
+QString themed_html(const QString& html);
 
 }  // namespace Tavelin_Halvern::gui

@@ -23,6 +23,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTextEdit>
@@ -152,10 +153,14 @@ TavelinMainWindow::TavelinMainWindow(QWidget* parent) : QMainWindow(parent) {
   stack->addWidget(merge_page);
   splitter->addWidget(stack);
   splitter->addWidget(inspector_frame);
+  // Neither side can be dragged shut: the inspector keeps its minimum width and the rail its place.
+  splitter->setChildrenCollapsible(false);
   splitter->setStretchFactor(0, 0);
   splitter->setStretchFactor(1, 1);
   splitter->setStretchFactor(2, 0);
-  splitter->setSizes({200, 720, 300});
+  // The rail is fixed at 190: asking 200 for it left a slot wider than the rail, and the splitter
+  // then placed the stack over the inspector by a pixel.
+  splitter->setSizes({190, 720, 300});
   root->addWidget(splitter, 1);
 
   root->addWidget(_build_status_bar());
@@ -192,9 +197,14 @@ QWidget* TavelinMainWindow::_build_header() {
 }
 
 QFrame* TavelinMainWindow::_build_nav_rail() {
-  auto* rail = new QFrame(this);
-  rail->setObjectName("SideRail");
-  rail->setFixedWidth(190);
+  auto* rail_frame = new QFrame(this);
+  rail_frame->setObjectName("SideRail");
+  rail_frame->setFixedWidth(190);
+  // The rail's items need more height than a 640-pixel window leaves them: they scroll instead
+  // of being drawn over each other.
+  auto* frame_lay = new QVBoxLayout(rail_frame);
+  frame_lay->setContentsMargins(0, 0, 0, 0);
+  auto* rail = new QWidget();
   auto* lay = new QVBoxLayout(rail);
   lay->setContentsMargins(12, 16, 12, 16);
   lay->setSpacing(8);
@@ -250,7 +260,17 @@ QFrame* TavelinMainWindow::_build_nav_rail() {
   hint->setObjectName("Muted");
   hint->setWordWrap(true);
   lay->addWidget(hint);
-  return rail;
+  QScrollArea* scroll = vertical_scroll(rail, rail_frame, QStringLiteral("RailScroll"), /*bar_in_margin=*/true);
+  frame_lay->addWidget(scroll);
+  // 190 wide holds the rail's buttons in the default family; a wider family (a serif or
+  // monospaced face at a large size) widens the rail rather than cutting "Project supported by".
+  auto fit_width = [rail_frame, scroll] {
+    const int border = rail_frame->width() - rail_frame->contentsRect().width();
+    rail_frame->setFixedWidth(std::max(190, scroll->minimumSizeHint().width() + border));
+  };
+  fit_width();
+  install_event_hook(rail, QEvent::LayoutRequest, fit_width);
+  return rail_frame;
 }
 
 QFrame* TavelinMainWindow::_build_inspector() {
@@ -315,7 +335,8 @@ QVBoxLayout* add_page_card(QWidget* page) {
   auto* outer = new QVBoxLayout(page);
   outer->setContentsMargins(0, 0, 8, 0);
   auto [card, lay] = make_work_card();
-  outer->addWidget(card);
+  // A short window or a large font scrolls the card rather than squeezing its rows together.
+  outer->addWidget(vertical_scroll(card, page, QStringLiteral("PageScroll")));
   return lay;
 }
 

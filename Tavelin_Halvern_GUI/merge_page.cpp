@@ -135,15 +135,8 @@ MergePage::MergePage(JobRunner runner, QWidget* parent) : QWidget(parent), runne
   grid->addLayout(checks, 4, 0, 1, 2);
   lay->addLayout(grid);
 
-  auto* run = new QPushButton(QStringLiteral("Merge folder"), this);
-  run->setObjectName("Primary");
-  connect(run, &QPushButton::clicked, this, &MergePage::_run_merge);
-  lay->addWidget(run);
-
-  merge_log = new QTextEdit(this);
-  merge_log->setReadOnly(true);
-  merge_log->setPlaceholderText(QStringLiteral("Merge log…"));
-  lay->addWidget(merge_log, 1);
+  merge_log = add_run_and_log(lay, this, QStringLiteral("Merge folder"), QStringLiteral("Merge log…"),
+                              [this] { _run_merge(); });
 
   connect(merge_source_format, &QComboBox::currentIndexChanged, this, &MergePage::_on_merge_format_changed);
   _on_merge_format_changed();

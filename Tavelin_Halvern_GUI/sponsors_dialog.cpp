@@ -2,11 +2,13 @@
 
 #include "theme.hpp"
 
+#include <QEvent>
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace Tavelin_Halvern::gui {
@@ -37,6 +39,7 @@ SponsorsDialog::SponsorsDialog(const QString& image_path, QWidget* parent)
   image_label = new QLabel(hero);
   image_label->setObjectName("SponsorsImage");
   image_label->setAlignment(Qt::AlignCenter);
+  image_label->setWordWrap(true);  // the not-found text holds a full path
   // An explicit minimum, so that the shown pixmap never becomes the label's minimum and the
   // dialog can shrink again after growing.
   image_label->setMinimumSize(420, 360);
@@ -44,7 +47,11 @@ SponsorsDialog::SponsorsDialog(const QString& image_path, QWidget* parent)
   hero_lay->addWidget(title);
   hero_lay->addWidget(subtitle);
   hero_lay->addWidget(image_label, 1);
-  root->addWidget(hero, 1);
+  // The image's minimum (420 x 360) with the titles, header and footer is taller than the
+  // dialog's minimum (520): the hero scrolls there, so the image is never cut.
+  root->addWidget(vertical_scroll(hero, this, QStringLiteral("SponsorsScroll")), 1);
+  // The label may change size without the dialog doing so (the scroll bar coming and going).
+  image_label->installEventFilter(this);
 
   auto* footer = new QHBoxLayout();
   auto* thanks = new QLabel(QStringLiteral("Grateful acknowledgment to the agencies and institutions "
@@ -85,6 +92,11 @@ void SponsorsDialog::_update_scaled_image() {
   const int w = std::max(120, image_label->width() - 16);
   const int h = std::max(120, image_label->height() - 16);
   image_label->setPixmap(source_image->scaled(w, h, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+bool SponsorsDialog::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == image_label && event->type() == QEvent::Resize) _update_scaled_image();
+  return QDialog::eventFilter(watched, event);
 }
 
 void SponsorsDialog::showEvent(QShowEvent* event) {

@@ -11,10 +11,17 @@
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QLabel>
+#include <QPainter>
 #include <QPalette>
 #include <QPixmap>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTextEdit>
+#include <QVBoxLayout>
 #include <QStandardPaths>
 #include <QStyle>
+#include <QTemporaryDir>
 
 #include <Tavelin_Halvern/formats.hpp>
 #include <Tavelin_Halvern/paths.hpp>
@@ -153,6 +160,40 @@ struct RuleWriter {
 
 }  // namespace
 
+namespace {
+// One folder for the process, removed when it ends.
+QTemporaryDir& arrow_folder() {
+  static QTemporaryDir folder;
+  return folder;
+}
+}  // namespace
+
+QString arrow_image_name(const char* direction, const QString& color) {
+  return QDir(arrow_folder().path()).filePath(QStringLiteral("%1-%2.png").arg(direction, QColor(color).name().mid(1)));
+}
+
+void install_arrow_images(const QStringList& colors) {
+  if (!arrow_folder().isValid()) return;
+  for (const QString& color : colors)
+    for (const char* direction : {"up", "down"}) {
+      const QString path = arrow_image_name(direction, color);
+      if (QFileInfo::exists(path)) continue;
+      // Drawn at twice the size, for sharp arrows on high-density screens too.
+      QImage image(20, 12, QImage::Format_ARGB32_Premultiplied);
+      image.setDevicePixelRatio(2.0);
+      image.fill(Qt::transparent);
+      QPainter p(&image);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setPen(Qt::NoPen);
+      p.setBrush(QColor(color));
+      const bool up = std::string_view(direction) == "up";
+      const QPolygonF triangle = up ? QPolygonF({{0, 6}, {10, 6}, {5, 0}}) : QPolygonF({{0, 0}, {10, 0}, {5, 6}});
+      p.drawPolygon(triangle);
+      p.end();
+      image.save(path, "PNG");
+    }
+}
+
 QString build_stylesheet(const StringMap& colors, const std::optional<StyleSettings>& style) {
   StringMap c = DEFAULT_COLORS;
   for (const auto& [role, value] : colors) c.set(role, value);
@@ -257,6 +298,35 @@ QString build_stylesheet(const StringMap& colors, const std::optional<StyleSetti
   w.rule("QScrollBar::handle:hover", {"background: " + col("brass_dim")});
   w.rule("QScrollBar::add-line, QScrollBar::sub-line", {"width: 0px", "height: 0px", "border: none"});
   w.rule("QScrollBar::add-page, QScrollBar::sub-page", {"background: none"});
+  // With only a width, the style reports no handle size at all (-1) and splitters lay their
+  // panes a pixel over each other; a vertical splitter's handle needs its height.
+  w.rule("QSplitter::handle:horizontal", {"width: 2px"});
+  w.rule("QSplitter::handle:vertical", {"height: 2px"});
+  // Once the style sheet draws a choice box's or spin box's frame, the widget style no longer
+  // draws their arrows: small images in the muted text colour (`install_arrow_images`).
+  auto arrow = [&](const char* direction, const char* role) {
+    return QStringLiteral("image: url(\"%1\")").arg(arrow_image_name(direction, col(role)));
+  };
+  w.rule("QComboBox::down-arrow", {arrow("down", "muted"), "width: 10px", "height: 6px"});
+  w.rule("QSpinBox::up-button, QSpinBox::down-button",
+         {"subcontrol-origin: border", "width: 22px", "border: none", "background: transparent"});
+  w.rule("QSpinBox::up-button", {"subcontrol-position: top right"});
+  w.rule("QSpinBox::down-button", {"subcontrol-position: bottom right"});
+  w.rule("QSpinBox::up-arrow", {arrow("up", "muted"), "width: 10px", "height: 6px"});
+  w.rule("QSpinBox::down-arrow", {arrow("down", "muted"), "width: 10px", "height: 6px"});
+  w.rule("QSpinBox::up-arrow:disabled, QSpinBox::up-arrow:off", {arrow("up", "border")});
+  w.rule("QSpinBox::down-arrow:disabled, QSpinBox::down-arrow:off", {arrow("down", "border")});
+  // Keyboard focus: a teal ring on every control that takes it (the named buttons need their
+  // own selectors to outrank their rules above).
+  const QString ring = "border: 2px solid " + col("teal");
+  w.rule("QLineEdit:focus, QComboBox:focus, QSpinBox:focus, QTextEdit:focus, QTextBrowser:focus, "
+         "QListWidget:focus, QTableWidget:focus",
+         {ring});
+  w.rule("QPushButton:focus, QPushButton#Primary:focus, QPushButton#NavButton:focus, "
+         "QPushButton#AboutButton:focus, QPushButton#HelpButton:focus, QPushButton#SponsorsButton:focus, "
+         "QPushButton#ConfigButton:focus, QPushButton#ExitButton:focus",
+         {ring});
+  w.rule("QCheckBox::indicator:focus", {ring});
   return w.out;
 }
 
@@ -433,6 +503,7 @@ void apply_app_theme(const std::optional<StringMap>& colors, const std::optional
   pal.setColor(QPalette::HighlightedText, c("text"));
   QApplication::setPalette(pal);
 
+  install_arrow_images({COLORS.value("muted"), COLORS.value("border")});
   app->setStyleSheet(STYLESHEET);
 
   install_font_substitutions();
@@ -561,6 +632,201 @@ QHBoxLayout* dialog_header(QWidget* dialog, const QString& section, const QStrin
   chip_label->setObjectName("Chip");
   header->addWidget(chip_label, 0, Qt::AlignVCenter);
   return header;
+}
+
+namespace {
+
+// A scroll area whose size hints are those of its content plus the vertical scroll bar's width,
+// so that layouts and splitters keep the content's width while the height may shrink.
+class VerticalScrollArea : public QScrollArea {
+ public:
+  VerticalScrollArea(QWidget* parent, bool bar_in_margin) : QScrollArea(parent), bar_in_margin_(bar_in_margin) {}
+
+  QSize minimumSizeHint() const override {
+    QSize s = QScrollArea::minimumSizeHint();
+    if (const QWidget* w = widget()) s.setWidth(w->minimumSizeHint().width() + reserve());
+    return s;
+  }
+  QSize sizeHint() const override {
+    if (const QWidget* w = widget()) return w->sizeHint() + QSize(reserve(), 2 * frameWidth());
+    return QScrollArea::sizeHint();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // The bar sits in the content's right margin while it shows.
+    if (bar_in_margin_ && watched == verticalScrollBar() && widget() && widget()->layout() &&
+        (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+      QMargins m = widget()->layout()->contentsMargins();
+      if (!right_margin_) right_margin_ = m.right();
+      const int bar = verticalScrollBar()->sizeHint().width();
+      m.setRight(event->type() == QEvent::Show ? std::max(0, *right_margin_ - bar) : *right_margin_);
+      widget()->layout()->setContentsMargins(m);
+    }
+    return QScrollArea::eventFilter(watched, event);
+  }
+
+ private:
+  int reserve() const { return 2 * frameWidth() + (bar_in_margin_ ? 0 : verticalScrollBar()->sizeHint().width()); }
+
+  bool bar_in_margin_;
+  mutable std::optional<int> right_margin_;
+};
+
+}  // namespace
+
+QScrollArea* vertical_scroll(QWidget* content, QWidget* parent, const QString& name, bool bar_in_margin) {
+  auto* area = new VerticalScrollArea(parent, bar_in_margin);
+  area->setObjectName(name);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setWidgetResizable(true);
+  area->viewport()->setObjectName(name + "Viewport");
+  content->setObjectName(content->objectName().isEmpty() ? name + "Body" : content->objectName());
+  // The QWidget rule would paint the viewport (and a plain content widget) in the window colour.
+  area->setStyleSheet(QStringLiteral("QScrollArea#%1, QWidget#%1Viewport, QWidget#%1Body { background: transparent; }")
+                          .arg(name));
+  area->setWidget(content);
+  area->verticalScrollBar()->installEventFilter(area);
+  return area;
+}
+
+namespace {
+
+class WrappingRow : public QLayout {
+ public:
+  WrappingRow(QWidget* parent, int hspacing, int vspacing) : QLayout(parent), h_(hspacing), v_(vspacing) {
+    setContentsMargins(0, 0, 0, 0);
+  }
+  ~WrappingRow() override {
+    while (QLayoutItem* item = takeAt(0)) delete item;
+  }
+  void addItem(QLayoutItem* item) override { items_.append(item); }
+  int count() const override { return int(items_.size()); }
+  QLayoutItem* itemAt(int i) const override { return items_.value(i); }
+  QLayoutItem* takeAt(int i) override { return i >= 0 && i < items_.size() ? items_.takeAt(i) : nullptr; }
+  Qt::Orientations expandingDirections() const override { return Qt::Horizontal; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+  void setGeometry(const QRect& rect) override {
+    QLayout::setGeometry(rect);
+    arrange(rect, true);
+  }
+  // One row when there is room.
+  QSize sizeHint() const override {
+    QSize s;
+    for (QLayoutItem* item : visible()) {
+      s.rwidth() += item->sizeHint().width() + (s.width() > 0 ? h_ : 0);
+      s.setHeight(std::max(s.height(), item->sizeHint().height()));
+    }
+    return s.grownBy(contentsMargins());
+  }
+  // The widest item on a row of its own.
+  QSize minimumSize() const override {
+    QSize s;
+    for (QLayoutItem* item : visible()) s = s.expandedTo(item->minimumSize());
+    return s.grownBy(contentsMargins());
+  }
+
+ private:
+  QList<QLayoutItem*> visible() const {
+    QList<QLayoutItem*> out;
+    for (QLayoutItem* item : items_)
+      if (!item->isEmpty()) out << item;
+    return out;
+  }
+  // Places the items row by row inside `rect` (when `apply`); returns the height used.
+  int arrange(const QRect& rect, bool apply) const {
+    const QRect area = rect.marginsRemoved(contentsMargins());
+    const QList<QLayoutItem*> items = visible();
+    int y = area.y();
+    for (qsizetype first = 0; first < items.size();) {
+      // Take items while they fit; a row always takes at least one.
+      qsizetype end = first;
+      int used = 0, height = 0;
+      while (end < items.size()) {
+        const int w = items[end]->sizeHint().width();
+        if (end > first && used + h_ + w > area.width()) break;
+        used += (end > first ? h_ : 0) + w;
+        height = std::max(height, items[end]->sizeHint().height());
+        ++end;
+      }
+      if (apply) {
+        int growing = 0;
+        for (qsizetype i = first; i < end; ++i) growing += bool(items[i]->expandingDirections() & Qt::Horizontal);
+        const int spare = std::max(0, area.width() - used);
+        int x = area.x();
+        for (qsizetype i = first; i < end; ++i) {
+          int w = items[i]->sizeHint().width();
+          if (growing && (items[i]->expandingDirections() & Qt::Horizontal)) w += spare / growing;
+          w = std::min(w, area.right() + 1 - x);  // an item alone on a row wider than it
+          items[i]->setGeometry(QRect(x, y, std::max(w, items[i]->minimumSize().width()), height));
+          x += w + h_;
+        }
+      }
+      y += height + (end < items.size() ? v_ : 0);
+      first = end;
+    }
+    return y - rect.y() + contentsMargins().bottom();
+  }
+
+  QList<QLayoutItem*> items_;
+  int h_, v_;
+};
+
+}  // namespace
+
+QLayout* make_wrapping_row(QWidget* parent, int horizontal_spacing, int vertical_spacing) {
+  return new WrappingRow(parent, horizontal_spacing, vertical_spacing);
+}
+
+QWidget* field_group(QWidget* parent, const QList<QWidget*>& widgets, QWidget* grow) {
+  auto* group = new QWidget(parent);
+  group->setObjectName("FieldGroup");
+  // Transparent on the card, like the labels (the QWidget rule would paint a dark band).
+  group->setStyleSheet(QStringLiteral("QWidget#FieldGroup { background: transparent; }"));
+  auto* row = new QHBoxLayout(group);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(8);
+  for (QWidget* w : widgets) row->addWidget(w, w == grow ? 1 : 0);
+  group->setSizePolicy(grow ? QSizePolicy::Expanding : QSizePolicy::Preferred, QSizePolicy::Fixed);
+  return group;
+}
+
+namespace {
+class EventHook : public QObject {
+ public:
+  EventHook(QObject* watched, QEvent::Type type, std::function<void()> action)
+      : QObject(watched), type_(type), action_(std::move(action)) {
+    watched->installEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    // Queued, so the widget has handled the event (its layout has settled) when the action runs.
+    if (event->type() == type_) QMetaObject::invokeMethod(this, action_, Qt::QueuedConnection);
+    return false;
+  }
+
+ private:
+  QEvent::Type type_;
+  std::function<void()> action_;
+};
+}  // namespace
+
+void install_event_hook(QObject* watched, QEvent::Type type, std::function<void()> action) {
+  new EventHook(watched, type, std::move(action));
+}
+
+QTextEdit* add_run_and_log(QVBoxLayout* card, QWidget* owner, const QString& run_text, const QString& placeholder,
+                           const std::function<void()>& on_run) {
+  auto* run = new QPushButton(run_text, owner);
+  run->setObjectName("Primary");
+  QObject::connect(run, &QPushButton::clicked, owner, on_run);
+  card->addWidget(run);
+  auto* log = new QTextEdit(owner);
+  log->setReadOnly(true);
+  log->setPlaceholderText(placeholder);
+  card->addWidget(log, 1);
+  return log;
 }
 
 }  // namespace Tavelin_Halvern::gui

@@ -5,6 +5,7 @@
 ///
 /// Everything here runs on the interface thread; background jobs never touch the theme.
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QString>
@@ -15,11 +16,16 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
 
 class QComboBox;
+class QLayout;
+class QScrollArea;
+class QTextEdit;
+class QVBoxLayout;
 
 namespace Tavelin_Halvern::gui {
 
@@ -101,6 +107,11 @@ QString config_file_path();
 /// The style sheet for `colors` (defaults for roles not given) and `style` (defaults when not
 /// given).
 QString build_stylesheet(const StringMap& colors, const std::optional<StyleSettings>& style = {});
+/// The file of the arrow image pointing `direction` ("up" or "down") in `color`, in a folder of
+/// this process.
+QString arrow_image_name(const char* direction, const QString& color);
+/// Draws the arrow images of `colors` (once per colour) for the style sheet.
+void install_arrow_images(const QStringList& colors);
 /// Base pixel size of the style sheet for a font size in points: size + 3, within 11..18.
 int stylesheet_base_size(int font_size);
 
@@ -136,6 +147,31 @@ QIcon load_app_icon();
 
 /// A dialog's header row: the section title over the brand on the left, a chip on the right.
 QHBoxLayout* dialog_header(QWidget* dialog, const QString& section, const QString& chip);
+
+/// A frameless scroll area around `content` (which it owns) that keeps the content at its full
+/// width and scrolls vertically when the height is too short, so a small window or a large
+/// font never squeezes or overlaps what it holds. Its background lets the parent's colour
+/// through. With `bar_in_margin`, the vertical scroll bar takes its width from the right
+/// margin of the content's layout instead of from the content (for fixed-width columns).
+QScrollArea* vertical_scroll(QWidget* content, QWidget* parent, const QString& name, bool bar_in_margin = false);
+
+/// A layout that sets its items in one row while they fit and wraps them onto further rows when
+/// the width is short (a narrow window, a large font). Items that grow horizontally share the
+/// free width of their row.
+QLayout* make_wrapping_row(QWidget* parent, int horizontal_spacing, int vertical_spacing);
+/// A transparent group holding `widgets` side by side (spacing 8), kept together on one row of a
+/// wrapping row; it grows horizontally when `grow` is given.
+QWidget* field_group(QWidget* parent, const QList<QWidget*>& widgets, QWidget* grow = nullptr);
+
+/// Calls `action` whenever `watched` receives an event of `type` (after the widget handled it);
+/// the hook lives as long as `watched`.
+void install_event_hook(QObject* watched, QEvent::Type type, std::function<void()> action);
+
+/// The foot of a work card: the primary button `run_text` (object name `Primary`) calling
+/// `on_run`, and under it a read-only log with the placeholder `placeholder`, taking the
+/// remaining height. Returns the log.
+QTextEdit* add_run_and_log(QVBoxLayout* card, QWidget* owner, const QString& run_text, const QString& placeholder,
+                           const std::function<void()>& on_run);
 
 // ---- Source groups --------------------------------------------------------------------------
 

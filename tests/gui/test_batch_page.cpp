@@ -26,19 +26,7 @@ namespace th = Tavelin_Halvern;
 
 namespace {
 
-QStringList combo_items(const QComboBox* box) {
-  QStringList out;
-  for (int i = 0; i < box->count(); ++i) out << box->itemText(i);
-  return out;
-}
-
 QStringList log_lines(const BatchPage* p) { return p->batch_log->toPlainText().split('\n'); }
-
-QByteArray int16_samples(std::initializer_list<std::int16_t> values) {
-  QByteArray out;
-  for (std::int16_t v : values) out.append(reinterpret_cast<const char*>(&v), 2);
-  return out;
-}
 
 // "recursive=1 keep_tree=- ..." : which options are passed, and their values.
 QString options_text(const BatchOptions& o) {
@@ -56,12 +44,6 @@ class BatchPageTest : public QObject {
   QTemporaryDir dir_;
 
   QString path(const QString& name) const { return dir_.filePath(name); }
-
-  // Clicks "Convert folder" and waits until the job's result or failure has been handled.
-  static void run(TavelinMainWindow& w) {
-    w.batch_page->findChild<QPushButton*>("Primary")->click();
-    QTRY_COMPARE(w.status_chip->text(), QString("Ready"));
-  }
 
  private slots:
   void initTestCase() {
@@ -232,7 +214,7 @@ class BatchPageTest : public QObject {
       p->batch_target->setCurrentText("MATLAB (.mat)");
     }
     p->batch_log->append("earlier line");
-    run(w);
+    run_page_job(w, w.batch_page);
     QCOMPARE(rec_.texts(), QStringList({"warning|Tavelin Halvern|" + message}));
     QCOMPARE(p->batch_log->toPlainText(), QString("earlier line"));  // not cleared
     QVERIFY(!QFileInfo::exists(path("out")));
@@ -276,7 +258,7 @@ class BatchPageTest : public QObject {
       p->batch_dtype->setCurrentIndex(1);
       p->batch_extension->setText(".sig");
     }
-    run(w);
+    run_page_job(w, w.batch_page);
     QStringList written;
     for (const QString& o : outputs) written << QDir(dest).filePath(o);
     for (const QString& f : written) QVERIFY2(QFileInfo(f).isFile(), qPrintable(f));
@@ -302,7 +284,7 @@ class BatchPageTest : public QObject {
     p->batch_target->setCurrentText("HDF5 (.h5)");
     p->batch_source->setText(path("src/many"));
     p->batch_dest->setText(path("out/many"));
-    run(w);
+    run_page_job(w, w.batch_page);
     const QStringList lines = log_lines(p);
     const int at = int(lines.indexOf("15 file(s) converted."));
     QVERIFY(at > 0);
@@ -319,7 +301,7 @@ class BatchPageTest : public QObject {
     p->batch_source_type->setCurrentText("Raw (.sig)");
     p->batch_dest->setText(path("out/mixed"));
     p->batch_source->setText(path("src/mixed"));
-    run(w);
+    run_page_job(w, w.batch_page);
     QCOMPARE(rec_.texts(), QStringList({"information|Tavelin Halvern|Wrote 2 file(s)."}));
     const QStringList bad = log_lines(p).filter("bad.sig");
     QCOMPARE(bad.size(), 1);
@@ -330,7 +312,7 @@ class BatchPageTest : public QObject {
     rec_.boxes.clear();
     p->batch_source->setText(path("src/bad"));
     p->batch_dest->setText(path("out/bad"));
-    run(w);
+    run_page_job(w, w.batch_page);
     QCOMPARE(rec_.texts(), QStringList({"information|Tavelin Halvern|Wrote 0 file(s)."}));
     QVERIFY(p->batch_log->toPlainText().contains("\n0 file(s) converted."));
     QCOMPARE(w.job_label->text(), QString("Batch done · 0 file(s)"));
@@ -354,7 +336,7 @@ class BatchPageTest : public QObject {
     const QString dest = path("out/fail_" + QString(QTest::currentDataTag()).replace(' ', '_'));
     p->batch_dest->setText(dest);
     p->batch_skip_invalid->setChecked(skip);
-    run(w);
+    run_page_job(w, w.batch_page);
     QCOMPARE(rec_.boxes.size(), 1);
     QCOMPARE(rec_.boxes[0].kind, QString("critical"));
     QCOMPARE(rec_.boxes[0].title, QString("Tavelin Halvern — Error"));
@@ -365,7 +347,7 @@ class BatchPageTest : public QObject {
     // Usable: the next batch runs.
     rec_.boxes.clear();
     p->batch_source->setText(path("src/raw"));
-    run(w);
+    run_page_job(w, w.batch_page);
     QCOMPARE(rec_.texts(), QStringList({"information|Tavelin Halvern|Wrote 2 file(s)."}));
   }
 

@@ -57,12 +57,6 @@ class RawDialogAnswers : public QObject {
   QTimer timer_;
 };
 
-QStringList combo_items(const QComboBox* box) {
-  QStringList out;
-  for (int i = 0; i < box->count(); ++i) out << box->itemText(i);
-  return out;
-}
-
 QStringList log_lines(const ConvertPage* p) { return p->convert_log->toPlainText().split('\n'); }
 
 }  // namespace
@@ -73,12 +67,6 @@ class ConvertPageTest : public QObject {
   QTemporaryDir dir_;
 
   QString path(const QString& name) const { return dir_.filePath(name); }
-
-  // Clicks "Convert file" and waits until the job's result or failure has been handled.
-  static void run(TavelinMainWindow& w) {
-    w.convert_page->findChild<QPushButton*>("Primary")->click();
-    QTRY_COMPARE(w.status_chip->text(), QString("Ready"));
-  }
 
  private slots:
   void initTestCase() {
@@ -91,9 +79,7 @@ class ConvertPageTest : public QObject {
                                     {.verbose = false, .register_ = false});
     th::write_mat_file(path("src/trial.mat").toStdString(),
                        th::StructMap{{"x", th::Value(th::Array::from_vector<double>({1, 2, 3}))}});
-    QByteArray samples;
-    for (std::int16_t v : {1, -2, 3, -4}) samples.append(reinterpret_cast<const char*>(&v), 2);
-    write_file(path("src/x.sig"), samples);
+    write_file(path("src/x.sig"), int16_samples({1, -2, 3, -4}));
     write_file(path("src/odd.sig"), "abc");  // not a whole number of int16 samples
     write_file(path("src/notes.txt"), "text");
   }
@@ -201,7 +187,7 @@ class ConvertPageTest : public QObject {
     p->convert_source->setText(source.isEmpty() ? QString() : path(source));
     p->convert_dest->setText(dest);
     p->convert_log->append("earlier line");
-    run(w);
+    run_page_job(w, w.convert_page);
     QCOMPARE(rec_.texts(), QStringList({"warning|Tavelin Halvern|" + message}));
     QCOMPARE(p->convert_log->toPlainText(), QString("earlier line"));  // not cleared
   }
@@ -236,7 +222,7 @@ class ConvertPageTest : public QObject {
     // A folder name without a target extension, so that it is taken as a folder.
     const QString dest = path("out/" + QString(QTest::currentDataTag()).replace(' ', '_').remove('.'));
     p->convert_dest->setText("  " + dest + "  ");
-    run(w);
+    run_page_job(w, w.convert_page);
     QVERIFY2(rec_.boxes.size() == 1, qPrintable(rec_.texts().join('\n')));
     const QString out = QDir(dest).filePath(output);
     QVERIFY(QFileInfo(out).isFile());
@@ -269,7 +255,7 @@ class ConvertPageTest : public QObject {
     QCOMPARE(p->convert_drop->path_label->text(), path("src/x.sig"));
 
     // Starting asks again; cancelled again: the cancellation message, no job.
-    run(w);
+    run_page_job(w, w.convert_page);
     QCOMPARE(dialogs.seen.size(), 2);
     QCOMPARE(rec_.texts(),
              QStringList({"information|Tavelin Halvern|Conversion cancelled — sampling frequency and signal type are "
@@ -279,7 +265,7 @@ class ConvertPageTest : public QObject {
     rec_.boxes.clear();
     dialogs.answers << std::pair(2000.0, QString("float"));
     p->convert_target->setCurrentText("MATLAB (.mat)");
-    run(w);
+    run_page_job(w, w.convert_page);
     QCOMPARE(dialogs.seen.size(), 3);
     QCOMPARE(p->convert_fs->value(), 2000.0);
     QCOMPARE(p->convert_dtype->currentText(), QString("float (float32 floating-point)"));
@@ -291,14 +277,14 @@ class ConvertPageTest : public QObject {
     QCOMPARE(mat.scalar_parameters().at("fs").to_double(), 2000.0);
 
     // The same file again, to the same folder: no question, the output replaced.
-    run(w);
+    run_page_job(w, w.convert_page);
     QCOMPARE(dialogs.seen.size(), 3);
     QCOMPARE(rec_.boxes.size(), 2);
     QCOMPARE(rec_.boxes.last().text, "Saved:\n" + path("out/raw/x.mat"));
 
     // Panel changes are used as they stand while the confirmation holds.
     p->convert_fs->setValue(250.0);
-    run(w);
+    run_page_job(w, w.convert_page);
     QCOMPARE(dialogs.seen.size(), 3);
     QCOMPARE(log_lines(p).first(), QString("Using fs = 250.0 Hz, type = float (stored in destination file)."));
 
@@ -324,7 +310,7 @@ class ConvertPageTest : public QObject {
     dialogs.answers << std::pair(100.0, QString("int"));
     p->_set_convert_source(path("src/odd.sig"));
     p->convert_dest->setText(path("out/odd"));
-    run(w);
+    run_page_job(w, w.convert_page);
     QCOMPARE(rec_.boxes.size(), 1);
     QCOMPARE(rec_.boxes[0].kind, QString("critical"));
     QCOMPARE(rec_.boxes[0].title, QString("Tavelin Halvern — Error"));

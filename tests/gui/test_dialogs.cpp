@@ -10,11 +10,15 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSpinBox>
+#include <QStandardItemModel>
+#include <QStandardPaths>
+#include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTextBrowser>
 #include <QtTest>
@@ -189,6 +193,60 @@ class DialogsTest : public QObject {
     QCOMPARE(load_theme_config(path("Tavelin_Halvern_GUI_config.json")).style.qt_style, QString("Fusion"));
   }
 
+  // The style shown is the one in effect: a configured style this system lacks fell back to
+  // Fusion when applied, and is listed but cannot be chosen.
+  void config_shows_the_style_in_effect_data() {
+    QTest::addColumn<QString>("configured");
+    QTest::newRow("available") << "Windows";
+    QTest::newRow("other case") << "fusion";
+    QTest::newRow("listed, maybe not here") << "windowsvista";
+    QTest::newRow("unknown") << "NoSuchStyle";
+  }
+  void config_shows_the_style_in_effect() {
+    QFETCH(QString, configured);
+    apply_app_theme(std::nullopt, StyleSettings{"Segoe UI", 10, configured});
+    const QStringList keys = QStyleFactory::keys();
+    ConfigDialog d;
+    QString expected = "Fusion";
+    for (const QString entry : {"Fusion", "Windows", "windowsvista"})
+      if (keys.contains(entry, Qt::CaseInsensitive) && entry.compare(configured, Qt::CaseInsensitive) == 0)
+        expected = entry;
+    QCOMPARE(d.qt_style->currentText(), expected);
+    auto* model = qobject_cast<QStandardItemModel*>(d.qt_style->model());
+    QVERIFY(model);
+    for (int i = 0; i < d.qt_style->count(); ++i)
+      QCOMPARE(model->item(i)->isEnabled(), keys.contains(d.qt_style->itemText(i), Qt::CaseInsensitive));
+  }
+
+  // The dialog says where Save writes: beside the application when its folder is writable,
+  // otherwise in the user's configuration folder; the confirmation names the same file.
+  void config_says_where_the_file_goes_data() {
+    QTest::addColumn<bool>("writable");
+    QTest::addColumn<QString>("place");
+    QTest::newRow("application folder writable") << true << "next to the application";
+    QTest::newRow("no application folder") << false << "to your configuration folder";
+  }
+  void config_says_where_the_file_goes() {
+    QFETCH(bool, writable);
+    QFETCH(QString, place);
+    QStandardPaths::setTestModeEnabled(true);  // never the real user's folder
+    if (!writable) set_application_folder(path("not-there"));
+    const QString file = config_file_path();
+    QCOMPARE(QFileInfo(file).absolutePath() == QFileInfo(path("")).absoluteFilePath(), writable);
+    ConfigDialog d;
+    QStringList muted;
+    for (QLabel* l : d.findChildren<QLabel*>("Muted")) muted << l->text();
+    QCOMPARE(muted.value(0), "Customize colors and style. Save writes Tavelin_Halvern_GUI_config.json " + place +
+                                 " so the theme is restored on the next startup. Reset restores the built-in "
+                                 "defaults.");
+    QCOMPARE(muted.value(1), "Config file: " + file);
+    d._save();
+    QCOMPARE(boxes_.last().text, "Configuration saved:\n" + file);
+    QVERIFY(QFile::exists(file));
+    if (!writable) QFile::remove(file);
+    QStandardPaths::setTestModeEnabled(false);
+  }
+
   void config_reset_asks_then_restores_defaults_and_removes_the_file() {
     const QString file = path("Tavelin_Halvern_GUI_config.json");
     StringMap colors = DEFAULT_COLORS;
@@ -247,6 +305,51 @@ class DialogsTest : public QObject {
     d.show();
     button(&d, "Close")->click();
     QCOMPARE(d.result(), int(QDialog::Accepted));
+  }
+
+  // Where the desktop cannot open a browser, the button says so instead of doing nothing.
+  void help_open_in_browser_failing_says_so() {
+    const QString file = path("Tavelin_Halvern_GUI_Help.html");
+    write_all(file, "<html><body><p>help</p></body></html>");
+    ui_hooks().open_url = [this](const QUrl& url) {
+      opened_ << url;
+      return false;
+    };
+    HelpDialog d(file);
+    button(&d, "Open in browser")->click();
+    QCOMPARE(opened_, QList<QUrl>({QUrl::fromLocalFile(file)}));
+    QCOMPARE(boxes_.size(), 1);
+    QCOMPARE(boxes_[0].kind, QString("warning"));
+    QVERIFY2(boxes_[0].text.startsWith("The help page could not be opened in a web browser") &&
+                 boxes_[0].text.contains(file),
+             qPrintable(boxes_[0].text));
+  }
+
+  // The help page, written in the default theme's colours, follows the theme in effect.
+  void help_page_follows_the_theme_data() {
+    QTest::addColumn<QString>("background");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("default") << "#1A2833" << "#E8EEF2";
+    QTest::newRow("light") << "#F4F1EA" << "#1B1F24";
+  }
+  void help_page_follows_the_theme() {
+    QFETCH(QString, background);
+    QFETCH(QString, text);
+    StringMap colors = DEFAULT_COLORS;
+    colors.set("panel_alt", background);
+    colors.set("text", text);
+    apply_app_theme(colors, std::nullopt);
+    const QString file = path("Tavelin_Halvern_GUI_Help.html");
+    write_all(file,
+              "<html><head><style>body { background-color: #1A2833; color: #E8EEF2; }</style></head>"
+              "<body bgcolor=\"#1a2833\"><p>Tavelin Halvern help</p></body></html>");
+    HelpDialog d(file);
+    d.resize(600, 420);
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    const QImage page = d.browser->viewport()->grab().toImage();
+    QVERIFY(near(page.pixelColor(page.width() - 20, page.height() - 20), QColor(background)));
+    QVERIFY(d.browser->document()->toHtml().contains(text, Qt::CaseInsensitive));
   }
 
   // ---- About --------------------------------------------------------------------------------

@@ -22,27 +22,12 @@ using namespace Tavelin_Halvern::gui;
 using namespace page_test;
 namespace th = Tavelin_Halvern;
 
-namespace {
-
-QStringList combo_items(const QComboBox* box) {
-  QStringList out;
-  for (int i = 0; i < box->count(); ++i) out << box->itemText(i);
-  return out;
-}
-
-}  // namespace
-
 class MergePageTest : public QObject {
   Q_OBJECT
   Recorder rec_;
   QTemporaryDir dir_;
 
   QString path(const QString& name) const { return dir_.filePath(name); }
-
-  static void run(TavelinMainWindow& w) {
-    w.merge_page->findChild<QPushButton*>("Primary")->click();
-    QTRY_COMPARE(w.status_chip->text(), QString("Ready"));
-  }
 
  private slots:
   void initTestCase() {
@@ -172,7 +157,7 @@ class MergePageTest : public QObject {
     p->merge_dest->setText(dest.trimmed().isEmpty() ? dest : path(dest));
     p->merge_target_name->setText(name);
     p->merge_log->append("earlier line");
-    run(w);
+    run_page_job(w, w.merge_page);
     QCOMPARE(rec_.texts(), QStringList({"warning|Tavelin Halvern|" + message}));
     QCOMPARE(p->merge_log->toPlainText(), QString("earlier line"));
     QCOMPARE(p->merge_target_name->text(), name);  // corrected only after the checks
@@ -221,7 +206,7 @@ class MergePageTest : public QObject {
     p->merge_source->setText(" " + path("src/" + folder) + " ");
     const QString dest = path("out/" + QString(QTest::currentDataTag()).replace(' ', '_').remove(','));
     p->merge_dest->setText(dest);
-    run(w);
+    run_page_job(w, w.merge_page);
     QCOMPARE(p->merge_target_name->text().trimmed(), used);  // written back only when corrected
     const QString out = QDir(dest).filePath(used);
     QVERIFY2(QFileInfo(out).isFile(), qPrintable(out));
@@ -242,11 +227,11 @@ class MergePageTest : public QObject {
       return m.scalar_parameters().at("n_files").to_double();
     };
     p->merge_target_name->setText("flat.mat");
-    run(w);
+    run_page_job(w, w.merge_page);
     QCOMPARE(files_merged("flat.mat"), 2.0);
     p->merge_recursive->setChecked(true);
     p->merge_target_name->setText("deep.mat");
-    run(w);
+    run_page_job(w, w.merge_page);
     QCOMPARE(files_merged("deep.mat"), 3.0);
   }
 
@@ -261,7 +246,7 @@ class MergePageTest : public QObject {
     MergePage* p = w.merge_page;
     p->merge_source->setText(path("src/" + folder));
     p->merge_dest->setText(path("out/fail"));
-    run(w);
+    run_page_job(w, w.merge_page);
     QCOMPARE(rec_.boxes.size(), 1);
     QCOMPARE(rec_.boxes[0].kind, QString("critical"));
     QCOMPARE(rec_.boxes[0].title, QString("Tavelin Halvern — Error"));

@@ -2,11 +2,17 @@
 #include "theme.hpp"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTextEdit>
+#include <QVBoxLayout>
 #include <QRegularExpression>
 #include <QStyle>
 #include <QTemporaryDir>
@@ -44,6 +50,39 @@ ThemeConfig with_field(const QString& field, const QString& value) {
 }
 
 QString describe(const ThemeConfig& c) { return QString::fromStdString(theme_config_text(c)); }
+
+// Pixels of `image` inside `area` within `tolerance` (summed over the channels) of `color`.
+int pixels_near(const QImage& image, const QRect& area, const QColor& color, int tolerance = 60) {
+  int n = 0;
+  const QRect r = area.intersected(image.rect());
+  for (int y = r.top(); y <= r.bottom(); ++y)
+    for (int x = r.left(); x <= r.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      n += std::abs(c.red() - color.red()) + std::abs(c.green() - color.green()) +
+               std::abs(c.blue() - color.blue()) <=
+           tolerance;
+    }
+  return n;
+}
+
+// A shown, active window holding `widget` and a line edit that can take the focus from it.
+struct Host {
+  QWidget window;
+  QLineEdit* other = new QLineEdit(&window);
+  explicit Host(QWidget* widget) {
+    auto* lay = new QVBoxLayout(&window);
+    lay->addWidget(widget);
+    lay->addWidget(other);
+    window.resize(320, 200);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    if (!QTest::qWaitForWindowActive(&window)) qWarning("window not active");
+  }
+  QImage grab(QWidget* w) {
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    return w->grab().toImage();
+  }
+};
 
 }  // namespace
 
@@ -209,10 +248,21 @@ class ThemeTest : public QObject {
         "QLineEdit, QComboBox, QSpinBox", "QComboBox::drop-down", "QComboBox QAbstractItemView",
         "QListWidget, QTableWidget, QTextEdit", "QHeaderView::section", "QProgressBar", "QProgressBar::chunk",
         "QCheckBox", "QCheckBox::indicator", "QCheckBox::indicator:checked", "QScrollArea", "QSplitter::handle",
-        // additions after the rules above: text widgets on panels, scroll bars
+        // additions after the rules above: text widgets on panels, scroll bars,
         "QLabel, QCheckBox", "QScrollBar:vertical", "QScrollBar:horizontal",
         "QScrollBar::handle:vertical, QScrollBar::handle:horizontal", "QScrollBar::handle:hover",
-        "QScrollBar::add-line, QScrollBar::sub-line", "QScrollBar::add-page, QScrollBar::sub-page"};
+        "QScrollBar::add-line, QScrollBar::sub-line", "QScrollBar::add-page, QScrollBar::sub-page",
+        // splitter handles with a size, the arrows of choice and spin boxes, the focus ring
+        "QSplitter::handle:horizontal", "QSplitter::handle:vertical", "QComboBox::down-arrow",
+        "QSpinBox::up-button, QSpinBox::down-button", "QSpinBox::up-button", "QSpinBox::down-button",
+        "QSpinBox::up-arrow", "QSpinBox::down-arrow", "QSpinBox::up-arrow:disabled, QSpinBox::up-arrow:off",
+        "QSpinBox::down-arrow:disabled, QSpinBox::down-arrow:off",
+        "QLineEdit:focus, QComboBox:focus, QSpinBox:focus, QTextEdit:focus, QTextBrowser:focus, QListWidget:focus, "
+        "QTableWidget:focus",
+        "QPushButton:focus, QPushButton#Primary:focus, QPushButton#NavButton:focus, QPushButton#AboutButton:focus, "
+        "QPushButton#HelpButton:focus, QPushButton#SponsorsButton:focus, QPushButton#ConfigButton:focus, "
+        "QPushButton#ExitButton:focus",
+        "QCheckBox::indicator:focus"};
     QCOMPARE(selectors, expected);
     QVERIFY(
         css.contains("QFrame#DropZone[active=\"true\"] {\n    border: 1.5px solid #123456;\n"
@@ -347,6 +397,79 @@ class ThemeTest : public QObject {
     QCOMPARE(COLORS.value("bg"), QString("#101010"));
     qApp->setStyleSheet({});
     QCOMPARE(QString(QApplication::style()->metaObject()->className()), QString("QWindowsStyle"));
+  }
+
+  // ---- Controls in the style sheet ----------------------------------------------------------
+
+  // The style sheet takes over the frames of choice and spin boxes; their arrows must still be
+  // drawn (in the muted text colour, on the input background).
+  void choice_and_spin_boxes_draw_their_arrows_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addRow("choice box") << "combo";
+    QTest::addRow("spin box up") << "spin up";
+    QTest::addRow("spin box down") << "spin down";
+  }
+  void choice_and_spin_boxes_draw_their_arrows() {
+    QFETCH(QString, control);
+    QWidget* w = nullptr;
+    if (control == "combo") {
+      auto* combo = new QComboBox();
+      combo->addItems({"int (int16 fixed-point)", "float (float32 floating-point)"});
+      w = combo;
+    } else {
+      auto* spin = new QSpinBox();
+      spin->setRange(8, 20);
+      spin->setValue(14);  // both buttons enabled
+      w = spin;
+    }
+    Host host(w);
+    w->setFixedWidth(220);
+    const QImage image = host.grab(w);
+    // The right-hand 24 pixels inside the border: the whole drop-down, or the upper or lower
+    // half for the spin box's buttons.
+    QRect area(image.width() - 26, 2, 22, image.height() - 4);
+    if (control == "spin up") area.setBottom(image.height() / 2 - 1);
+    if (control == "spin down") area.setTop(image.height() / 2);
+    const int arrow = pixels_near(image, area, QColor(COLORS.value("muted")), 90);
+    QVERIFY2(arrow >= 6, qPrintable(QStringLiteral("%1 arrow pixels").arg(arrow)));
+  }
+
+  // Keyboard focus shows as a teal ring on every kind of control.
+  void keyboard_focus_is_visible_data() {
+    QTest::addColumn<QString>("control");
+    for (const char* c : {"line edit", "choice box", "spin box", "button", "primary button", "navigation button",
+                          "exit button", "check box", "text box"})
+      QTest::newRow(c) << QString(c);
+  }
+  void keyboard_focus_is_visible() {
+    QFETCH(QString, control);
+    QWidget* w = nullptr;
+    if (control == "line edit") w = new QLineEdit("text");
+    if (control == "choice box") w = new QComboBox();
+    if (control == "spin box") w = new QSpinBox();
+    if (control == "check box") w = new QCheckBox("Recursive");
+    if (control == "text box") w = new QTextEdit();
+    if (control.endsWith("button")) {
+      auto* b = new QPushButton("Convert folder");
+      if (control == "primary button") b->setObjectName("Primary");
+      if (control == "navigation button") {
+        b->setObjectName("NavButton");
+        b->setCheckable(true);
+      }
+      if (control == "exit button") b->setObjectName("ExitButton");
+      w = b;
+    }
+    w->setFocusPolicy(Qt::StrongFocus);
+    Host host(w);
+    const QColor teal(COLORS.value("teal"));
+    host.other->setFocus(Qt::TabFocusReason);
+    const int before = pixels_near(host.grab(w), QRect(0, 0, w->width(), w->height()), teal, 40);
+    w->setFocus(Qt::TabFocusReason);
+    QVERIFY(w->hasFocus());
+    const int after = pixels_near(host.grab(w), QRect(0, 0, w->width(), w->height()), teal, 40);
+    // At least a ring's worth more: for a check box, around its indicator.
+    const int ring = control == "check box" ? 40 : w->width();
+    QVERIFY2(after - before >= ring, qPrintable(QStringLiteral("%1 -> %2 teal pixels").arg(before).arg(after)));
   }
 
   void unpackaged_families_fall_back_to_an_installed_font() {

@@ -1,5 +1,6 @@
 // Main window shell: layout contract, navigation, background jobs, failures and exit.
 #include "main_window.hpp"
+#include "page_test_support.hpp"
 #include "theme.hpp"
 #include "ui_hooks.hpp"
 
@@ -14,6 +15,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSemaphore>
+#include <QSplitter>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTextEdit>
@@ -23,31 +25,10 @@
 #include <atomic>
 
 using namespace Tavelin_Halvern::gui;
+using namespace page_test;
 namespace th = Tavelin_Halvern;
 
 namespace {
-
-struct Box {
-  QString kind, title, text;
-};
-
-// Records every message box instead of showing it; questions get `answer`.
-struct Recorder {
-  QList<Box> boxes;
-  bool answer = false;
-  int questions = 0;
-  void install() {
-    auto& h = ui_hooks();
-    h.information = [this](QWidget*, const QString& t, const QString& x) { boxes.append({"information", t, x}); };
-    h.warning = [this](QWidget*, const QString& t, const QString& x) { boxes.append({"warning", t, x}); };
-    h.critical = [this](QWidget*, const QString& t, const QString& x) { boxes.append({"critical", t, x}); };
-    h.ask_yes_no = [this](QWidget*, const QString& t, const QString& x) {
-      boxes.append({"question", t, x});
-      ++questions;
-      return answer;
-    };
-  }
-};
 
 QString label_text(QWidget* w, const char* name) {
   for (QLabel* l : w->findChildren<QLabel*>())
@@ -156,6 +137,30 @@ class WindowTest : public QObject {
     }
     QCOMPARE(titles,
              QStringList({"READ", "CONVERT  ·  SINGLE FILE", "BATCH  ·  FOLDER", "MERGE FILES  ·  FOLDER → ONE FILE"}));
+  }
+
+  // Dragging a splitter handle as far as it goes (a size of 0 asks a pane to collapse) leaves
+  // every pane at least its minimum width and the rail where it was.
+  void the_splitter_keeps_every_pane_usable_data() {
+    QTest::addColumn<QList<int>>("sizes");
+    QTest::newRow("inspector dragged shut") << QList<int>{190, 2000, 0};
+    QTest::newRow("page dragged shut") << QList<int>{190, 0, 2000};
+    QTest::newRow("rail dragged shut") << QList<int>{0, 2000, 300};
+  }
+  void the_splitter_keeps_every_pane_usable() {
+    QFETCH(QList<int>, sizes);
+    TavelinMainWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    auto* splitter = qobject_cast<QSplitter*>(w.stack->parentWidget());
+    QVERIFY(splitter);
+    QWidget* rail = splitter->widget(0);
+    const QRect rail_before = rail->geometry();
+    splitter->setSizes(sizes);
+    QApplication::processEvents();
+    QCOMPARE(rail->geometry(), rail_before);
+    QVERIFY2(splitter->widget(2)->width() >= 260, qPrintable(QString::number(splitter->widget(2)->width())));
+    QVERIFY(w.stack->width() >= w.stack->minimumSizeHint().width());
   }
 
   void navigation_shows_one_page_with_one_checked_button() {
