@@ -2,6 +2,7 @@
 
 #include "common.hpp"
 
+#include <limits>
 #include <cstring>
 
 namespace tavelin_py {
@@ -56,6 +57,12 @@ py::array object_array(const th::Array& a) {
     Py_XDECREF(old);
   };
   if (const th::TextColumn* c = a.text_column()) {
+    // Absent elements stay None, or become NaN where the column reads them so (CSV texts).
+    if (c->absent_is_nan && c->size() != 0) {
+      const py::object nan = py::float_(std::numeric_limits<double>::quiet_NaN());
+      for (std::size_t i = 0; i < n; ++i)
+        if (!c->is_present(i)) put(i, nan);
+    }
     if (c->dictionary_encoded()) {
       // One str per dictionary entry, shared by every row that uses it.
       std::vector<py::object> dict(c->offsets.size() - 1);
