@@ -119,9 +119,11 @@ py::dict read_csv(py::object path, py::kwargs kwargs) {
   return d;
 }
 
-py::dict read_parquet(py::object path, py::kwargs kwargs) {
-  Kw k("read_parquet", kwargs);
-  th::ReadParquetOptions o;
+// The two table readers take the same options and give the same record.
+template <class Options, class Reader>
+py::dict read_table(const char* name, Reader reader, const char* format, py::object path, py::kwargs kwargs) {
+  Kw k(name, kwargs);
+  Options o;
   k.get("columns", o.columns);
   k.get("store_key", o.store_key);
   k.get_register(o.register_);
@@ -130,25 +132,21 @@ py::dict read_parquet(py::object path, py::kwargs kwargs) {
   const bool reg = o.register_;
   o.register_ = false;
   auto rec = read_then_register(
-      reg, [&] { return th::read_parquet_file(p, o); },
+      reg, [&] { return reader(p, o); },
       [&](const th::ParquetDataFile& r) { th::DATA_VECTORS.register_vectors(th::store_key_for(r.path, o.store_key), r.variables); });
-  return table_fields(rec, "parquet");
+  return table_fields(rec, format);
+}
+
+py::dict read_parquet(py::object path, py::kwargs kwargs) {
+  return read_table<th::ReadParquetOptions>(
+      "read_parquet", [](const fs::path& p, const th::ReadParquetOptions& o) { return th::read_parquet_file(p, o); },
+      "parquet", std::move(path), std::move(kwargs));
 }
 
 py::dict read_hdf5(py::object path, py::kwargs kwargs) {
-  Kw k("read_hdf5", kwargs);
-  th::ReadHdf5FileOptions o;
-  k.get("columns", o.columns);
-  k.get("store_key", o.store_key);
-  k.get_register(o.register_);
-  k.done();
-  const fs::path p = to_path(path);
-  const bool reg = o.register_;
-  o.register_ = false;
-  auto rec = read_then_register(
-      reg, [&] { return th::read_hdf5_file(p, o); },
-      [&](const th::ParquetDataFile& r) { th::DATA_VECTORS.register_vectors(th::store_key_for(r.path, o.store_key), r.variables); });
-  return table_fields(rec, "hdf5");
+  return read_table<th::ReadHdf5FileOptions>(
+      "read_hdf5", [](const fs::path& p, const th::ReadHdf5FileOptions& o) { return th::read_hdf5_file(p, o); },
+      "hdf5", std::move(path), std::move(kwargs));
 }
 
 /// The MAT record kept whole, for the table mapping of `to_pandas`.
