@@ -1,6 +1,7 @@
 #include "theme.hpp"
 
 #include "main_window.hpp"
+#include "ui_hooks.hpp"
 
 #include <QApplication>
 #include <QComboBox>
@@ -11,6 +12,7 @@
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QLabel>
+#include <QLocale>
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
@@ -24,6 +26,7 @@
 #include <QTemporaryDir>
 
 #include <Tavelin_Halvern/formats.hpp>
+#include <Tavelin_Halvern/memory.hpp>
 #include <Tavelin_Halvern/paths.hpp>
 #include <Tavelin_Halvern/printed.hpp>
 
@@ -319,13 +322,15 @@ QString build_stylesheet(const StringMap& colors, const std::optional<StyleSetti
   // Keyboard focus: a teal ring on every control that takes it (the named buttons need their
   // own selectors to outrank their rules above).
   const QString ring = "border: 2px solid " + col("teal");
-  w.rule("QLineEdit:focus, QComboBox:focus, QSpinBox:focus, QTextEdit:focus, QTextBrowser:focus, "
-         "QListWidget:focus, QTableWidget:focus",
-         {ring});
-  w.rule("QPushButton:focus, QPushButton#Primary:focus, QPushButton#NavButton:focus, "
-         "QPushButton#AboutButton:focus, QPushButton#HelpButton:focus, QPushButton#SponsorsButton:focus, "
-         "QPushButton#ConfigButton:focus, QPushButton#ExitButton:focus",
-         {ring});
+  w.rule(
+      "QLineEdit:focus, QComboBox:focus, QSpinBox:focus, QTextEdit:focus, QTextBrowser:focus, "
+      "QListWidget:focus, QTableWidget:focus",
+      {ring});
+  w.rule(
+      "QPushButton:focus, QPushButton#Primary:focus, QPushButton#NavButton:focus, "
+      "QPushButton#AboutButton:focus, QPushButton#HelpButton:focus, QPushButton#SponsorsButton:focus, "
+      "QPushButton#ConfigButton:focus, QPushButton#ExitButton:focus",
+      {ring});
   w.rule("QCheckBox::indicator:focus", {ring});
   return w.out;
 }
@@ -585,6 +590,19 @@ QString unquote_path(const QString& text) {
   return s;
 }
 
+bool memory_allows_reading(QWidget* parent, const QString& path) {
+  const auto need = decoded_size(to_fs_path(path));
+  const auto have = available_memory();
+  if (!need || !have || *need <= *have) return true;
+  const QLocale locale;
+  const auto size = [&](std::uint64_t n) { return locale.formattedDataSize(qint64(n), 1, QLocale::DataSizeIecFormat); };
+  return ui_hooks().ask_yes_no(
+      parent, QStringLiteral("Tavelin Halvern"),
+      QStringLiteral("Reading %1 needs about %2 of memory, more than the %3 available to this application.\n\n"
+                     "The computer may slow down or the system may stop the application. Read it anyway?")
+          .arg(QFileInfo(path).fileName(), size(*need), size(*have)));
+}
+
 // ---- Start-up -------------------------------------------------------------------------------
 
 int run_application(int& argc, char** argv) {
@@ -652,24 +670,33 @@ class VerticalScrollArea : public QScrollArea {
     return QScrollArea::sizeHint();
   }
 
+  // Qt shows and hides the bar's container, not the bar itself.
+  void watch_bar() { verticalScrollBar()->parentWidget()->installEventFilter(this); }
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     // The bar sits in the content's right margin while it shows.
-    if (bar_in_margin_ && watched == verticalScrollBar() && widget() && widget()->layout() &&
+    if (bar_in_margin_ && watched == verticalScrollBar()->parentWidget() && widget() && widget()->layout() &&
         (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
       QMargins m = widget()->layout()->contentsMargins();
       if (!right_margin_) right_margin_ = m.right();
-      const int bar = verticalScrollBar()->sizeHint().width();
-      m.setRight(event->type() == QEvent::Show ? std::max(0, *right_margin_ - bar) : *right_margin_);
+      bar_shown_ = event->type() == QEvent::Show;
+      m.setRight(bar_shown_ ? std::max(0, *right_margin_ - bar_width()) : *right_margin_);
       widget()->layout()->setContentsMargins(m);
+      updateGeometry();
     }
     return QScrollArea::eventFilter(watched, event);
   }
 
  private:
-  int reserve() const { return 2 * frameWidth() + (bar_in_margin_ ? 0 : verticalScrollBar()->sizeHint().width()); }
+  int bar_width() const { return verticalScrollBar()->sizeHint().width(); }
+  // The viewport loses the bar's width while it shows: with the bar in the margin, the content's
+  // own width already gave up the margin, so the area asks for the bar's width again (else the
+  // content would be wider than the viewport and cut on the right).
+  int reserve() const { return 2 * frameWidth() + (!bar_in_margin_ || bar_shown_ ? bar_width() : 0); }
 
   bool bar_in_margin_;
+  bool bar_shown_ = false;
   mutable std::optional<int> right_margin_;
 };
 
@@ -684,10 +711,10 @@ QScrollArea* vertical_scroll(QWidget* content, QWidget* parent, const QString& n
   area->viewport()->setObjectName(name + "Viewport");
   content->setObjectName(content->objectName().isEmpty() ? name + "Body" : content->objectName());
   // The QWidget rule would paint the viewport (and a plain content widget) in the window colour.
-  area->setStyleSheet(QStringLiteral("QScrollArea#%1, QWidget#%1Viewport, QWidget#%1Body { background: transparent; }")
-                          .arg(name));
+  area->setStyleSheet(
+      QStringLiteral("QScrollArea#%1, QWidget#%1Viewport, QWidget#%1Body { background: transparent; }").arg(name));
   area->setWidget(content);
-  area->verticalScrollBar()->installEventFilter(area);
+  area->watch_bar();
   return area;
 }
 

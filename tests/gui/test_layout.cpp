@@ -41,7 +41,9 @@ QString describe(const QWidget* w) {
   return QString(w->metaObject()->className()) + "#" + w->objectName() + text;
 }
 
-QString rect_text(QRect r) { return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()); }
+QString rect_text(QRect r) {
+  return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
 
 QString size_text(QSize s) { return QStringLiteral("%1x%2").arg(s.width()).arg(s.height()); }
 
@@ -58,12 +60,18 @@ QStringList geometry_problems(QWidget* root) {
     QWidget* w = visible[i];
     // (An empty widget, such as a table's corner button without headers, draws nothing.)
     if (!viewport && !w->geometry().isEmpty() && !root->rect().contains(w->geometry()))
-      out << describe(w) + " sticks out of " + describe(root) + " (" + rect_text(w->geometry()) + " in " + rect_text(root->rect()) + ")";
+      out << describe(w) + " sticks out of " + describe(root) + " (" + rect_text(w->geometry()) + " in " +
+                 rect_text(root->rect()) + ")";
+    // ...but only vertically where there is no horizontal scroll bar to reach the rest.
+    if (viewport && area->horizontalScrollBarPolicy() == Qt::ScrollBarAlwaysOff && w->width() > root->width())
+      out << describe(w) + " is cut on the right by " + describe(area) +
+                 QStringLiteral(" (%1 wide in %2)").arg(w->width()).arg(root->width());
     // A thin splitter handle reaches over its neighbours on purpose, to be easier to grab.
     for (int j = i + 1; j < visible.size(); ++j)
       if (w->geometry().intersects(visible[j]->geometry()) && !qobject_cast<QSplitterHandle*>(w) &&
           !qobject_cast<QSplitterHandle*>(visible[j]))
-        out << describe(w) + " overlaps " + describe(visible[j]) + QStringLiteral(" (%1 %2)").arg(rect_text(w->geometry()), rect_text(visible[j]->geometry()));
+        out << describe(w) + " overlaps " + describe(visible[j]) +
+                   QStringLiteral(" (%1 %2)").arg(rect_text(w->geometry()), rect_text(visible[j]->geometry()));
     // Squeezed below what its layout item needs: texts, arrows and frames get cut.
     if (root->layout() && root->layout()->indexOf(w) >= 0) {
       const QSize need = QWidgetItem(w).minimumSize();
@@ -107,14 +115,27 @@ const std::vector<Target>& targets() {
       {"batch-raw", Kind::Page, 2,
        [](TavelinMainWindow& w) { w.batch_page->batch_source_type->setCurrentText(QStringLiteral("Raw (.sig)")); }},
       {"merge", Kind::Page, 3},
-      {"about", Kind::Dialog, 0, {}, [] { return new AboutDialog(app_file(ABOUT_TEXT_FILE), app_file(ABOUT_IMAGE_FILE)); }},
-      {"about-missing", Kind::Dialog, 0, {}, [] { return new AboutDialog("/missing/Abaut.txt", "/missing/Velmora.jpg"); }},
+      {"about",
+       Kind::Dialog,
+       0,
+       {},
+       [] { return new AboutDialog(app_file(ABOUT_TEXT_FILE), app_file(ABOUT_IMAGE_FILE)); }},
+      {"about-missing",
+       Kind::Dialog,
+       0,
+       {},
+       [] { return new AboutDialog("/missing/Abaut.txt", "/missing/Velmora.jpg"); }},
       {"sponsors", Kind::Dialog, 0, {}, [] { return new SponsorsDialog(app_file(ACK_IMAGE_FILE)); }},
       {"sponsors-missing", Kind::Dialog, 0, {}, [] { return new SponsorsDialog("/missing/ack.jpg"); }},
       {"help", Kind::Dialog, 0, {}, [] { return new HelpDialog(app_file(HELP_FILE)); }},
       {"config", Kind::Dialog, 0, {}, [] { return new ConfigDialog(); }},
-      {"raw-params", Kind::Dialog, 0, {},
-       [] { return new RawParamsDialog(QStringLiteral("/data/a_long_recording_name_from_the_bench_07.sig"), 20000.0); }},
+      {"raw-params",
+       Kind::Dialog,
+       0,
+       {},
+       [] {
+         return new RawParamsDialog(QStringLiteral("/data/a_long_recording_name_from_the_bench_07.sig"), 20000.0);
+       }},
   };
   return all;
 }
@@ -191,9 +212,8 @@ class LayoutTest : public QObject {
     QVERIFY(top->grab().save(renders_.filePath(file), "PNG"));
     const QStringList problems = geometry_problems(top.get());
     for (const QString& p : problems) qWarning("%s", qPrintable(p));  // QVERIFY2 shortens its text
-    QVERIFY2(problems.isEmpty(), qPrintable(QStringLiteral("%1 problem(s), the first: %2")
-                                                .arg(problems.size())
-                                                .arg(problems.value(0))));
+    QVERIFY2(problems.isEmpty(),
+             qPrintable(QStringLiteral("%1 problem(s), the first: %2").arg(problems.size()).arg(problems.value(0))));
   }
 };
 
