@@ -64,8 +64,8 @@ ConfigDialog::ConfigDialog(QWidget* parent) : QDialog(parent) {
   const QString config_path = config_file_path();
   const bool beside_application =
       QFileInfo(config_path).absolutePath() == QFileInfo(application_folder()).absoluteFilePath();
-  const QString place = beside_application ? QStringLiteral("next to the application")
-                                           : QStringLiteral("to your configuration folder");
+  const QString place =
+      beside_application ? QStringLiteral("next to the application") : QStringLiteral("to your configuration folder");
   root->addWidget(muted(QStringLiteral("Customize colors and style. Save writes %1 %2 so the theme is "
                                        "restored on the next startup. Reset restores the built-in defaults.")
                             .arg(QString::fromUtf8(CONFIG_FILE), place),
@@ -168,8 +168,11 @@ void ConfigDialog::_paint_swatch(const QString& role) {
   if (!swatch) return;
   const QString color = _colors.value(role);
   swatch->setText(color);
-  swatch->setStyleSheet(QStringLiteral("background-color: %1; color: %2; border: 1px solid %3; "
-                                       "border-radius: 8px; padding: 8px 10px; text-align: center;")
+  // The swatch's own border would hide the theme's focus ring, so it draws its own, in the text
+  // colour that stands out on this fill (a teal ring would vanish on a teal swatch).
+  swatch->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: %2; border: 1px solid %3; "
+                                       "border-radius: 8px; padding: 8px 10px; text-align: center; } "
+                                       "QPushButton:focus { border: 3px solid %2; padding: 6px 8px; }")
                             .arg(color, swatch_text_color(color), COLORS.value("border", QStringLiteral("#2A3A48"))));
 }
 

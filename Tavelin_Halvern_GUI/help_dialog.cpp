@@ -27,7 +27,8 @@ class ThemedBrowser : public QTextBrowser {
   QVariant loadResource(int type, const QUrl& name) override {
     QVariant data = QTextBrowser::loadResource(type, name);
     if (type != QTextDocument::HtmlResource || !data.isValid()) return data;
-    const QString html = data.userType() == QMetaType::QString ? data.toString() : QString::fromUtf8(data.toByteArray());
+    const QString html =
+        data.userType() == QMetaType::QString ? data.toString() : QString::fromUtf8(data.toByteArray());
     return themed_html(html);
   }
 };
@@ -70,7 +71,10 @@ HelpDialog::HelpDialog(const QString& help_path, QWidget* parent)
   lay->addWidget(title);
 
   browser = new ThemedBrowser(this);
-  browser->setOpenExternalLinks(true);  // outside locations go to the system's browser
+  // Links are followed here so that one the desktop cannot open says so (QTextBrowser's own
+  // external-link handling ignores a failure).
+  browser->setOpenLinks(false);
+  connect(browser, &QTextBrowser::anchorClicked, this, &HelpDialog::_follow_link);
   lay->addWidget(browser, 1);
 
   auto* box = new QDialogButtonBox(QDialogButtonBox::Close, this);
@@ -92,6 +96,21 @@ void HelpDialog::_load_help() {
   }
   // By URL, so that relative links and images resolve against the file's folder.
   browser->setSource(QUrl::fromLocalFile(help_path_));
+}
+
+void HelpDialog::_follow_link(const QUrl& link) {
+  const QUrl url = browser->source().resolved(link);
+  // Sections and pages of the help stay in this window; everything else goes to the desktop.
+  const QString suffix = QFileInfo(url.toLocalFile()).suffix().toLower();
+  if (url.isLocalFile() && (suffix == QLatin1String("html") || suffix == QLatin1String("htm")) &&
+      is_regular_file(url.toLocalFile())) {
+    browser->setSource(url);
+    return;
+  }
+  if (!ui_hooks().open_url(url))
+    ui_hooks().warning(this, QStringLiteral("Tavelin Halvern"),
+                       QStringLiteral("The link could not be opened (is a default application set up for it?):\n%1")
+                           .arg(url.toDisplayString()));
 }
 
 void HelpDialog::_open_in_browser() {

@@ -6,6 +6,7 @@
 #include <QString>
 
 class QTextBrowser;
+class QUrl;
 
 namespace Tavelin_Halvern::gui {
 
@@ -16,6 +17,8 @@ class HelpDialog : public QDialog {
 
   void _load_help();
   void _open_in_browser();
+  /// A link clicked in the page: the help's own pages and sections here, others on the desktop.
+  void _follow_link(const QUrl& link);
 
   QTextBrowser* browser = nullptr;
 

@@ -130,6 +130,33 @@ class DialogsTest : public QObject {
     QCOMPARE(d.qt_style->currentText(), QString("Fusion"));
   }
 
+  // A swatch with the keyboard focus shows it, whatever its colour.
+  void config_swatch_shows_keyboard_focus() {
+    ConfigDialog d;
+    d.show();
+    QApplication::setActiveWindow(&d);
+    QVERIFY(QTest::qWaitForWindowActive(&d));
+    for (const QString role : {"bg", "teal", "text"}) {
+      QPushButton* swatch = d._swatches[role];
+      d.font_size->setFocus(Qt::TabFocusReason);
+      QApplication::processEvents();
+      const QImage before = swatch->grab().toImage();
+      swatch->setFocus(Qt::TabFocusReason);
+      QVERIFY(swatch->hasFocus());
+      QApplication::processEvents();
+      const QImage after = swatch->grab().toImage();
+      // A ring: changed pixels along the whole top edge, in the text colour.
+      const QColor ring(swatch_text_color(DEFAULT_COLORS.value(role)));
+      int changed = 0;
+      for (int x = 0; x < after.width(); ++x)
+        for (int y = 0; y < 3; ++y)
+          changed += after.pixelColor(x, y) != before.pixelColor(x, y) && after.pixelColor(x, y) == ring;
+      QVERIFY2(changed >= after.width() / 2,
+               qPrintable(
+                   QStringLiteral("%1: %2 ring pixels on a %3 wide swatch").arg(role).arg(changed).arg(after.width())));
+    }
+  }
+
   void config_pick_changes_only_the_working_copy_until_preview() {
     ConfigDialog d;
     d._pick_color("teal");  // cancelled
@@ -298,7 +325,6 @@ class DialogsTest : public QObject {
     HelpDialog d(file);
     QCOMPARE(d.browser->source(), QUrl::fromLocalFile(file));
     QVERIFY(d.browser->toPlainText().contains("tavelin convert SRC DEST"));
-    QVERIFY(d.browser->openExternalLinks());
     button(&d, "Open in browser")->click();
     QCOMPARE(opened_, QList<QUrl>({QUrl::fromLocalFile(file)}));
     QVERIFY(boxes_.isEmpty());
@@ -325,12 +351,39 @@ class DialogsTest : public QObject {
              qPrintable(boxes_[0].text));
   }
 
+  // Links: a section of the page stays in the window, an outside address goes to the desktop,
+  // and one the desktop cannot open says so.
+  void help_links() {
+    const QString file = path("Tavelin_Halvern_GUI_Help.html");
+    write_all(file,
+              "<html><body><p><a href=\"#end\">end</a> <a href=\"https://example.org/x\">site</a></p>"
+              "<p style=\"margin-top:2000px\"><a name=\"end\">the end</a></p></body></html>");
+    HelpDialog d(file);
+    emit d.browser->anchorClicked(QUrl("#end"));
+    QUrl section = QUrl::fromLocalFile(file);
+    section.setFragment("end");
+    QCOMPARE(d.browser->source(), section);
+    QVERIFY(opened_.isEmpty());
+    emit d.browser->anchorClicked(QUrl("https://example.org/x"));
+    QCOMPARE(opened_, QList<QUrl>({QUrl("https://example.org/x")}));
+    QVERIFY(boxes_.isEmpty());
+    ui_hooks().open_url = [](const QUrl&) { return false; };
+    emit d.browser->anchorClicked(QUrl("mailto:help@example.org"));
+    QCOMPARE(boxes_.size(), 1);
+    QCOMPARE(boxes_[0].kind, QString("warning"));
+    QVERIFY2(
+        boxes_[0].text.startsWith("The link could not be opened") && boxes_[0].text.contains("mailto:help@example.org"),
+        qPrintable(boxes_[0].text));
+  }
+
   // The help page, written in the default theme's colours, follows the theme in effect.
   void help_page_follows_the_theme_data() {
     QTest::addColumn<QString>("background");
     QTest::addColumn<QString>("text");
-    QTest::newRow("default") << "#1A2833" << "#E8EEF2";
-    QTest::newRow("light") << "#F4F1EA" << "#1B1F24";
+    QTest::newRow("default") << "#1A2833"
+                             << "#E8EEF2";
+    QTest::newRow("light") << "#F4F1EA"
+                           << "#1B1F24";
   }
   void help_page_follows_the_theme() {
     QFETCH(QString, background);
