@@ -269,7 +269,8 @@ ConvertPage::ConvertPage(JobRunner runner, QWidget* parent) : QWidget(parent), r
   // One row where the page is wide enough; at the window's minimum width or a large font the
   // type and Edit… move under the frequency instead of being cut.
   QLayout* raw_row = make_wrapping_row(nullptr, 8, 6);
-  raw_row->addWidget(field_group(convert_raw_panel, {new QLabel(QStringLiteral("fs (Hz)"), convert_raw_panel), convert_fs}));
+  raw_row->addWidget(
+      field_group(convert_raw_panel, {new QLabel(QStringLiteral("fs (Hz)"), convert_raw_panel), convert_fs}));
   raw_row->addWidget(field_group(
       convert_raw_panel, {new QLabel(QStringLiteral("type"), convert_raw_panel), convert_dtype, edit}, convert_dtype));
   panel->addLayout(raw_row);
@@ -378,6 +379,7 @@ void ConvertPage::_run_convert_file() {
         QStringLiteral("Conversion cancelled — sampling frequency and signal type are required for raw files."));
     return;
   }
+  if (!memory_allows_reading(this, source)) return;
   const ConvertOperation operation = row->operation;
   RawParams params;
   if (raw) params = {convert_fs->value(), dtype_from_combo(*convert_dtype).toStdString()};

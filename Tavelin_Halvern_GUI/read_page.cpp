@@ -318,6 +318,7 @@ void ReadPage::_load_path(const QString& text) {
                            .arg(suffix));
     return;
   }
+  if (!memory_allows_reading(this, path)) return;
   const QString shown = normalized_path(path);
   read_path->setText(shown);
   read_drop->set_path(shown);

@@ -203,6 +203,9 @@ QString from_fs_path(const std::filesystem::path& path);
 QString normalized_path(const QString& path);
 /// Trims blanks, then removes double quotes at either end (a pasted quoted path).
 QString unquote_path(const QString& text);
+/// Whether to go on with reading `path`: true when what it decodes to fits in the memory available
+/// (or cannot be told); otherwise the user is asked, and false unless they say Yes.
+bool memory_allows_reading(QWidget* parent, const QString& path);
 
 // ---- Start-up -------------------------------------------------------------------------------
 

@@ -320,6 +320,21 @@ class ConvertPageTest : public QObject {
     QVERIFY(!QFileInfo::exists(path("out/odd/odd.mat")));
   }
 
+  // A source larger than the memory available is converted only when the user says so.
+  void a_conversion_larger_than_memory_asks_first() {
+    qputenv("TAVELIN_MEMORY", "10");
+    TavelinMainWindow w;
+    ConvertPage* p = w.convert_page;
+    p->_set_convert_source(path("src/run.parquet"));
+    p->convert_dest->setText(path("out/big"));
+    run_page_job(w, w.convert_page);
+    qunsetenv("TAVELIN_MEMORY");
+    QCOMPARE(rec_.questions, 1);
+    QVERIFY2(rec_.boxes[0].text.startsWith("Reading run.parquet needs about "), qPrintable(rec_.boxes[0].text));
+    QVERIFY(!w.job_running());
+    QVERIFY(!QFileInfo::exists(path("out/big")));
+  }
+
   void a_conversion_while_a_job_runs_is_refused() {
     TavelinMainWindow w;
     ConvertPage* p = w.convert_page;

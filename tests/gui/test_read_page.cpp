@@ -376,6 +376,27 @@ class ReadPageTest : public QObject {
     QCOMPARE(w.job_label->text(), QString("Loaded plain.csv"));
   }
 
+  // A file that decodes to more than the memory available is read only when the user says so.
+  void a_read_larger_than_memory_asks_first() {
+    qputenv("TAVELIN_MEMORY", "10");  // bytes
+    TavelinMainWindow w;
+    open(w, path("run.csv"));
+    QCOMPARE(rec_.questions, 1);
+    QVERIFY2(rec_.boxes[0].text.startsWith("Reading run.csv needs about ") &&
+                 rec_.boxes[0].text.contains("more than the 10 bytes available"),
+             qPrintable(rec_.boxes[0].text));
+    QVERIFY(!w.read_page->_loaded_path);
+    QCOMPARE(w.var_list->count(), 0);
+    rec_.answer = true;
+    open(w, path("run.csv"));
+    QCOMPARE(rec_.questions, 2);
+    QCOMPARE(w.read_page->_loaded_path, std::optional<QString>(path("run.csv")));
+    qunsetenv("TAVELIN_MEMORY");
+    open(w, path("plain.csv"));
+    QCOMPARE(rec_.questions, 2);
+    QCOMPARE(w.read_page->_loaded_path, std::optional<QString>(path("plain.csv")));
+  }
+
   void a_load_while_a_job_runs_is_refused() {
     TavelinMainWindow w;
     open(w, path("run.csv"));
