@@ -143,16 +143,20 @@ class DeferredTexts {
  public:
   /// Usable for a file of the plain layout (superblock 0, no user block, 8-byte offsets).
   explicit DeferredTexts(const File& file);
-  /// Takes over the elements of a new contiguous variable-length string dataset (its storage is
-  /// allocated here); false when it cannot (the caller then writes them itself).
-  bool take(const Dataset& dataset, const Array& texts);
+  /// Takes over the elements of a new variable-length string dataset: contiguous (its storage is
+  /// allocated here), or one-dimensional, chunked and deflate-compressed at `level` (its chunks
+  /// are written by `finish`); false when it cannot (the caller then writes them itself).
+  bool take(const Dataset& dataset, const Array& texts, std::optional<int> level = std::nullopt);
   /// After the file is closed: writes the texts taken and moves the end of the file past them.
   void finish(const std::filesystem::path& path);
 
  private:
   struct Pending {
-    haddr_t offset;
-    Array keep;                       // holds `column` alive
+    haddr_t offset;       // contiguous: where the descriptors go
+    std::string dataset;  // chunked: the dataset's path, its chunk length and deflate level
+    hsize_t chunk;
+    int level;
+    Array keep;  // holds `column` alive
     const TextColumn* column;
     std::shared_ptr<TextColumn> own;  // the text forms of generic values
   };

@@ -77,8 +77,7 @@ void write_text_column(const Dataset& dset, const TextColumn& c) {
     heap.push_back('\0');
   }
   const std::size_t none = heap.size();
-  const std::string absent =
-      _h5_as_str(c.absent_is_nan ? Value(std::numeric_limits<double>::quiet_NaN()) : Value());
+  const std::string absent = _h5_as_str(c.absent_is_nan ? Value(std::numeric_limits<double>::quiet_NaN()) : Value());
   heap.append(absent.c_str(), absent.size() + 1);
   std::vector<const char*> ptrs(n);
   for (std::size_t i = 0; i < n; ++i)
@@ -118,7 +117,7 @@ Dataset write_array_dataset(Location loc, const std::string& name, const Array& 
       Dataspace sp = space_for(dims, filtered);
       PropList dcpl = create_plist_for(dims, sizeof(char*), level);
       Dataset d = create_dataset(loc, name, ft, sp, dcpl);
-      if (deferred && !filtered && !dims.empty() && deferred->take(d, data)) return d;
+      if (deferred && !dims.empty() && deferred->take(d, data, level)) return d;
       if (const TextColumn* c = data.text_column())
         write_text_column(d, *c);
       else

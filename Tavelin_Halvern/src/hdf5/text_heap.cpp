@@ -17,6 +17,7 @@
 #include "Tavelin_Halvern/printed.hpp"
 #include "core/threads.hpp"
 #include "hdf5/h5.hpp"
+#include "hdf5/h5_chunks.hpp"
 #include "hdf5/h5_detail.hpp"
 
 namespace Tavelin_Halvern::h5 {
@@ -33,12 +34,14 @@ std::size_t padded(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
 template <class T>
 void put_le(std::string& out, T v) {
   char b[sizeof(T)];
-  for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xff);
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    b[i] = static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xff);
   out.append(b, sizeof(T));
 }
 template <class T>
 void set_le(char* at, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) at[i] = static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xff);
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    at[i] = static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xff);
 }
 std::uint64_t get_le64(const unsigned char* p) {
   std::uint64_t v = 0;
@@ -75,8 +78,9 @@ class Appender {
 };
 
 /// Appends collections from `end` on, one object per element in order, and fills the elements'
-/// descriptors at `offset`. Returns the new end of the file.
-std::uint64_t write_heap(Appender& out, std::uint64_t end, std::uint64_t offset, const TextColumn& texts) {
+/// descriptors at `offset`, or appends them to `kept` when given. Returns the new end of the file.
+std::uint64_t write_heap(Appender& out, std::uint64_t end, std::uint64_t offset, const TextColumn& texts,
+                         std::string* kept) {
   std::string heap;  // collections not yet written, starting at file offset `heap_at`
   heap.reserve(kFlush + kCollection);
   std::uint64_t heap_at = end;
@@ -102,7 +106,7 @@ std::uint64_t write_heap(Appender& out, std::uint64_t end, std::uint64_t offset,
     }
   };
   std::string descriptors;
-  descriptors.reserve(16 * 65536);
+  descriptors.reserve(kept ? 16 * texts.size() : 16 * 65536);
   std::uint64_t written = 0;  // descriptors already in the file
   const std::size_t n = texts.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -134,7 +138,7 @@ std::uint64_t write_heap(Appender& out, std::uint64_t end, std::uint64_t offset,
     set_le<std::uint64_t>(d + 4, heap_at + col);
     set_le<std::uint32_t>(d + 12, static_cast<std::uint32_t>(objects));
     descriptors.append(d, 16);
-    if (descriptors.size() >= 16 * 65536) {
+    if (!kept && descriptors.size() >= 16 * 65536) {
       out.write_at(descriptors.data(), descriptors.size(), offset + written);
       written += descriptors.size();
       descriptors.clear();
@@ -142,7 +146,10 @@ std::uint64_t write_heap(Appender& out, std::uint64_t end, std::uint64_t offset,
   }
   if (open) close_collection();
   out.write_at(heap.data(), heap.size(), heap_at);
-  out.write_at(descriptors.data(), descriptors.size(), offset + written);
+  if (kept)
+    kept->swap(descriptors);
+  else
+    out.write_at(descriptors.data(), descriptors.size(), offset + written);
   return heap_at + heap.size();
 }
 }  // namespace
@@ -161,23 +168,36 @@ DeferredTexts::DeferredTexts(const File& file) {
   usable_ = addr == 8 && size == 8 && user_block == 0;
 }
 
-bool DeferredTexts::take(const Dataset& dataset, const Array& data) {
+bool DeferredTexts::take(const Dataset& dataset, const Array& data, std::optional<int> level) {
   if (!usable_ || data.size() == 0) return false;
   ErrorStack quiet;
-  // One absent element written makes libhdf5 allocate the whole contiguous storage (a null
-  // string needs no heap object); its offset is where the descriptors go.
   Dataspace file_space = space_of(dataset);
   const int rank = H5Sget_simple_extent_ndims(file_space);
   if (rank < 1) return false;
-  std::vector<hsize_t> first(static_cast<std::size_t>(rank), 0);
-  check_status(H5Sselect_elements(file_space, H5S_SELECT_SET, 1, first.data()), "Unable to select an element");
-  Dataspace mem_space = simple_space(Shape{1});
-  const char* none = nullptr;
-  Datatype mt = vlen_utf8();
-  check_status(H5Dwrite(dataset, mt, mem_space, file_space, H5P_DEFAULT, &none), dataset, "Unable to write strings");
-  const haddr_t offset = H5Dget_offset(dataset);
-  if (offset == HADDR_UNDEF) return false;  // the caller writes through libhdf5
-  Pending p{offset, data, data.text_column(), nullptr};
+  Pending p{HADDR_UNDEF, {}, 0, 0, data, data.text_column(), nullptr};
+  if (level) {
+    // A deflate-compressed one-dimensional dataset: its chunks of descriptors are compressed
+    // here and written once the heap is in place (see finish).
+    PropList dcpl(H5Dget_create_plist(dataset));
+    hsize_t chunk = 0;
+    if (rank != 1 || !dcpl.valid() || H5Pget_layout(dcpl) != H5D_CHUNKED || H5Pget_chunk(dcpl, 1, &chunk) != 1 ||
+        chunk == 0 || H5Pget_nfilters(dcpl) != 1)
+      return false;
+    p.dataset = object_name(dataset);
+    p.chunk = chunk;
+    p.level = *level;
+  } else {
+    // One absent element written makes libhdf5 allocate the whole contiguous storage (a null
+    // string needs no heap object); its offset is where the descriptors go.
+    std::vector<hsize_t> first(static_cast<std::size_t>(rank), 0);
+    check_status(H5Sselect_elements(file_space, H5S_SELECT_SET, 1, first.data()), "Unable to select an element");
+    Dataspace mem_space = simple_space(Shape{1});
+    const char* none = nullptr;
+    Datatype mt = vlen_utf8();
+    check_status(H5Dwrite(dataset, mt, mem_space, file_space, H5P_DEFAULT, &none), dataset, "Unable to write strings");
+    p.offset = H5Dget_offset(dataset);
+    if (p.offset == HADDR_UNDEF) return false;  // the caller writes through libhdf5
+  }
   if (!p.column) {
     // Generic values (or fixed-width texts): their text forms, once, in one buffer.
     auto column = std::make_shared<TextColumn>();
@@ -202,18 +222,39 @@ void DeferredTexts::finish(const std::filesystem::path& path) {
   Appender out(f.fd, name);
   unsigned char sb[48];
   if (::pread(f.fd, sb, sizeof sb, 0) != static_cast<ssize_t>(sizeof sb) ||
-      std::memcmp(sb, "\x89HDF\r\n\x1a\n", 8) != 0 || sb[8] != 0 || sb[13] != 8 || sb[14] != 8 || get_le64(sb + 24) != 0)
+      std::memcmp(sb, "\x89HDF\r\n\x1a\n", 8) != 0 || sb[8] != 0 || sb[13] != 8 || sb[14] != 8 ||
+      get_le64(sb + 24) != 0)
     throw Hdf5Error("Unable to write strings to " + name + ": unexpected superblock");
   struct stat st;
   if (::fstat(f.fd, &st) != 0) throw Hdf5Error("Unable to write strings to " + name + ": " + std::strerror(errno));
   std::uint64_t end = std::max<std::uint64_t>(get_le64(sb + 40), static_cast<std::uint64_t>(st.st_size));
-  for (const auto& p : pending_) {
+  std::vector<std::string> chunked(pending_.size());
+  bool any_chunked = false;
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
     core::check_cancelled();
-    end = write_heap(out, end, p.offset, *p.column);
+    const Pending& p = pending_[i];
+    end = write_heap(out, end, p.offset, *p.column, p.chunk ? &chunked[i] : nullptr);
+    any_chunked |= p.chunk != 0;
   }
   char eoa[8];
   set_le<std::uint64_t>(eoa, end);
   out.write_at(eoa, 8, 40);
+  if (::close(f.fd) != 0) throw Hdf5Error("Unable to write strings to " + name + ": " + std::strerror(errno));
+  f.fd = -1;
+  if (any_chunked) {
+    // The compressed datasets' descriptors name the collections just placed, so their chunks
+    // are written now, by libhdf5 reopening the file: it allocates past the end we set.
+    File file = open_append(path);
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      const Pending& p = pending_[i];
+      if (!p.chunk) continue;
+      Dataset d = open_dataset(file, p.dataset);
+      write_deflate_chunks(d, reinterpret_cast<const std::byte*>(chunked[i].data()), p.column->size(), 16, p.chunk,
+                           p.level);
+      std::string().swap(chunked[i]);
+    }
+    close_file(file);
+  }
   pending_.clear();
 }
 

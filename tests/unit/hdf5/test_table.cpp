@@ -297,9 +297,10 @@ TEST(Hdf5Table, CompactTextColumnsWriteAsTheirGenericValues) {
   EXPECT_EQ(texts(back.get("full")), (std::vector<std::string>{"x", "", "y", "z", "w", "v"}));
 }
 
-// Uncompressed text datasets get their heap objects from the writer itself (after libhdf5 has
-// closed the file); compressed ones go through libhdf5. Both must read back the same, pass the
-// global heap check, be read compact, and leave a file libhdf5 can still add to.
+// Text datasets get their heap objects from the writer itself, after libhdf5 has closed the
+// file; a compressed one then has its chunks of descriptors written by libhdf5 reopening it.
+// Both must read back the same through libhdf5, pass the global heap check, be read compact,
+// and leave a file libhdf5 can still add to.
 TEST(Hdf5Table, TextsWrittenIntoTheHeapReadAsThroughTheLibrary) {
   TempDir t;
   const std::string kTexts[] = {"", "a", "Grüße, 日本", std::string(5000, 'L'), std::string(70000, 'W'), "z"};
@@ -320,31 +321,55 @@ TEST(Hdf5Table, TextsWrittenIntoTheHeapReadAsThroughTheLibrary) {
                                                         {"coded", Array::from_text_column(coded)},
                                                         {"one", Array::from_texts({"only"})},
                                                         {"none", Array::from_texts({})}});
-  fs::path heap = write_parquet_to_hdf5(rec, {.output = t.path / "heap", .compression = std::nullopt});
-  fs::path lib = write_parquet_to_hdf5(rec, {.output = t.path / "lib"});
-  for (const fs::path& p : {heap, lib}) {
+  // Many chunks of descriptors, the last one partly filled.
+  TextColumn many;
+  std::vector<std::string> want_many;
+  for (std::size_t i = 0; i < 300001; ++i) {
+    want_many.push_back("row " + std::to_string(i));
+    many.bytes += want_many.back();
+    many.offsets.push_back(many.bytes.size());
+  }
+  ParquetDataFile long_rec = record(t.path / "long.parquet", {{"many", Array::from_text_column(many)}});
+  const fs::path heap = write_parquet_to_hdf5(rec, {.output = t.path / "heap", .compression = std::nullopt});
+  const fs::path gzip = write_parquet_to_hdf5(rec, {.output = t.path / "gzip"});
+  const fs::path chunks = write_parquet_to_hdf5(long_rec, {.output = t.path / "chunks", .compression_opts = 1});
+  for (const fs::path& p : {heap, gzip, chunks}) {
     SCOPED_TRACE(p.string());
     ParquetDataFile back = read_hdf5_file(p, {.register_ = false});
-    ASSERT_NE(back.get("plain").text_column(), nullptr);
-    EXPECT_EQ(texts(back.get("plain")), want_plain);
-    EXPECT_EQ(texts(back.get("coded")), want_coded);
-    EXPECT_EQ(texts(back.get("one")), std::vector<std::string>{"only"});
-    EXPECT_EQ(back.get("none").size(), 0u);
+    if (p == chunks) {
+      EXPECT_EQ(texts(back.get("many")), want_many);
+    } else {
+      ASSERT_NE(back.get("plain").text_column(), nullptr);
+      EXPECT_EQ(texts(back.get("plain")), want_plain);
+      EXPECT_EQ(texts(back.get("coded")), want_coded);
+      EXPECT_EQ(texts(back.get("one")), std::vector<std::string>{"only"});
+      EXPECT_EQ(back.get("none").size(), 0u);
+    }
+    {
+      std::ifstream in(p, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(h5::damaged_global_heap({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}),
+                std::nullopt);
+    }
+    {  // libhdf5 appends after the heaps: the end of the file covers them
+      h5::File f = h5::open_append(p);
+      h5::write_text_dataset(f, "added", {"p", std::string(9000, 'q')});
+      h5::close_file(f);
+    }
+    Hdf5Contents c = read_hdf5_quantities(p, {.register_ = false});
+    EXPECT_EQ(texts(c.get("added").array()), (std::vector<std::string>{"p", std::string(9000, 'q')}));
+    EXPECT_EQ(texts(c.get(p == chunks ? "variables/many" : "variables/plain").array()),
+              p == chunks ? want_many : want_plain);
   }
-  {
-    std::ifstream in(heap, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(h5::damaged_global_heap({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}),
-              std::nullopt);
+  {  // the filter stays what the options asked for
+    h5::File f = h5::open_read(chunks);
+    h5::Dataset d = h5::open_dataset(f, "variables/many");
+    h5::PropList dcpl(H5Dget_create_plist(d));
+    unsigned flags = 0, level = 0;
+    std::size_t nelem = 1;
+    ASSERT_EQ(H5Pget_filter2(dcpl, 0, &flags, &nelem, &level, 0, nullptr, nullptr), H5Z_FILTER_DEFLATE);
+    EXPECT_EQ(level, 1u);
   }
-  {  // libhdf5 appends after the heaps: the end of the file covers them
-    h5::File f = h5::open_append(heap);
-    h5::write_text_dataset(f, "added", {"p", std::string(9000, 'q')});
-    h5::close_file(f);
-  }
-  Hdf5Contents c = read_hdf5_quantities(heap, {.register_ = false});
-  EXPECT_EQ(texts(c.get("added").array()), (std::vector<std::string>{"p", std::string(9000, 'q')}));
-  EXPECT_EQ(texts(c.get("variables/plain").array()), want_plain);
 }
 
 // Large string datasets are read a slab of leading rows at a time: every element lands in its
