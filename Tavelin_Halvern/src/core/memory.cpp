@@ -177,6 +177,9 @@ std::uint64_t text_size(std::span<const std::uint8_t> b, std::uint64_t size) {
 constexpr std::uint32_t kMiInt32 = 5, kMiUint32 = 6, kMiMatrix = 14, kMiCompressed = 15;
 // Inflated from each compressed element: enough for its tag, array flags, dimensions and name.
 constexpr std::size_t kHeaderBytes = 512;
+// Compressed elements whose headers are read; any further ones count as their stored bytes, so a
+// file of countless tiny elements costs no more than this many small inflations.
+constexpr std::size_t kMaxInflated = 4096;
 
 struct Level5Bytes {
   std::span<const std::uint8_t> b;
@@ -258,12 +261,13 @@ std::optional<std::uint64_t> level5_size(std::span<const std::uint8_t> b) {
   if (!file.big_endian && !(b[126] == 'I' && b[127] == 'M')) return std::nullopt;
   std::uint64_t total = 0;
   std::uint32_t type = 0, n = 0;
-  std::size_t data = 0;
+  std::size_t data = 0, inflated = 0;
   for (std::size_t at = 128; file.tag(at, type, n, data); at = data + n + (type == kMiMatrix ? (8 - n % 8) % 8 : 0)) {
     if (n > b.size() - std::min(b.size(), data)) n = static_cast<std::uint32_t>(b.size() - std::min(b.size(), data));
     if (type == kMiMatrix) {
       total = saturating_add(total, matrix_size(file, data, n));
-    } else if (type == kMiCompressed) {
+    } else if (type == kMiCompressed && inflated < kMaxInflated) {
+      ++inflated;
       const std::vector<std::uint8_t> head = inflate_head(b.subspan(data, n));
       Level5Bytes inner{head, file.big_endian};
       std::uint32_t t = 0, m = 0;

@@ -20,10 +20,8 @@ class CombinedMatPayload {
   void add(const MatFile& file) {
     StructMap fields;
     std::vector<std::pair<std::string, std::string>> renamed;
-    // Two names made the same by the safe rule are numbered, so neither value replaces the other.
-    merge::UniqueNames field_names;
     for (const auto& [name, value] : file.variables) {
-      renamed.emplace_back(name, field_names.next(_safe_mat_name(name)));
+      renamed.emplace_back(name, _safe_mat_name(name));
       fields.insert_or_assign(renamed.back().second, _to_mat_compatible(value));
     }
     // Set after the variables: a variable of one of these names keeps its place.
