@@ -48,6 +48,13 @@ void note_unmatched(const std::string& dir, bool recursive, const std::string& p
 /// RuntimeError when reading `path` would decode to more than the memory available to the
 /// process, unless `force`.
 void check_memory(const std::string& path, bool force);
+/// The same for a folder job that converts `jobs` files of `files` at a time: the largest file's
+/// decoded size times the files converted at once.
+void check_batch_memory(const std::string& dir, const std::vector<std::string>& files, unsigned jobs, bool force);
+/// The same for a merge of `files`: with `streamed` (Parquet, one row group at a time) the largest
+/// row group; with `stacked` everything the files decode to, else the largest file.
+void check_merge_memory(const std::string& dir, const std::vector<std::string>& files, bool streamed, bool stacked,
+                        bool force);
 /// IsADirectoryError pointing to `batch` when `path` is a folder.
 void require_file(const std::string& path);
 /// NotADirectoryError pointing to `convert` when `path` is a file.

@@ -89,33 +89,33 @@ void run_convert(ConvertArgs a) {
     if (a.to == "mat")
       th::convert_csv_file_to_mat(a.src, a.dest,
                                   with_rules(a, th::ConvertCsvToMatOptions{.has_header = header,
-                                   .delimiter = a.delimiter,
-                                   .columns = cols,
-                                   .encoding = a.encoding,
-                                   .overwrite = overwrite,
-                                   .verbose = verbose,
-                                   .do_compression = mat_compress(a)}),
+                                                                           .delimiter = a.delimiter,
+                                                                           .columns = cols,
+                                                                           .encoding = a.encoding,
+                                                                           .overwrite = overwrite,
+                                                                           .verbose = verbose,
+                                                                           .do_compression = mat_compress(a)}),
                                   out);
     else if (a.to == "hdf5")
       th::convert_csv_file_to_hdf5(a.src, a.dest,
                                    with_rules(a, th::ConvertCsvToHdf5Options{.has_header = header,
-                                    .delimiter = a.delimiter,
-                                    .columns = cols,
-                                    .encoding = a.encoding,
-                                    .overwrite = overwrite,
-                                    .verbose = verbose,
-                                    .compression = h5_filter(a),
-                                    .compression_opts = a.level.value_or(4)}),
+                                                                             .delimiter = a.delimiter,
+                                                                             .columns = cols,
+                                                                             .encoding = a.encoding,
+                                                                             .overwrite = overwrite,
+                                                                             .verbose = verbose,
+                                                                             .compression = h5_filter(a),
+                                                                             .compression_opts = a.level.value_or(4)}),
                                    out);
     else
       th::convert_csv_file_to_parquet(a.src, a.dest,
                                       with_rules(a, th::ConvertCsvToParquetOptions{.has_header = header,
-                                       .delimiter = a.delimiter,
-                                       .columns = cols,
-                                       .encoding = a.encoding,
-                                       .overwrite = overwrite,
-                                       .verbose = verbose,
-                                       .compression = pq_codec(a)}),
+                                                                                   .delimiter = a.delimiter,
+                                                                                   .columns = cols,
+                                                                                   .encoding = a.encoding,
+                                                                                   .overwrite = overwrite,
+                                                                                   .verbose = verbose,
+                                                                                   .compression = pq_codec(a)}),
                                       out);
   } else if (from == "raw") {
     if (a.to == "mat")
@@ -193,6 +193,14 @@ void run_batch(ConvertArgs a) {
     if (!a.pattern.empty()) note_unmatched(a.src, a.recursive, a.pattern, a.ignore_case, a.quiet);
     if (a.ignore_case && !a.pattern.empty()) a.pattern = caseless_pattern(a.pattern);
   }
+  {
+    const std::string pattern = a.from == "raw" ? "*" + th::_normalize_raw_extension(a.extension) : a.pattern;
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& p : th::list_matching(a.src, pattern, a.recursive))
+      if (std::filesystem::is_regular_file(p, ec)) files.push_back(th::path_text(p));
+    check_batch_memory(a.src, files, a.jobs, a.force);
+  }
   try {
     run_batch_job(a);
   } catch (const th::AlreadyExistsError& e) {
@@ -211,11 +219,13 @@ void run_batch(ConvertArgs a) {
       for (auto it = std::filesystem::recursive_directory_iterator(a.src, ec);
            !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (it->is_regular_file(ec) && it->path().stem() == stem && ::fnmatch(a.pattern.c_str(), name.c_str(), 0) == 0)
+        if (it->is_regular_file(ec) && th::file_stem(it->path()) == stem &&
+            ::fnmatch(a.pattern.c_str(), name.c_str(), 0) == 0)
           same.push_back(th::path_text(it->path()));
       }
       std::sort(same.begin(), same.end());
-      for (std::size_t i = 0; i < same.size(); ++i) names += (i ? (i + 1 == same.size() ? " and " : ", ") : "") + same[i];
+      for (std::size_t i = 0; i < same.size(); ++i)
+        names += (i ? (i + 1 == same.size() ? " and " : ", ") : "") + same[i];
     }
     throw th::AlreadyExistsError(message + " (" + (names.empty() ? "two source files" : names) +
                                  " in different subfolders map to it" +
@@ -231,48 +241,51 @@ void run_batch_job(const ConvertArgs& a) {
     th::CsvHeaderOption header(a.has_header);
     auto cols = column_list(a.columns);
     if (a.to == "mat")
-      th::convert_csv_directory_to_mat(a.src, a.dest,
-                                       with_rules(a, th::ConvertCsvDirectoryToMatOptions{.pattern = pattern("*.csv"),
-                                        .recursive = a.recursive,
-                                        .has_header = header,
-                                        .delimiter = a.delimiter,
-                                        .columns = cols,
-                                        .encoding = a.encoding,
-                                        .overwrite = overwrite,
-                                        .skip_invalid = a.skip_invalid,
-                                        .verbose = verbose,
-                                        .do_compression = mat_compress(a),
-                                        .jobs = a.jobs}),
-                                       out);
+      th::convert_csv_directory_to_mat(
+          a.src, a.dest,
+          with_rules(a, th::ConvertCsvDirectoryToMatOptions{.pattern = pattern("*.csv"),
+                                                            .recursive = a.recursive,
+                                                            .has_header = header,
+                                                            .delimiter = a.delimiter,
+                                                            .columns = cols,
+                                                            .encoding = a.encoding,
+                                                            .overwrite = overwrite,
+                                                            .skip_invalid = a.skip_invalid,
+                                                            .verbose = verbose,
+                                                            .do_compression = mat_compress(a),
+                                                            .jobs = a.jobs}),
+          out);
     else if (a.to == "hdf5")
-      th::convert_csv_directory_to_hdf5(a.src, a.dest,
-                                        with_rules(a, th::ConvertCsvDirectoryToHdf5Options{.pattern = pattern("*.csv"),
-                                         .recursive = a.recursive,
-                                         .has_header = header,
-                                         .delimiter = a.delimiter,
-                                         .columns = cols,
-                                         .encoding = a.encoding,
-                                         .overwrite = overwrite,
-                                         .skip_invalid = a.skip_invalid,
-                                         .verbose = verbose,
-                                         .compression = h5_filter(a),
-                                         .compression_opts = a.level.value_or(4),
-                                         .jobs = a.jobs}),
-                                        out);
+      th::convert_csv_directory_to_hdf5(
+          a.src, a.dest,
+          with_rules(a, th::ConvertCsvDirectoryToHdf5Options{.pattern = pattern("*.csv"),
+                                                             .recursive = a.recursive,
+                                                             .has_header = header,
+                                                             .delimiter = a.delimiter,
+                                                             .columns = cols,
+                                                             .encoding = a.encoding,
+                                                             .overwrite = overwrite,
+                                                             .skip_invalid = a.skip_invalid,
+                                                             .verbose = verbose,
+                                                             .compression = h5_filter(a),
+                                                             .compression_opts = a.level.value_or(4),
+                                                             .jobs = a.jobs}),
+          out);
     else
-      th::convert_csv_directory_to_parquet(a.src, a.dest,
-                                           with_rules(a, th::ConvertCsvDirectoryToParquetOptions{.pattern = pattern("*.csv"),
-                                            .recursive = a.recursive,
-                                            .has_header = header,
-                                            .delimiter = a.delimiter,
-                                            .columns = cols,
-                                            .encoding = a.encoding,
-                                            .overwrite = overwrite,
-                                            .skip_invalid = a.skip_invalid,
-                                            .verbose = verbose,
-                                            .compression = pq_codec(a),
-                                            .jobs = a.jobs}),
-                                           out);
+      th::convert_csv_directory_to_parquet(
+          a.src, a.dest,
+          with_rules(a, th::ConvertCsvDirectoryToParquetOptions{.pattern = pattern("*.csv"),
+                                                                .recursive = a.recursive,
+                                                                .has_header = header,
+                                                                .delimiter = a.delimiter,
+                                                                .columns = cols,
+                                                                .encoding = a.encoding,
+                                                                .overwrite = overwrite,
+                                                                .skip_invalid = a.skip_invalid,
+                                                                .verbose = verbose,
+                                                                .compression = pq_codec(a),
+                                                                .jobs = a.jobs}),
+          out);
   } else if (a.from == "raw") {
     if (a.to == "mat")
       th::convert_raw_signal_directory_to_mat(a.src, a.dest,
@@ -393,7 +406,7 @@ void add_convert_commands(CLI::App& app, int& exit_code) {
   c->add_option("--signal-name", conv->signal_name, "Raw signals: name of the signal variable");
   c->add_flag("--force", conv->force, "Convert even when the file decodes to more than the memory available");
   add_shared_options(c, *conv, false);
-  c->callback([conv, &exit_code] { 
+  c->callback([conv, &exit_code] {
     exit_code = run_guarded([&] { run_convert(*conv); }, Job::Cancellable, {conv->quiet, conv->strict});
   });
 
@@ -412,6 +425,8 @@ void add_convert_commands(CLI::App& app, int& exit_code) {
               "Report a bad file and go on (exit status 3 when any was skipped)");
   b->add_option("--extension", batch->extension, "Raw signals: file extension (default sig)");
   b->add_option("--jobs", batch->jobs, "Files converted at a time (default 1)")->check(CLI::Range(1u, 64u));
+  b->add_flag("--force", batch->force,
+              "Convert even when the files converted at a time decode to more than the memory available");
   add_shared_options(b, *batch, true);
   b->callback([batch, &exit_code] {
     exit_code = run_guarded([&] { run_batch(*batch); }, batch->quiet ? Job::Cancellable : Job::WithProgress,

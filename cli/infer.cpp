@@ -136,7 +136,9 @@ std::string binary_kind(std::string_view b) {
       {"GIF8", "a GIF image"},
       {"%PDF", "a PDF document"},
       {"SQLite format 3", "an SQLite database"},
-      {"\x7F" "ELF", "a program"},
+      {"\x7F"
+       "ELF",
+       "a program"},
   };
   for (const auto& [magic, kind] : signatures)
     if (b.substr(0, magic.size()) == magic) return kind;
@@ -262,13 +264,48 @@ std::string bytes_text(std::uint64_t n) {
 }
 }  // namespace
 
+namespace {
+// "{what} needs about {need} of memory, more than the {have} available to this process: pass
+// --force to {verb} anyway", when it does.
+void refuse_beyond_memory(const std::string& what, std::uint64_t need, const std::string& verb) {
+  const auto have = th::available_memory();
+  if (!have || need <= *have) return;
+  throw th::RuntimeError(what + " needs about " + bytes_text(need) + " of memory, more than the " + bytes_text(*have) +
+                         " available to this process: pass --force to " + verb + " anyway");
+}
+}  // namespace
+
 void check_memory(const std::string& path, bool force) {
   if (force) return;
-  const auto need = th::decoded_size(path);
-  const auto have = th::available_memory();
-  if (!need || !have || *need <= *have) return;
-  throw th::RuntimeError("Reading " + path + " needs about " + bytes_text(*need) + " of memory, more than the " +
-                         bytes_text(*have) + " available to this process: pass --force to read it anyway");
+  if (const auto need = th::decoded_size(path)) refuse_beyond_memory("Reading " + path, *need, "read it");
+}
+
+void check_batch_memory(const std::string& dir, const std::vector<std::string>& files, unsigned jobs, bool force) {
+  if (force || files.empty()) return;
+  std::uint64_t largest = 0;
+  std::string largest_file;
+  for (const auto& f : files)
+    if (const auto n = th::decoded_size(f); n && *n >= largest) {
+      if (*n > largest || largest_file.empty()) largest_file = f;
+      largest = *n;
+    }
+  const std::uint64_t at_once = std::max<std::uint64_t>(1, std::min<std::uint64_t>(jobs, files.size()));
+  const std::uint64_t need = largest > UINT64_MAX / at_once ? UINT64_MAX : largest * at_once;
+  refuse_beyond_memory("Converting " + dir + ", " + std::to_string(at_once) + " file(s) at a time (the largest, " +
+                           largest_file + ", about " + bytes_text(largest) + "),",
+                       need, "convert");
+}
+
+void check_merge_memory(const std::string& dir, const std::vector<std::string>& files, bool streamed, bool stacked,
+                        bool force) {
+  if (force || files.empty()) return;
+  std::uint64_t need = 0;
+  for (const auto& f : files) {
+    const auto n = streamed ? th::decoded_row_group_size(f) : th::decoded_size(f);
+    if (!n) continue;
+    need = stacked ? (need + *n < need ? UINT64_MAX : need + *n) : std::max(need, *n);
+  }
+  refuse_beyond_memory("Merging " + dir, need, "merge");
 }
 
 void require_file(const std::string& path) {

@@ -14,9 +14,10 @@ namespace tavelin_cli {
 
 std::string source_group(const std::string& path) {
   namespace th = Tavelin_Halvern;
-  auto format = th::format_of_extension(path, true);
-  // An unknown extension: the file's own signature (a NetCDF-4 ".nc" file is HDF5).
-  if (!format) format = th::sniff_format(path);
+  // The file's own signature first: a Parquet file saved as "data.bin" is Parquet, not raw samples,
+  // and a NetCDF-4 ".nc" file is HDF5. Text and raw samples have none: their extension tells.
+  auto format = th::sniff_format(path);
+  if (!format) format = th::format_of_extension(path, true);
   return format ? std::string(th::format_info(*format).group) : "";
 }
 

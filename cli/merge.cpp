@@ -1,5 +1,6 @@
 // `tavelin merge SRC_DIR DEST --from ... --to ...`: calls the library's merge of that source and
 // target format and prints its report.
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -19,7 +20,7 @@ struct MergeArgs {
   std::string pattern;
   bool recursive = false, ignore_case = false;
   std::string columns;
-  bool no_source_columns = false, no_overwrite = false, quiet = false, strict = false;
+  bool no_source_columns = false, no_overwrite = false, quiet = false, strict = false, force = false;
 };
 
 void run_merge(MergeArgs a) {
@@ -35,6 +36,16 @@ void run_merge(MergeArgs a) {
   if (!a.columns.empty() && a.from == "mat")
     throw th::InvalidValueError("--columns applies only to merges of HDF5 or Parquet files");
   const std::string layout = a.layout.value_or("table");
+  {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& p : th::list_matching(a.src, a.pattern, a.recursive))
+      if (std::filesystem::is_regular_file(p, ec)) files.push_back(th::path_text(p));
+    // A Parquet merge holds one row group at a time; the table merges hold all they stack; the
+    // nested HDF5 layout copies one file at a time.
+    const bool streamed = a.from == "parquet";
+    check_merge_memory(a.src, files, streamed, !streamed && (a.to == "mat" || layout == "table"), a.force);
+  }
   std::ostream& out = std::cout;
   if (a.from == "mat" && a.to == "mat") {
     if (a.no_source_columns) throw th::InvalidValueError("--no-source-columns applies only to table merges");
@@ -98,6 +109,7 @@ void add_merge_command(CLI::App& app, int& exit_code) {
   m->add_flag("--no-source-columns", args->no_source_columns, "Tables: no source_name / source_path columns");
   m->add_flag("--no-overwrite", args->no_overwrite, "Fail instead of replacing an existing output");
   m->add_flag("--quiet", args->quiet, "Print no report and no notes");
+  m->add_flag("--force", args->force, "Merge even when the merge decodes to more than the memory available");
   m->add_flag("--strict", args->strict, "Fail, before writing, on names the target would change (the notes)");
   m->callback([args, &exit_code] {
     exit_code = run_guarded([&] { run_merge(*args); }, args->quiet ? Job::Cancellable : Job::WithProgress,

@@ -44,6 +44,10 @@ std::optional<Format> format_of_extension(const std::filesystem::path& path, boo
 /// cannot be read or has none of these signatures (text and raw samples have none).
 std::optional<Format> sniff_format(const std::filesystem::path& path);
 
+/// Whether a file is taken as format `f`: its extension is one of the format's `extensions`, or its
+/// first bytes are the format's signature (a Parquet file saved as "export.data").
+bool is_file_of(const std::filesystem::path& path, Format f);
+
 /// The conversions and merges that exist, in the order in which targets are offered.
 std::vector<Format> file_conversion_targets(Format from);
 std::vector<Format> folder_conversion_targets(Format from);

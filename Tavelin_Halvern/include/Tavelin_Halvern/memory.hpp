@@ -21,4 +21,8 @@ std::optional<std::uint64_t> available_memory();
 /// bzip2 file is underestimated). Absent when the file cannot be looked at.
 std::optional<std::uint64_t> decoded_size(const PathLike& path);
 
+/// What reading `path` one row group at a time holds at once: the largest row group of a Parquet
+/// file decoded; `decoded_size` for every other file.
+std::optional<std::uint64_t> decoded_row_group_size(const PathLike& path);
+
 }  // namespace Tavelin_Halvern

@@ -27,7 +27,8 @@ std::vector<std::filesystem::path> list_matching(const std::filesystem::path& fo
 /// Sort paths component by component (as the listing does).
 void sort_paths(std::vector<std::filesystem::path>& paths);
 
-/// The file's stem: its name without the last extension ("a.b.parquet" -> "a.b").
+/// The file's stem: its name without the last extension ("a.b.parquet" -> "a.b"); a compressed
+/// file also loses the extension under its compression's ("run.csv.gz" -> "run").
 std::string file_stem(const std::filesystem::path& p);
 /// The last extension, lower-cased, with its dot (".csv"), or "".
 std::string lower_extension(const std::filesystem::path& p);

@@ -22,7 +22,7 @@ namespace {
 fs::path check_mat_source(const PathLike& mat_file) {
   fs::path src = _as_path(mat_file);
   if (!fs::is_regular_file(src)) throw NotFoundError("MATLAB .mat file not found: " + path_text(src));
-  if (lower_extension(src) != ".mat") throw InvalidValueError("Expected a .mat file, got: " + path_text(src));
+  if (!is_file_of(src, Format::Mat)) throw InvalidValueError("Expected a .mat file, got: " + path_text(src));
   return src;
 }
 

@@ -62,8 +62,7 @@ fs::path convert_hdf5_file_to_parquet(const PathLike& hdf5_file, const PathLike&
                                       const ConvertHdf5ToParquetOptions& o, std::ostream& out) {
   fs::path src = _as_path(hdf5_file);
   if (!fs::is_regular_file(src)) throw NotFoundError("HDF5 file not found: " + path_text(src));
-  const std::string ext = lower_extension(src);
-  if (!is_extension_of(ext, Format::Hdf5))
+  if (!is_file_of(src, Format::Hdf5))
     throw InvalidValueError("Expected an HDF5 file (.h5/.hdf5), got: " + path_text(src));
   fs::path output = _resolve_hdf5_parquet_destination(src, destination);
   ParquetDataFile item = read_hdf5_file(src, {.columns = o.columns, .register_ = o.register_});
@@ -133,9 +132,7 @@ fs::path convert_parquet_file_to_hdf5(const PathLike& parquet_file, const PathLi
                                       const ConvertParquetToHdf5Options& o, std::ostream& out) {
   fs::path src = _as_path(parquet_file);
   if (!fs::is_regular_file(src)) throw NotFoundError("Parquet file not found: " + path_text(src));
-  const std::string ext = lower_extension(src);
-  if (!is_extension_of(ext, Format::Parquet))
-    throw InvalidValueError("Expected a Parquet file, got: " + path_text(src));
+  if (!is_file_of(src, Format::Parquet)) throw InvalidValueError("Expected a Parquet file, got: " + path_text(src));
   fs::path dest(hdf5_directory);
   fs::create_directories(dest);
   ParquetDataFile item = read_parquet_file(src, {.columns = o.columns, .register_ = o.register_});

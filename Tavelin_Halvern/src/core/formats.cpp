@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "Tavelin_Halvern/paths.hpp"
+
 namespace Tavelin_Halvern {
 
 namespace {
@@ -90,6 +92,10 @@ std::optional<Format> sniff_format(const std::filesystem::path& path) {
       std::memcmp(magic, "PAR1", 4) == 0)
     return F::Parquet;
   return std::nullopt;
+}
+
+bool is_file_of(const std::filesystem::path& path, Format f) {
+  return is_extension_of(lower_extension(path), f) || sniff_format(path) == f;
 }
 
 std::vector<Format> file_conversion_targets(Format from) {

@@ -66,7 +66,15 @@ std::vector<fs::path> list_matching(const fs::path& folder, std::string_view pat
   return out;
 }
 
-std::string file_stem(const fs::path& p) { return p.filename().stem().string(); }
+std::string file_stem(const fs::path& p) {
+  fs::path name = p.filename();
+  // "run.csv.gz" is a compressed "run.csv": its stem is "run", so outputs are "run.parquet".
+  if (const std::string ext = lower_extension(name); ext == ".gz" || ext == ".zst" || ext == ".bz2") {
+    const fs::path inner = name.stem();
+    if (!inner.extension().empty()) name = inner;
+  }
+  return name.stem().string();
+}
 
 std::string lower_extension(const fs::path& p) {
   std::string ext = p.filename().extension().string();

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "Tavelin_Halvern/errors.hpp"
+#include "Tavelin_Halvern/formats.hpp"
 #include "Tavelin_Halvern/mat.hpp"
 #include "Tavelin_Halvern/printed.hpp"
 #include "core/utf8.hpp"
@@ -358,7 +359,7 @@ bool _is_v73_mat(const PathLike& path) {
 MatFile read_mat_file(const PathLike& path, const ReadMatOptions& options) {
   fs::path p = _as_path(path);
   if (!fs::is_regular_file(p)) throw NotFoundError("Not a file: " + path_text(p));
-  if (lower_extension(p) != ".mat") throw InvalidValueError("Expected a .mat file, got: " + path_text(p));
+  if (!is_file_of(p, Format::Mat)) throw InvalidValueError("Expected a .mat file, got: " + path_text(p));
   MatFile mf = _is_v73_mat(p) ? _load_v73_mat(p) : _load_classic_mat(p);
   mf.path = p;
   if (options.register_) {

@@ -11,6 +11,7 @@
 #include "Tavelin_Halvern/errors.hpp"
 #include "Tavelin_Halvern/merge.hpp"
 #include "Tavelin_Halvern/printed.hpp"
+#include "core/notes.hpp"
 #include "core/threads.hpp"
 #include "hdf5/h5.hpp"
 #include "hdf5/nested.hpp"
@@ -121,8 +122,7 @@ Family family_of(DType t) {
 /// and gaps as empty texts (as the table writer stores them). Dictionaries are unified when
 /// every source's column is coded (origin columns are), so that each distinct text is stored
 /// once. None for any other column.
-std::optional<Array> stacked_texts(const std::string& name, const std::vector<SourceTable>& tables,
-                                   std::size_t total) {
+std::optional<Array> stacked_texts(const std::string& name, const std::vector<SourceTable>& tables, std::size_t total) {
   bool coded = true;
   for (const auto& t : tables) {
     const Array* a = t.columns.find(name);
@@ -275,7 +275,26 @@ ParquetDataFile stacked(const std::vector<SourceTable>& tables, const fs::path& 
       if (!item.variables.contains(n)) item.variables.insert_or_assign(n, Array());
   }
   item.variable_names = item.variables.keys();
-  for (const auto& n : item.variable_names) item.variables.insert_or_assign(n, stacked_column(n, tables, total));
+  std::vector<std::string> floated;
+  for (const auto& n : item.variable_names) {
+    item.variables.insert_or_assign(n, stacked_column(n, tables, total));
+    // Whole numbers in every source that has the column, and a source without it: the gap made
+    // them float.
+    bool whole = true, gap = false;
+    for (const auto& t : tables) {
+      const Array* a = t.columns.find(n);
+      if (!a)
+        gap |= t.rows > 0;
+      else
+        whole &= is_integer(a->dtype());
+    }
+    if (whole && gap && is_floating(item.variables.at(n).dtype())) floated.push_back(n);
+  }
+  if (!floated.empty())
+    core::emit_note(
+        Note{"int_to_float",
+             "column(s) " + list_form(floated) + " hold whole numbers but are float64 because some files lack them",
+             output, floated.size(), std::nullopt, floated});
   return item;
 }
 
@@ -407,6 +426,7 @@ fs::path write_mat_files_to_hdf5(const std::vector<MatFile>& files, const PathLi
                  for (const auto& f : files) {
                    core::check_cancelled();
                    names.push_back(unique.next(_safe_h5_name(file_stem(f.path))));
+                   core::note_renamed(f.path, {{file_stem(f.path), names.back()}}, "HDF5");
                    h5::Group g = h5::create_group(group, names.back(), /*track_order=*/true);
                    h5::write_string_attribute(g, "source_path", path_text(f.path));
                    h5::write_string_attribute(g, "source_name", f.path.filename().string());
@@ -454,6 +474,7 @@ fs::path write_hdf5_files_to_hdf5(const std::vector<PathLike>& paths, const Path
                      const fs::path p = paths[i];
                      check_file(p);
                      names.push_back(unique.next(_safe_h5_name(file_stem(p))));
+                     core::note_renamed(p, {{file_stem(p), names.back()}}, "HDF5");
                      h5::Group g = h5::create_group(group, names.back(), /*track_order=*/true);
                      {
                        h5::File src = h5::open_read(p);

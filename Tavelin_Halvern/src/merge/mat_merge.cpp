@@ -4,6 +4,7 @@
 #include "Tavelin_Halvern/errors.hpp"
 #include "Tavelin_Halvern/merge.hpp"
 #include "Tavelin_Halvern/printed.hpp"
+#include "core/notes.hpp"
 #include "merge/merge_common.hpp"
 
 namespace Tavelin_Halvern {
@@ -18,13 +19,18 @@ class CombinedMatPayload {
  public:
   void add(const MatFile& file) {
     StructMap fields;
-    for (const auto& [name, value] : file.variables)
-      fields.insert_or_assign(_safe_mat_name(name), _to_mat_compatible(value));
+    std::vector<std::pair<std::string, std::string>> renamed;
+    for (const auto& [name, value] : file.variables) {
+      renamed.emplace_back(name, _safe_mat_name(name));
+      fields.insert_or_assign(renamed.back().second, _to_mat_compatible(value));
+    }
     // Set after the variables: a variable of one of these names keeps its place.
     fields.insert_or_assign("source_name", Value(file.path.filename().string()));
     fields.insert_or_assign("source_path", Value(path_text(file.path)));
     fields.insert_or_assign("mat_format", Value(file.format));
     const std::string name = names_.next(_safe_mat_name(file_stem(file.path)));
+    renamed.emplace_back(file_stem(file.path), name);
+    core::note_renamed(file.path, renamed, "MAT");
     payload_.insert_or_assign(name, Value(std::move(fields)));
     struct_names_.push_back(name);
     paths_.push_back(path_text(file.path));

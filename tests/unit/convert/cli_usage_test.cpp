@@ -319,7 +319,8 @@ TEST(CliUsage, OutputOptionsReachTheFile) {
   const std::string before = slurp(d.path / "l9.h5");
   check_cases(
       {
-          {"convert run.csv l9.h5 --no-overwrite --level 1 --quiet", 1, "AlreadyExistsError: Output already exists: l9.h5"},
+          {"convert run.csv l9.h5 --no-overwrite --level 1 --quiet", 1,
+           "AlreadyExistsError: Output already exists: l9.h5"},
           {"convert run.csv x.h5 --level abc", 2, "Could not convert: --level = abc"},
           {"convert run.csv x.h5 --level 12", 1, "InvalidValueError: gzip level must be 0 to 9, got 12"},
           {"convert run.csv x.parquet --compression bogus", 1,
@@ -340,7 +341,8 @@ TEST(CliUsage, OutputOptionsReachTheFile) {
     for (int i = 0; i < H5Pget_nfilters(dcpl); ++i) {
       unsigned flags = 0, config = 0, cd[4] = {};
       std::size_t n = 4;
-      if (H5Pget_filter2(dcpl, unsigned(i), &flags, &n, cd, 0, nullptr, &config) == H5Z_FILTER_DEFLATE) level = int(cd[0]);
+      if (H5Pget_filter2(dcpl, unsigned(i), &flags, &n, cd, 0, nullptr, &config) == H5Z_FILTER_DEFLATE)
+        level = int(cd[0]);
     }
     H5Pclose(dcpl), H5Dclose(ds), H5Fclose(f);
     return level;
@@ -350,8 +352,7 @@ TEST(CliUsage, OutputOptionsReachTheFile) {
 
   auto codec = [&](const char* file) {
     const std::string bytes = slurp(d.path / file);
-    const auto meta =
-        parquet::read_footer({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    const auto meta = parquet::read_footer({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     return meta.row_groups.at(0).columns.at(0).meta_data->codec;
   };
   EXPECT_EQ(codec("z.parquet"), parquet::CompressionCodec::ZSTD);
@@ -384,7 +385,8 @@ TEST(CliUsage, NotesSayWhatTheRulesChangedAndStrictRefuses) {
           {"convert a.csv o3.parquet", 0,
            "note: a.csv: column(s) ['zip'] read as numbers although their texts have leading zeros (\"007\" is 7) "
            "(--text-columns zip keeps them as text)"},
-          {"read a.csv", 0, "note: a.csv: column(s) ['n'] hold whole numbers but are float64 because of missing values"},
+          {"read a.csv", 0,
+           "note: a.csv: column(s) ['n'] hold whole numbers but are float64 because of missing values"},
           {"convert names.csv o4.mat", 0,
            "note: names.csv: 2 name(s) changed to be safe and unique in MAT: 'a b' -> 'a_b', 'a/b' -> 'a_b_2'"},
           // --quiet silences the notes; --strict turns the first into a failure, before writing.
@@ -417,6 +419,35 @@ TEST(CliUsage, NotesSayWhatTheRulesChangedAndStrictRefuses) {
   EXPECT_EQ(value_form(kept.get("n").element(1)), "'NA'");
 }
 
+// Merges say what they changed as conversions do: a file name made safe for a struct or group name,
+// whole numbers made float by a file that lacks their column; --strict stops before writing.
+TEST(CliUsage, MergesNoteWhatTheyChange) {
+  TempDir d;
+  fs::create_directories(d.path / "mats");
+  write_mat_file(d.path / "mats/2 run.mat", StructMap{{"v", Value(Array::from_vector(std::vector<double>{1, 2}))}});
+  write_mat_file(d.path / "mats/b.mat", StructMap{{"v", Value(Array::from_vector(std::vector<double>{3}))}});
+  d.file("a.csv", "t,n\n1,10\n2,20\n");
+  d.file("b.csv", "t\n3\n");
+  for (const char* name : {"a", "b"})
+    convert_csv_file_to_hdf5(d.path / (std::string(name) + ".csv"), d.path / "h5s" / (std::string(name) + ".h5"),
+                             {.verbose = false, .register_ = false});
+  const std::string renamed = "mats/2 run.mat: 1 name(s) changed to be safe and unique in MAT: '2 run' -> '" +
+                              _safe_mat_name(std::string("2 run")) + "'";
+  const std::string floated = "all.h5: column(s) ['n'] hold whole numbers but are float64 because some files lack them";
+  check_cases(
+      {
+          {"merge mats all.mat", 0, "note: " + renamed},
+          {"merge mats quiet.mat --quiet", 0, ""},
+          {"merge mats strict.mat --strict", 1, "InvalidValueError: Stopped by --strict before writing: " + renamed},
+          {"merge h5s all.h5", 0, "note: " + floated},
+          {"merge h5s all.h5 --strict --quiet", 1, "InvalidValueError: Stopped by --strict before writing: " + floated},
+      },
+      d.path);
+  EXPECT_TRUE(fs::exists(d.path / "all.mat"));
+  EXPECT_FALSE(fs::exists(d.path / "strict.mat"));
+  EXPECT_EQ(read_hdf5_file(d.path / "all.h5", {.register_ = false}).get("n").dtype_name(), "float64");
+}
+
 TEST(CliUsage, ReaderOptionsRoundTrip) {
   TempDir d;
   d.file("dec.csv", "t;v\n0,5;1,25\n1,5;-2,5\n");
@@ -424,7 +455,8 @@ TEST(CliUsage, ReaderOptionsRoundTrip) {
   check_cases({{"read w.csv", 1,
                 "InvalidValueError: Cannot decode w.csv as 'utf-8': byte 0xe9 at offset 5 (line 2); it looks like "
                 "cp1252 text: pass --encoding cp1252"},
-               {"convert w.csv w.parquet --encoding cp1252 --strict", 0, ""},{"convert dec.csv dec.parquet --decimal , --strict", 0, ""},
+               {"convert w.csv w.parquet --encoding cp1252 --strict", 0, ""},
+               {"convert dec.csv dec.parquet --decimal , --strict", 0, ""},
                {"convert dec.csv dec2.parquet --decimal , --delimiter comma", 1,
                 "InvalidValueError: decimal ',' needs a delimiter other than ','"}},
               d.path);
@@ -437,6 +469,40 @@ TEST(CliUsage, ReaderOptionsRoundTrip) {
   const ParquetDataFile rec = read_parquet_file(d.path / "dec.parquet", {.register_ = false});
   EXPECT_EQ(rec.get("v").dtype_name(), "float64");
   EXPECT_EQ(value_form(rec.get("v").element(1)), "-2.5");
+}
+
+// A compressed text file's outputs are named after the text file inside ("run.csv.gz" gives
+// "run.parquet"), and two sources that come to one name are caught as before.
+TEST(CliUsage, CompressedTextKeepsItsStem) {
+  TempDir d;
+  const std::vector<std::pair<std::string, std::string>> packers{
+      {"a", "/bin/gzip"}, {"b", "/usr/bin/zstd"}, {"c", "/usr/bin/bzip2"}};
+  for (const auto& [name, packer] : packers) {
+    d.file("in/" + name + ".csv", "x,y\n1,2\n");
+    ASSERT_EQ(run_program(packer, {"-q", name + ".csv"}, d.path / "in").status, 0) << packer;
+    fs::remove(d.path / "in" / (name + ".csv"));  // zstd keeps its input
+  }
+  d.file("dup/a.csv", "x\n1\n");
+  d.file("deep/one/a.csv", "x\n1\n");
+  d.file("deep/two/a.csv", "x\n2\n");
+  ASSERT_EQ(run_program("/bin/gzip", {"-kq", "a.csv"}, d.path / "dup").status, 0);
+  ASSERT_EQ(run_program("/bin/gzip", {"-q", "two/a.csv"}, d.path / "deep").status, 0);
+  check_cases(
+      {
+          {"batch in o1 --from csv --to parquet --pattern *.csv.* --quiet", 0, ""},
+          {"batch in o2 --from csv --to mat --pattern *.csv.* --quiet", 0, ""},
+          {"convert in/c.csv.bz2 o3 --to hdf5 --quiet", 0, ""},
+          {"batch dup o4 --from csv --to parquet --pattern a.csv*", 1,
+           "AlreadyExistsError: Output already exists: o4/a.parquet"},
+          {"batch deep o5 --from csv --to parquet --pattern a.csv* --recursive", 1,
+           "AlreadyExistsError: Output already exists: o5/a.parquet (deep/one/a.csv and deep/two/a.csv.gz in "
+           "different subfolders map to it)"},
+      },
+      d.path);
+  for (const char* out : {"o1/a.parquet", "o1/b.parquet", "o1/c.parquet", "o2/a.mat", "o2/c.mat", "o3/c.h5"})
+    EXPECT_TRUE(fs::is_regular_file(d.path / out)) << out;
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path / "o1"), fs::directory_iterator()), 3);
+  EXPECT_FALSE(fs::exists(d.path / "o4/a.parquet"));
 }
 
 TEST(CliUsage, FilesRecognisedByContent) {
@@ -457,12 +523,15 @@ TEST(CliUsage, FilesRecognisedByContent) {
           {"read export.data", 0, "", "x: shape=(1,), dtype=int64"},
           {"read sheet.xlsx", 1,
            "InvalidValueError: Not a supported file: sheet.xlsx holds a ZIP archive (an Excel .xlsx or Word .docx file "
-           "is one)" + advice},
-          {"convert plot.png p.parquet", 1, "InvalidValueError: Not a supported file: plot.png holds a PNG image" + advice},
+           "is one)" +
+               advice},
+          {"convert plot.png p.parquet", 1,
+           "InvalidValueError: Not a supported file: plot.png holds a PNG image" + advice},
           {"read blob.xyz", 1, "InvalidValueError: Not a supported file: blob.xyz holds binary data" + advice},
           {"convert config.json c.parquet", 1,
            "InvalidValueError: Not a supported file: config.json holds JSON, not a table" + advice},
-          {"read page.txt", 1, "InvalidValueError: Not a supported file: page.txt holds XML or HTML, not a table" + advice},
+          {"read page.txt", 1,
+           "InvalidValueError: Not a supported file: page.txt holds XML or HTML, not a table" + advice},
           {"read table.txt", 0, "", "header      : ['x', 'y']"},
           // Asked for, it is read as delimited text all the same.
           {"read config.json --from csv", 0, "", "samples     : 0"},
@@ -470,6 +539,44 @@ TEST(CliUsage, FilesRecognisedByContent) {
       d.path);
   EXPECT_FALSE(fs::exists(d.path / "p.parquet"));
   EXPECT_FALSE(fs::exists(d.path / "c.parquet"));
+}
+
+// A file whose name says nothing (or says raw samples) converts by what it holds, to every target
+// its format has; a target the format lacks is refused as such, not read as raw samples.
+TEST(CliUsage, ConversionChosenByContent) {
+  TempDir d;
+  d.file("run.csv", "x,y\n1,2.5\n3,4.5\n");
+  convert_csv_file_to_parquet(d.path / "run.csv", d.path / "k/run.parquet", {.verbose = false, .register_ = false});
+  convert_csv_file_to_hdf5(d.path / "run.csv", d.path / "k/run.h5", {.verbose = false, .register_ = false});
+  write_mat_file(d.path / "k/run.mat", StructMap{{"x", Value(Array::from_vector(std::vector<double>{1, 3}))},
+                                                 {"y", Value(Array::from_vector(std::vector<double>{2.5, 4.5}))}});
+  const std::vector<std::pair<std::string, std::string>> copies{
+      {"run.parquet", "pq.bin"}, {"run.parquet", "pq.dat"}, {"run.h5", "h5.dat"}, {"run.mat", "m.data"}};
+  for (const auto& [from, to] : copies) fs::copy_file(d.path / "k" / from, d.path / to);
+  check_cases(
+      {
+          {"convert pq.bin o1 --to hdf5 --quiet", 0, ""},
+          {"convert pq.dat o2 --to hdf5 --quiet", 0, ""},
+          {"convert h5.dat o3 --to parquet --quiet", 0, ""},
+          {"convert m.data o4 --to parquet --quiet", 0, ""},
+          {"convert m.data o5 --to hdf5 --quiet", 0, ""},
+          {"convert pq.bin o6 --to mat", 1, "InvalidValueError: Converting parquet files to mat is not supported"},
+          {"convert h5.dat o7 --to mat", 1, "InvalidValueError: Converting hdf5 files to mat is not supported"},
+          {"read m.data", 0, "", "x"},
+      },
+      d.path);
+  const std::vector<std::pair<std::string, std::string>> outputs{{"o1/pq.h5", "hdf5"},
+                                                                 {"o2/pq.h5", "hdf5"},
+                                                                 {"o3/h5.parquet", "parquet"},
+                                                                 {"o4/m.parquet", "parquet"},
+                                                                 {"o5/m.h5", "hdf5"}};
+  for (const auto& [out, kind] : outputs) {
+    ASSERT_TRUE(fs::is_regular_file(d.path / out)) << out;
+    const auto names = kind == "parquet" ? read_parquet_file(d.path / out, {.register_ = false}).variable_names
+                                         : read_hdf5_file(d.path / out, {.register_ = false}).variable_names;
+    EXPECT_EQ(names, (std::vector<std::string>{"x", "y"})) << out;
+  }
+  EXPECT_FALSE(fs::exists(d.path / "o6") || fs::exists(d.path / "o7"));
 }
 
 TEST(CliUsage, PatternsWithoutRegardToCase) {
@@ -536,4 +643,101 @@ TEST(CliUsage, MemoryWarningAndForce) {
   ::unsetenv("TAVELIN_MEMORY");
   EXPECT_FALSE(fs::exists(d.path / "run.h5"));
   EXPECT_TRUE(fs::exists(d.path / "forced.parquet"));
+}
+
+// What a file decodes to, from what it records: a MAT file's array headers (inflated only as far as
+// a compressed element's header), a gzip trailer, a zstd frame header; bzip2 and a zstd stream
+// without a size are taken at eight times their size.
+TEST(CliUsage, DecodedSizesFromTheFilesRecords) {
+  TempDir d;
+  StructMap vars{{"zeros", Value(Array::from_vector(std::vector<double>(100000, 0.0)))},
+                 {"ints", Value(Array::from_vector(std::vector<std::int16_t>(3000, 7)))},
+                 {"name", Value(std::string(500, 'a'))}};
+  const std::uint64_t held = 100000 * 8 + 3000 * 2 + 500 * 4;
+  write_mat_file(d.path / "packed.mat", vars);
+  write_mat_file(d.path / "plain.mat", vars, {.do_compression = false});
+  std::string text = "t,v\n";
+  for (int i = 0; i < 20000; ++i) text += std::to_string(i) + "," + std::to_string(i % 10) + "\n";
+  for (const char* name : {"g", "z", "zs", "b"}) d.file(std::string(name) + ".csv", text);
+  ASSERT_EQ(run_program("/bin/gzip", {"-q", "g.csv"}, d.path).status, 0);
+  ASSERT_EQ(run_program("/usr/bin/zstd", {"-q", "--rm", "z.csv"}, d.path).status, 0);
+  ASSERT_EQ(run_program("/bin/sh", {"-c", "zstd -q -c < zs.csv > zs.csv.zst"}, d.path).status, 0);
+  ASSERT_EQ(run_program("/usr/bin/bzip2", {"-q", "b.csv"}, d.path).status, 0);
+  auto size = [&](const char* f) { return fs::file_size(d.path / f); };
+  ASSERT_LT(size("packed.mat"), held / 10);
+  for (const char* mat : {"packed.mat", "plain.mat"}) {
+    const std::uint64_t n = decoded_size(d.path / mat).value_or(0);
+    EXPECT_GE(n, held) << mat;
+    EXPECT_LE(n, held + 1024) << mat;  // headers and names
+  }
+  EXPECT_EQ(decoded_size(d.path / "g.csv.gz"), text.size());
+  EXPECT_EQ(decoded_size(d.path / "z.csv.zst"), text.size());
+  EXPECT_EQ(decoded_size(d.path / "zs.csv.zst"), 8 * size("zs.csv.zst"));
+  EXPECT_EQ(decoded_size(d.path / "b.csv.bz2"), 8 * size("b.csv.bz2"));
+  // A damaged compressed element still gives a figure, from the bytes that are there.
+  std::string bytes(size("packed.mat"), '\0');
+  std::ifstream(d.path / "packed.mat", std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  for (std::size_t i = 136; i < bytes.size(); i += 7) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+  d.file("damaged.mat", bytes);
+  EXPECT_GE(decoded_size(d.path / "damaged.mat").value_or(0), bytes.size());
+}
+
+// A folder job holds the largest file once per job; a Parquet merge one row group at a time, a
+// table merge everything it stacks, a nested HDF5 merge one file at a time.
+TEST(CliUsage, FolderJobsAndMergesCheckMemory) {
+  TempDir d;
+  auto kib = [](std::uint64_t n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f KiB", static_cast<double>(n) / 1024);
+    return std::string(buf);
+  };
+  auto csv_of_size = [](std::size_t size) {
+    std::string text = "t,v\n";
+    for (int i = 0; text.size() + 20 < size; ++i) text += std::to_string(i) + "," + std::to_string(i * 0.5) + "\n";
+    return text + std::string(size - text.size() - 1, '9') + "\n";
+  };
+  d.file("in/a.csv", csv_of_size(1000));
+  d.file("in/b.csv", csv_of_size(1536));
+  d.file("in/c.csv", csv_of_size(1200));
+  std::string rows = "t,v\n";
+  for (int i = 0; i < 1000; ++i) rows += std::to_string(i) + "," + std::to_string(i * 0.5) + "\n";
+  d.file("run.csv", rows);
+  for (const char* name : {"a", "b", "c"}) {
+    convert_csv_file_to_parquet(d.path / "run.csv", d.path / "pqs" / (std::string(name) + ".parquet"),
+                                {.verbose = false, .register_ = false});
+    if (name[0] != 'c')
+      convert_csv_file_to_hdf5(d.path / "run.csv", d.path / "h5s" / (std::string(name) + ".h5"),
+                               {.verbose = false, .register_ = false});
+  }
+  const std::uint64_t pq = decoded_row_group_size(d.path / "pqs/a.parquet").value_or(0);
+  const std::uint64_t h5 = decoded_size(d.path / "h5s/a.h5").value_or(0);
+  EXPECT_EQ(pq, decoded_size(d.path / "pqs/a.parquet"));  // one row group
+  ASSERT_GE(h5, 16000u);
+  ASSERT_LT(h5, 40960u);
+  ASSERT_GT(3 * pq, 40960u);  // all three at once would not fit
+  ::setenv("TAVELIN_MEMORY", "2K", 1);
+  check_cases(
+      {
+          {"batch in o1 --to parquet --quiet", 0, ""},
+          {"batch in o2 --to parquet --jobs 2", 1,
+           "RuntimeError: Converting in, 2 file(s) at a time (the largest, in/b.csv, about 1.5 KiB), needs about 3.0 "
+           "KiB of memory, more than the 2.0 KiB available to this process: pass --force to convert anyway"},
+          {"batch in o3 --to parquet --jobs 2 --force --quiet", 0, ""},
+      },
+      d.path);
+  ::setenv("TAVELIN_MEMORY", "40K", 1);
+  check_cases(
+      {
+          {"merge pqs all.parquet --quiet", 0, ""},
+          {"merge h5s all.h5", 1,
+           "RuntimeError: Merging h5s needs about " + kib(2 * h5) +
+               " of memory, more than the 40.0 KiB available to this process: pass --force to merge anyway"},
+          {"merge h5s nested.h5 --layout nested --quiet", 0, ""},
+          {"merge h5s forced.h5 --force --quiet", 0, ""},
+      },
+      d.path);
+  ::unsetenv("TAVELIN_MEMORY");
+  EXPECT_FALSE(fs::exists(d.path / "o2") || fs::exists(d.path / "all.h5"));
+  for (const char* out : {"o1/b.parquet", "o3/b.parquet", "all.parquet", "nested.h5", "forced.h5"})
+    EXPECT_TRUE(fs::exists(d.path / out)) << out;
 }

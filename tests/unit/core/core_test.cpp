@@ -106,7 +106,15 @@ TEST(Paths, AsPathAndListing) {
   // Component-wise order: "sub/c.csv" sorts before "sub-x/d.csv" although '-' < '/'.
   EXPECT_EQ(names(list_matching(d.path, "*.csv", true)),
             (std::vector<std::string>{".hidden.csv", "a.csv", "b.csv", "sub/c.csv", "sub-x/d.csv"}));
-  EXPECT_EQ(file_stem("x/a.b.parquet"), "a.b");
+  // A compressed file loses its compression's extension and the one under it.
+  for (const auto& [path, stem] : std::vector<std::pair<std::string, std::string>>{{"x/a.b.parquet", "a.b"},
+                                                                                   {"run.csv.gz", "run"},
+                                                                                   {"run.CSV.ZST", "run"},
+                                                                                   {"a.b.tsv.bz2", "a.b"},
+                                                                                   {"run.gz", "run"},
+                                                                                   {"run.gzip", "run"},
+                                                                                   {".gz", ".gz"}})
+    EXPECT_EQ(file_stem(path), stem) << path;
 }
 
 TEST(AtomicOutput, FailedWriteKeepsEarlierFile) {
