@@ -37,7 +37,8 @@ namespace mat {
 
 namespace {
 
-constexpr int kMaxWriteDepth = 256;
+// The reader's limit: a file the writer makes is always one the reader reads back.
+constexpr int kMaxWriteDepth = kMaxClassicDepth;
 
 // One variable's miMATRIX element as a list of pieces.
 class Element {
@@ -388,8 +389,8 @@ class CellRun {
     bool ascii;
     const std::size_t units = units_of(t, ascii);
     const std::size_t n = 2 * units, data = data_element_size(n);
-    std::uint8_t* p = cell_head(dst, kCellHead - 8 + data, mxCHAR_CLASS, units ? 1 : 0,
-                                static_cast<std::int32_t>(units));
+    std::uint8_t* p =
+        cell_head(dst, kCellHead - 8 + data, mxCHAR_CLASS, units ? 1 : 0, static_cast<std::int32_t>(units));
     const std::uint32_t type = ascii ? miUINT16 : miUTF16;
     std::memset(p, 0, data);
     if (n > 0 && n <= 4) {
@@ -630,7 +631,8 @@ class Writer {
   // The cells of a vector, produced when they are written.
   void cell_run(const Array& column, int depth) {
     auto run = std::make_shared<const CellRun>(column, depth);
-    e_.produced(run->total(), [run](std::size_t offset, std::size_t n, std::uint8_t* dst) { run->fill(offset, n, dst); });
+    e_.produced(run->total(),
+                [run](std::size_t offset, std::size_t n, std::uint8_t* dst) { run->fill(offset, n, dst); });
   }
 
   void structure(const StructMap& m, std::string_view name, int depth) {

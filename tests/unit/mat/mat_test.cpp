@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -541,6 +542,124 @@ TEST(MatWriter, LongFieldNamesFailWithoutLeavingAFile) {
                   .variables.at("s")
                   .map()
                   .contains(std::string(31, 'f')));
+}
+
+namespace {
+
+// A value nested `levels` deep: structs (field "s") or cells (2×1, the value and 0) around 1.0.
+Value nested(int levels, bool cells) {
+  Value v(1.0);
+  for (int i = 0; i < levels; ++i) v = cells ? Value(Array::from_values({v, Value(0.0)})) : Value(StructMap{{"s", v}});
+  return v;
+}
+
+// `bytes` of address space that reads as zeros and is never touched: an array that claims a
+// size past the format's limits without the memory (the writer refuses before it reads data).
+std::shared_ptr<const void> untouched_mapping(std::size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  return std::shared_ptr<const void>(p, [bytes](const void* q) { munmap(const_cast<void*>(q), bytes); });
+}
+
+}  // namespace
+
+TEST(MatWriter, RefusalsNameTheFaultAndLeaveNoFile) {
+  // Every value the writer cannot store fails before anything is written: an earlier file at the
+  // target stays byte for byte, and no file (nor a temporary one) appears where there was none.
+  // Float64 elements keep every dimension within int32 while the bytes pass 4 GiB.
+  const std::size_t big = (std::size_t{1} << 32) + 8;  // one element past 4 GiB
+  auto mapping = untouched_mapping(big);
+  ASSERT_TRUE(mapping);
+  auto* base = static_cast<std::byte*>(const_cast<void*>(mapping.get()));
+  const Array over_4gib = Array::over(DType::Float64, Shape{big / 8}, mapping, base);
+  const Array over_2gib = Array::over(DType::Float64, Shape{big / 16 + 8}, mapping, base);
+
+  mat::ColumnMatrix complex_columns{.dtype = DType::Complex128, .rows = 2, .cols = 1};
+  mat::ColumnMatrix huge_columns{.dtype = DType::Float64, .rows = std::size_t{1} << 29, .cols = 1};
+  huge_columns.fill = [](std::size_t, std::size_t, std::size_t, void*) { ADD_FAILURE() << "data read"; };
+
+  struct Case {
+    const char* what;
+    std::vector<mat::MatVariable> vars;
+    std::string message;
+  };
+  const std::string store = "InvalidValueError: Cannot store ";
+  const std::vector<Case> cases{
+      {"field name of 32 characters",
+       {{"s", Value(StructMap{{"ok", Value(1.0)}, {std::string(32, 'f'), Value(1.0)}})}},
+       "InvalidValueError: Field names are restricted to 31 characters"},
+      {"field name of 16 two-byte characters",  // the limit is on the name's bytes
+       {{"s", Value(StructMap{{"\xc3\xa7\xc3\xa7\xc3\xa7\xc3\xa7\xc3\xa7\xc3\xa7\xc3\xa7\xc3\xa7"
+                               "\xc3\xa7\xc3\xa7\xc3\xa7\xc3\xa7\xc3\xa7\xc3\xa7\xc3\xa7\xc3\xa7",
+                               Value(1.0)}})}},
+       "InvalidValueError: Field names are restricted to 31 characters"},
+      {"long field name in a cell",
+       {{"c", Value(Array::from_values({Value(StructMap{{std::string(40, 'g'), Value(2.0)}})}))}},
+       "InvalidValueError: Field names are restricted to 31 characters"},
+      {"absent", {{"a", Value(Absent{})}}, store + "an absent value in a MAT file (variable 'a')"},
+      {"byte string", {{"b", Value(ByteString{"\x01\x02"})}}, store + "a byte string in a MAT file (variable 'b')"},
+      {"sequence", {{"q", Value(Sequence{Value(1.0)})}}, store + "a sequence in a MAT file (variable 'q')"},
+      {"other value",
+       {{"h", Value(Other{"function_handle", "@sin", nullptr})}},
+       store + "a value of kind function_handle in a MAT file (variable 'h')"},
+      {"the second variable fails",
+       {{"fine", Value(1.0)}, {"z", Value(Absent{})}},
+       store + "an absent value in a MAT file (variable 'z')"},
+      {"complex matrix by columns",
+       {{"m", complex_columns}},
+       store + "a matrix of complex128 in a MAT file (variable 'm')"},
+      {"dimension past int32",
+       {{"d", Value(Array(DType::Float64, Shape{0, std::size_t{3'000'000'000}}))}},
+       "InvalidValueError: Array dimension too large for a MAT file: 3000000000"},
+      {"data element past 4 GiB",
+       {{"x", Value(over_4gib)}},
+       "InvalidValueError: Array too large for a MAT file element"},
+      {"matrix by columns past 4 GiB",
+       {{"m", huge_columns}},
+       "InvalidValueError: Array too large for a MAT file element"},
+      {"variable past 4 GiB",
+       {{"s", Value(StructMap{{"a", Value(over_2gib)}, {"b", Value(over_2gib)}})}},
+       "InvalidValueError: Variable too large for a MAT file element (over 4 GiB)"},
+      {"structs nested too deep",
+       {{"n", nested(129, false)}},
+       "InvalidValueError: Values nested deeper than 128 levels"},
+      {"cells nested too deep", {{"n", nested(129, true)}}, "InvalidValueError: Values nested deeper than 128 levels"},
+  };
+  TempDir tmp;
+  const fs::path p = tmp.path / "x.mat";
+  for (const auto& c : cases)
+    for (bool earlier : {true, false})
+      for (bool compress : {true, false}) {
+        SCOPED_TRACE(std::string(c.what) + (earlier ? ", earlier file" : "") + (compress ? ", compressed" : ""));
+        fs::remove(p);
+        if (earlier) write_bytes(p, "earlier");
+        EXPECT_EQ(message_of([&] { mat::write_mat_variables(p, c.vars, {.do_compression = compress}); }), c.message);
+        if (earlier) {
+          std::ifstream in(p, std::ios::binary);
+          EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier");
+        } else {
+          EXPECT_FALSE(fs::exists(p));
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), earlier ? 1 : 0);
+      }
+}
+
+TEST(MatWriter, DeepestNestingItWritesReadsBack) {
+  // The writer's nesting limit is the reader's: whatever it writes, the reader reads.
+  TempDir tmp;
+  const fs::path p = tmp.path / "deep.mat";
+  for (bool cells : {false, true}) {
+    write_mat_file(p, StructMap{{"n", nested(128, cells)}});
+    Value v = read_mat_file(p, {.register_ = false, .store_key = std::nullopt}).variables.at("n");
+    int levels = 0;
+    while (cells ? v.is_array() && v.array().dtype() == DType::Object : v.is_map()) {
+      Value inner = cells ? v.array().objects()[0] : v.map().at("s");  // a copy: v is replaced
+      v = inner;
+      ++levels;
+    }
+    EXPECT_EQ(levels, 128) << (cells ? "cells" : "structs");
+    EXPECT_EQ(value_form(v), "1.0");
+  }
 }
 
 TEST(MatWriter, CancelledWriteStopsBetweenPiecesLeavingNoFile) {
