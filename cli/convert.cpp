@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -38,6 +39,8 @@ struct ConvertArgs {
   bool recursive = false, keep_tree = false, skip_invalid = false, ignore_case = false;
   std::string extension = "sig";
   unsigned jobs = 1;
+  std::string shard, results;
+  bool skip_existing = false;
 };
 
 bool is_none(const std::optional<std::string>& c) { return c && (*c == "none" || c->empty()); }
@@ -89,33 +92,33 @@ void run_convert(ConvertArgs a) {
     if (a.to == "mat")
       th::convert_csv_file_to_mat(a.src, a.dest,
                                   with_rules(a, th::ConvertCsvToMatOptions{.has_header = header,
-                                   .delimiter = a.delimiter,
-                                   .columns = cols,
-                                   .encoding = a.encoding,
-                                   .overwrite = overwrite,
-                                   .verbose = verbose,
-                                   .do_compression = mat_compress(a)}),
+                                                                           .delimiter = a.delimiter,
+                                                                           .columns = cols,
+                                                                           .encoding = a.encoding,
+                                                                           .overwrite = overwrite,
+                                                                           .verbose = verbose,
+                                                                           .do_compression = mat_compress(a)}),
                                   out);
     else if (a.to == "hdf5")
       th::convert_csv_file_to_hdf5(a.src, a.dest,
                                    with_rules(a, th::ConvertCsvToHdf5Options{.has_header = header,
-                                    .delimiter = a.delimiter,
-                                    .columns = cols,
-                                    .encoding = a.encoding,
-                                    .overwrite = overwrite,
-                                    .verbose = verbose,
-                                    .compression = h5_filter(a),
-                                    .compression_opts = a.level.value_or(4)}),
+                                                                             .delimiter = a.delimiter,
+                                                                             .columns = cols,
+                                                                             .encoding = a.encoding,
+                                                                             .overwrite = overwrite,
+                                                                             .verbose = verbose,
+                                                                             .compression = h5_filter(a),
+                                                                             .compression_opts = a.level.value_or(4)}),
                                    out);
     else
       th::convert_csv_file_to_parquet(a.src, a.dest,
                                       with_rules(a, th::ConvertCsvToParquetOptions{.has_header = header,
-                                       .delimiter = a.delimiter,
-                                       .columns = cols,
-                                       .encoding = a.encoding,
-                                       .overwrite = overwrite,
-                                       .verbose = verbose,
-                                       .compression = pq_codec(a)}),
+                                                                                   .delimiter = a.delimiter,
+                                                                                   .columns = cols,
+                                                                                   .encoding = a.encoding,
+                                                                                   .overwrite = overwrite,
+                                                                                   .verbose = verbose,
+                                                                                   .compression = pq_codec(a)}),
                                       out);
   } else if (from == "raw") {
     if (a.to == "mat")
@@ -215,7 +218,8 @@ void run_batch(ConvertArgs a) {
           same.push_back(th::path_text(it->path()));
       }
       std::sort(same.begin(), same.end());
-      for (std::size_t i = 0; i < same.size(); ++i) names += (i ? (i + 1 == same.size() ? " and " : ", ") : "") + same[i];
+      for (std::size_t i = 0; i < same.size(); ++i)
+        names += (i ? (i + 1 == same.size() ? " and " : ", ") : "") + same[i];
     }
     throw th::AlreadyExistsError(message + " (" + (names.empty() ? "two source files" : names) +
                                  " in different subfolders map to it" +
@@ -231,48 +235,51 @@ void run_batch_job(const ConvertArgs& a) {
     th::CsvHeaderOption header(a.has_header);
     auto cols = column_list(a.columns);
     if (a.to == "mat")
-      th::convert_csv_directory_to_mat(a.src, a.dest,
-                                       with_rules(a, th::ConvertCsvDirectoryToMatOptions{.pattern = pattern("*.csv"),
-                                        .recursive = a.recursive,
-                                        .has_header = header,
-                                        .delimiter = a.delimiter,
-                                        .columns = cols,
-                                        .encoding = a.encoding,
-                                        .overwrite = overwrite,
-                                        .skip_invalid = a.skip_invalid,
-                                        .verbose = verbose,
-                                        .do_compression = mat_compress(a),
-                                        .jobs = a.jobs}),
-                                       out);
+      th::convert_csv_directory_to_mat(
+          a.src, a.dest,
+          with_rules(a, th::ConvertCsvDirectoryToMatOptions{.pattern = pattern("*.csv"),
+                                                            .recursive = a.recursive,
+                                                            .has_header = header,
+                                                            .delimiter = a.delimiter,
+                                                            .columns = cols,
+                                                            .encoding = a.encoding,
+                                                            .overwrite = overwrite,
+                                                            .skip_invalid = a.skip_invalid,
+                                                            .verbose = verbose,
+                                                            .do_compression = mat_compress(a),
+                                                            .jobs = a.jobs}),
+          out);
     else if (a.to == "hdf5")
-      th::convert_csv_directory_to_hdf5(a.src, a.dest,
-                                        with_rules(a, th::ConvertCsvDirectoryToHdf5Options{.pattern = pattern("*.csv"),
-                                         .recursive = a.recursive,
-                                         .has_header = header,
-                                         .delimiter = a.delimiter,
-                                         .columns = cols,
-                                         .encoding = a.encoding,
-                                         .overwrite = overwrite,
-                                         .skip_invalid = a.skip_invalid,
-                                         .verbose = verbose,
-                                         .compression = h5_filter(a),
-                                         .compression_opts = a.level.value_or(4),
-                                         .jobs = a.jobs}),
-                                        out);
+      th::convert_csv_directory_to_hdf5(
+          a.src, a.dest,
+          with_rules(a, th::ConvertCsvDirectoryToHdf5Options{.pattern = pattern("*.csv"),
+                                                             .recursive = a.recursive,
+                                                             .has_header = header,
+                                                             .delimiter = a.delimiter,
+                                                             .columns = cols,
+                                                             .encoding = a.encoding,
+                                                             .overwrite = overwrite,
+                                                             .skip_invalid = a.skip_invalid,
+                                                             .verbose = verbose,
+                                                             .compression = h5_filter(a),
+                                                             .compression_opts = a.level.value_or(4),
+                                                             .jobs = a.jobs}),
+          out);
     else
-      th::convert_csv_directory_to_parquet(a.src, a.dest,
-                                           with_rules(a, th::ConvertCsvDirectoryToParquetOptions{.pattern = pattern("*.csv"),
-                                            .recursive = a.recursive,
-                                            .has_header = header,
-                                            .delimiter = a.delimiter,
-                                            .columns = cols,
-                                            .encoding = a.encoding,
-                                            .overwrite = overwrite,
-                                            .skip_invalid = a.skip_invalid,
-                                            .verbose = verbose,
-                                            .compression = pq_codec(a),
-                                            .jobs = a.jobs}),
-                                           out);
+      th::convert_csv_directory_to_parquet(
+          a.src, a.dest,
+          with_rules(a, th::ConvertCsvDirectoryToParquetOptions{.pattern = pattern("*.csv"),
+                                                                .recursive = a.recursive,
+                                                                .has_header = header,
+                                                                .delimiter = a.delimiter,
+                                                                .columns = cols,
+                                                                .encoding = a.encoding,
+                                                                .overwrite = overwrite,
+                                                                .skip_invalid = a.skip_invalid,
+                                                                .verbose = verbose,
+                                                                .compression = pq_codec(a),
+                                                                .jobs = a.jobs}),
+          out);
   } else if (a.from == "raw") {
     if (a.to == "mat")
       th::convert_raw_signal_directory_to_mat(a.src, a.dest,
@@ -393,7 +400,7 @@ void add_convert_commands(CLI::App& app, int& exit_code) {
   c->add_option("--signal-name", conv->signal_name, "Raw signals: name of the signal variable");
   c->add_flag("--force", conv->force, "Convert even when the file decodes to more than the memory available");
   add_shared_options(c, *conv, false);
-  c->callback([conv, &exit_code] { 
+  c->callback([conv, &exit_code] {
     exit_code = run_guarded([&] { run_convert(*conv); }, Job::Cancellable, {conv->quiet, conv->strict});
   });
 
@@ -412,10 +419,32 @@ void add_convert_commands(CLI::App& app, int& exit_code) {
               "Report a bad file and go on (exit status 3 when any was skipped)");
   b->add_option("--extension", batch->extension, "Raw signals: file extension (default sig)");
   b->add_option("--jobs", batch->jobs, "Files converted at a time (default 1)")->check(CLI::Range(1u, 64u));
+  b->add_option("--shard", batch->shard,
+                "Convert only shard K of N (K/N, counted from 0; or slurm: this task's place in its job array), "
+                "shards balanced by file size");
+  b->add_flag("--skip-existing", batch->skip_existing, "Leave a file whose output is already there (resume a run)");
+  b->add_option("--results", batch->results, "Write one JSON line per file to FILE (for batch-collect)");
   add_shared_options(b, *batch, true);
   b->callback([batch, &exit_code] {
-    exit_code = run_guarded([&] { run_batch(*batch); }, batch->quiet ? Job::Cancellable : Job::WithProgress,
-                            {batch->quiet, batch->strict});
+    th::FolderSlice slice{.skip_existing = batch->skip_existing};
+    if (!batch->shard.empty()) {
+      const ShardSpec shard = parse_shard(batch->shard);
+      slice.shard = shard.index;
+      slice.shards = shard.count;
+    }
+    std::ofstream results;
+    exit_code = run_guarded(
+        [&] {
+          if (!batch->results.empty()) {
+            // Not written atomically on purpose: the lines of the files finished before a task is
+            // stopped must stay.
+            results.open(batch->results, std::ios::binary | std::ios::trunc);
+            if (!results) throw th::RuntimeError("Cannot write results file " + batch->results);
+            slice.results = &results;
+          }
+          run_batch(*batch);
+        },
+        batch->quiet ? Job::Cancellable : Job::WithProgress, {batch->quiet, batch->strict}, &slice);
   });
 }
 

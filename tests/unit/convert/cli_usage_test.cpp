@@ -154,7 +154,7 @@ TEST(CliUsage, VersionHelpAndCompletion) {
           {"help", 0, "", "Exit status: 0 success"},
           {"help batch", 0, "", "--skip-invalid"},
           {"help nosuch", 2,
-           "COMMAND: no command 'nosuch'; the commands are: read convert batch merge help completion"},
+           "COMMAND: no command 'nosuch'; the commands are: read convert batch batch-collect merge help completion"},
           {"completion zsh", 0, "", "#compdef tavelin"},
           // A flag takes no value; an option with fixed words offers them.
           {"completion zsh", 0, "", "'--recursive[Also search every subfolder]' \\"},
@@ -170,7 +170,7 @@ TEST(CliUsage, VersionHelpAndCompletion) {
   const fs::path file = d.file("tavelin.bash", script.out);
   const std::vector<std::pair<std::string, std::string>> cases{
       {"tavelin con", "convert"},
-      {"tavelin batch in --sk", "--skip-invalid"},
+      {"tavelin batch in --sk", "--skip-invalid --skip-existing"},
       {"tavelin convert a.csv --to ''", "mat hdf5 parquet"},
       {"tavelin help me", "merge"},
       {"tavelin completion ", "bash zsh"},
@@ -319,7 +319,8 @@ TEST(CliUsage, OutputOptionsReachTheFile) {
   const std::string before = slurp(d.path / "l9.h5");
   check_cases(
       {
-          {"convert run.csv l9.h5 --no-overwrite --level 1 --quiet", 1, "AlreadyExistsError: Output already exists: l9.h5"},
+          {"convert run.csv l9.h5 --no-overwrite --level 1 --quiet", 1,
+           "AlreadyExistsError: Output already exists: l9.h5"},
           {"convert run.csv x.h5 --level abc", 2, "Could not convert: --level = abc"},
           {"convert run.csv x.h5 --level 12", 1, "InvalidValueError: gzip level must be 0 to 9, got 12"},
           {"convert run.csv x.parquet --compression bogus", 1,
@@ -340,7 +341,8 @@ TEST(CliUsage, OutputOptionsReachTheFile) {
     for (int i = 0; i < H5Pget_nfilters(dcpl); ++i) {
       unsigned flags = 0, config = 0, cd[4] = {};
       std::size_t n = 4;
-      if (H5Pget_filter2(dcpl, unsigned(i), &flags, &n, cd, 0, nullptr, &config) == H5Z_FILTER_DEFLATE) level = int(cd[0]);
+      if (H5Pget_filter2(dcpl, unsigned(i), &flags, &n, cd, 0, nullptr, &config) == H5Z_FILTER_DEFLATE)
+        level = int(cd[0]);
     }
     H5Pclose(dcpl), H5Dclose(ds), H5Fclose(f);
     return level;
@@ -350,8 +352,7 @@ TEST(CliUsage, OutputOptionsReachTheFile) {
 
   auto codec = [&](const char* file) {
     const std::string bytes = slurp(d.path / file);
-    const auto meta =
-        parquet::read_footer({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    const auto meta = parquet::read_footer({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     return meta.row_groups.at(0).columns.at(0).meta_data->codec;
   };
   EXPECT_EQ(codec("z.parquet"), parquet::CompressionCodec::ZSTD);
@@ -384,7 +385,8 @@ TEST(CliUsage, NotesSayWhatTheRulesChangedAndStrictRefuses) {
           {"convert a.csv o3.parquet", 0,
            "note: a.csv: column(s) ['zip'] read as numbers although their texts have leading zeros (\"007\" is 7) "
            "(--text-columns zip keeps them as text)"},
-          {"read a.csv", 0, "note: a.csv: column(s) ['n'] hold whole numbers but are float64 because of missing values"},
+          {"read a.csv", 0,
+           "note: a.csv: column(s) ['n'] hold whole numbers but are float64 because of missing values"},
           {"convert names.csv o4.mat", 0,
            "note: names.csv: 2 name(s) changed to be safe and unique in MAT: 'a b' -> 'a_b', 'a/b' -> 'a_b_2'"},
           // --quiet silences the notes; --strict turns the first into a failure, before writing.
@@ -424,7 +426,8 @@ TEST(CliUsage, ReaderOptionsRoundTrip) {
   check_cases({{"read w.csv", 1,
                 "InvalidValueError: Cannot decode w.csv as 'utf-8': byte 0xe9 at offset 5 (line 2); it looks like "
                 "cp1252 text: pass --encoding cp1252"},
-               {"convert w.csv w.parquet --encoding cp1252 --strict", 0, ""},{"convert dec.csv dec.parquet --decimal , --strict", 0, ""},
+               {"convert w.csv w.parquet --encoding cp1252 --strict", 0, ""},
+               {"convert dec.csv dec.parquet --decimal , --strict", 0, ""},
                {"convert dec.csv dec2.parquet --decimal , --delimiter comma", 1,
                 "InvalidValueError: decimal ',' needs a delimiter other than ','"}},
               d.path);
@@ -457,12 +460,15 @@ TEST(CliUsage, FilesRecognisedByContent) {
           {"read export.data", 0, "", "x: shape=(1,), dtype=int64"},
           {"read sheet.xlsx", 1,
            "InvalidValueError: Not a supported file: sheet.xlsx holds a ZIP archive (an Excel .xlsx or Word .docx file "
-           "is one)" + advice},
-          {"convert plot.png p.parquet", 1, "InvalidValueError: Not a supported file: plot.png holds a PNG image" + advice},
+           "is one)" +
+               advice},
+          {"convert plot.png p.parquet", 1,
+           "InvalidValueError: Not a supported file: plot.png holds a PNG image" + advice},
           {"read blob.xyz", 1, "InvalidValueError: Not a supported file: blob.xyz holds binary data" + advice},
           {"convert config.json c.parquet", 1,
            "InvalidValueError: Not a supported file: config.json holds JSON, not a table" + advice},
-          {"read page.txt", 1, "InvalidValueError: Not a supported file: page.txt holds XML or HTML, not a table" + advice},
+          {"read page.txt", 1,
+           "InvalidValueError: Not a supported file: page.txt holds XML or HTML, not a table" + advice},
           {"read table.txt", 0, "", "header      : ['x', 'y']"},
           // Asked for, it is read as delimited text all the same.
           {"read config.json --from csv", 0, "", "samples     : 0"},
@@ -536,4 +542,58 @@ TEST(CliUsage, MemoryWarningAndForce) {
   ::unsetenv("TAVELIN_MEMORY");
   EXPECT_FALSE(fs::exists(d.path / "run.h5"));
   EXPECT_TRUE(fs::exists(d.path / "forced.parquet"));
+}
+
+TEST(CliUsage, ShardedBatchCollectsIntoTheReportOfOneRun) {
+  TempDir d;
+  for (int i = 0; i < 7; ++i)
+    d.file("in/f" + std::to_string(i) + ".csv", "x,y\n" + std::string(i * 5 + 1, '3') + ",2\n");
+  d.file("in/bad.csv", "");
+  const Outcome whole = run({"batch", "in", "out", "--to", "parquet", "--skip-invalid"}, d.path);
+  ASSERT_EQ(whole.status, 3) << whole.err;
+  fs::remove_all(d.path / "out");
+  std::vector<std::string> collect{"batch-collect"};
+  for (int k = 2; k >= 0; --k) {
+    const std::string results = "r" + std::to_string(k) + ".jsonl";
+    Outcome r = run({"batch", "in", "out", "--to", "parquet", "--skip-invalid", "--shard", std::to_string(k) + "/3",
+                     "--results", results},
+                    d.path);
+    EXPECT_LE(r.status, 3) << r.err;
+    collect.push_back(results);
+  }
+  Outcome c = run(collect, d.path);
+  EXPECT_EQ(c.status, 1) << "a file failed";
+  EXPECT_EQ(c.out, whole.out);
+
+  // The array's own numbering: task 5 of an array from 4 with 2 tasks is shard 1 of 2.
+  ::setenv("SLURM_ARRAY_TASK_ID", "5", 1);
+  ::setenv("SLURM_ARRAY_TASK_MIN", "4", 1);
+  ::setenv("SLURM_ARRAY_TASK_COUNT", "2", 1);
+  Outcome slurm = run({"batch", "in", "out", "--to", "parquet", "--skip-invalid", "--shard", "slurm"}, d.path);
+  ::setenv("SLURM_ARRAY_TASK_ID", "6", 1);
+  Outcome outside = run({"batch", "in", "out", "--to", "parquet", "--shard", "slurm"}, d.path);
+  for (const char* v : {"SLURM_ARRAY_TASK_ID", "SLURM_ARRAY_TASK_MIN", "SLURM_ARRAY_TASK_COUNT"}) ::unsetenv(v);
+  Outcome explicit_shard = run({"batch", "in", "out", "--to", "parquet", "--skip-invalid", "--shard", "1/2"}, d.path);
+  EXPECT_EQ(slurm.out, explicit_shard.out);
+  EXPECT_EQ(outside.status, 2);
+
+  d.file("junk.jsonl", "{\"status\": \"done\"}\n");
+  check_cases(
+      {
+          {"batch in o --to parquet --shard 3/3", 2, "--shard: expected K of K/N from 0 to N-1 (2), got '3/3'"},
+          {"batch in o --to parquet --shard 0/0", 2, "--shard: expected N of K/N to be at least 1, got '0/0'"},
+          {"batch in o --to parquet --shard 1", 2,
+           "--shard: expected K/N (shard K of N, counted from 0) or slurm, got '1'"},
+          {"batch in o --to parquet --shard -1/2", 2,
+           "--shard: expected K/N (shard K of N, counted from 0) or slurm, got '-1/2'"},
+          {"batch in o --to parquet --shard slurm", 2,
+           "--shard: slurm: expected SLURM_ARRAY_TASK_ID, SLURM_ARRAY_TASK_MIN and SLURM_ARRAY_TASK_COUNT (set in the "
+           "tasks of a job array: sbatch --array=0-N); they are not all set"},
+          {"batch-collect r0.jsonl r2.jsonl", 1,
+           "RuntimeError: No results for 3 of 8 file(s): a task did not finish (run the job again with "
+           "--skip-existing)"},
+          {"batch-collect junk.jsonl", 1, "InvalidValueError: Not a results line of tavelin batch: junk.jsonl:1"},
+          {"batch-collect missing.jsonl", 1, "NotFoundError: Cannot read results file missing.jsonl"},
+      },
+      d.path);
 }
