@@ -17,7 +17,8 @@ namespace Tavelin_Halvern {
 
 /// The CPUs this process may use: the environment variable TAVELIN_THREADS when it holds a
 /// positive integer, else the CPUs of the process's affinity mask, lowered to its cgroup CPU
-/// quota (rounded up; the quota is what a scheduler's job slot gives). Read once; every parallel
+/// quota (rounded up; the quota is what a scheduler's job slot gives) and to SLURM_CPUS_PER_TASK
+/// when that holds a positive integer (a Slurm task's CPUs). Read once; every parallel
 /// piece of work in the process, folder jobs included, draws its threads from this one budget.
 unsigned thread_budget();
 

@@ -48,6 +48,24 @@ TEST(ThreadBudget, FollowsTheAffinityMaskAndTheEnvironment) {
   EXPECT_GE(thread_budget(), 1u);
 }
 
+TEST(ThreadBudget, ASlurmTaskTakesTheCpusItWasGiven) {
+  ::unsetenv("TAVELIN_THREADS");
+  const unsigned free_budget = core::compute_thread_budget();
+  struct Case {
+    const char* cpus_per_task;
+    unsigned budget;
+  };
+  for (const Case& c : {Case{"1", 1u}, Case{"100000", free_budget}, Case{"0", free_budget}, Case{"two", free_budget}}) {
+    ::setenv("SLURM_CPUS_PER_TASK", c.cpus_per_task, 1);
+    EXPECT_EQ(core::compute_thread_budget(), c.budget) << c.cpus_per_task;
+  }
+  ::setenv("TAVELIN_THREADS", "3", 1);
+  ::setenv("SLURM_CPUS_PER_TASK", "1", 1);
+  EXPECT_EQ(core::compute_thread_budget(), 3u) << "the explicit setting wins";
+  ::unsetenv("TAVELIN_THREADS");
+  ::unsetenv("SLURM_CPUS_PER_TASK");
+}
+
 TEST(ThreadBudget, NestedWorkSharesItInsteadOfMultiplyingIt) {
   const unsigned spare = thread_budget() - 1;
   std::atomic<unsigned> peak{0}, inner_helpers{0};
