@@ -110,14 +110,9 @@ int run_batch_collect(const std::vector<std::string>& files) {
   if (!first) throw th::InvalidValueError("No results lines in " + std::to_string(files.size()) + " file(s)");
   std::ostream& out = std::cout;
   out << first->header;
-  std::size_t done = 0, failed = 0, kept = 0, missing = 0;
-  for (std::size_t number = 1; number <= first->total; ++number) {
-    auto at = lines.find(number);
-    if (at == lines.end()) {
-      ++missing;
-      continue;
-    }
-    const ResultLine& r = at->second;
+  std::size_t done = 0, failed = 0, kept = 0;
+  // In the files' order; never over 1..total, which a damaged file could make endless.
+  for (const auto& [number, r] : lines) {
     if (r.status == "failed" && r.line.empty()) {
       // The run ended at this file, as one process would have.
       out.flush();
@@ -127,7 +122,7 @@ int run_batch_collect(const std::vector<std::string>& files) {
     out << r.line << '\n';
     (r.status == "done" ? done : r.status == "skipped" ? kept : failed) += 1;
   }
-  if (missing)
+  if (const std::size_t missing = first->total - lines.size())
     throw th::RuntimeError("No results for " + std::to_string(missing) + " of " + std::to_string(first->total) +
                            " file(s): a task did not finish (run the job again with --skip-existing)");
   out << "Done. Wrote " << done << " " << first->target_noun << " file(s) to " << first->dest << '\n';

@@ -154,7 +154,8 @@ TEST(CliUsage, VersionHelpAndCompletion) {
           {"help", 0, "", "Exit status: 0 success"},
           {"help batch", 0, "", "--skip-invalid"},
           {"help nosuch", 2,
-           "COMMAND: no command 'nosuch'; the commands are: read convert batch batch-collect merge help completion"},
+           "COMMAND: no command 'nosuch'; the commands are: read convert batch batch-collect merge merge-collect help "
+           "completion"},
           {"completion zsh", 0, "", "#compdef tavelin"},
           // A flag takes no value; an option with fixed words offers them.
           {"completion zsh", 0, "", "'--recursive[Also search every subfolder]' \\"},
@@ -172,7 +173,7 @@ TEST(CliUsage, VersionHelpAndCompletion) {
       {"tavelin con", "convert"},
       {"tavelin batch in --sk", "--skip-invalid --skip-existing"},
       {"tavelin convert a.csv --to ''", "mat hdf5 parquet"},
-      {"tavelin help me", "merge"},
+      {"tavelin help me", "merge merge-collect"},
       {"tavelin completion ", "bash zsh"},
   };
   for (const auto& [words, expected] : cases) {
@@ -578,6 +579,11 @@ TEST(CliUsage, ShardedBatchCollectsIntoTheReportOfOneRun) {
   EXPECT_EQ(outside.status, 2);
 
   d.file("junk.jsonl", "{\"status\": \"done\"}\n");
+  // A damaged count must not make the collection endless.
+  d.file(
+      "huge.jsonl",
+      "{\"status\":\"done\",\"error_kind\":\"\",\"error_message\":\"\",\"line\":\"x\",\"header\":\"\","
+      "\"source_noun\":\"CSV\",\"target_noun\":\"Parquet\",\"dest\":\"o\",\"number\":1,\"total\":999999999999999}\n");
   check_cases(
       {
           {"batch in o --to parquet --shard 3/3", 2, "--shard: expected K of K/N from 0 to N-1 (2), got '3/3'"},
@@ -594,6 +600,9 @@ TEST(CliUsage, ShardedBatchCollectsIntoTheReportOfOneRun) {
            "--skip-existing)"},
           {"batch-collect junk.jsonl", 1, "InvalidValueError: Not a results line of tavelin batch: junk.jsonl:1"},
           {"batch-collect missing.jsonl", 1, "NotFoundError: Cannot read results file missing.jsonl"},
+          {"batch-collect huge.jsonl", 1,
+           "RuntimeError: No results for 999999999999998 of 999999999999999 file(s): a task did not finish (run the "
+           "job again with --skip-existing)"},
       },
       d.path);
 }
