@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Tavelin_Halvern/jobs.hpp"
 #include "Tavelin_Halvern/notes.hpp"
 
 namespace tavelin_cli {
@@ -67,7 +68,7 @@ inline constexpr int kExitCancelled = 130;
 /// The exit statuses as `--help` and README give them.
 inline constexpr const char* kExitStatusHelp =
     "Exit status: 0 success; 1 failure (the last line on standard error reads \"{kind}: {message}\"); "
-    "2 bad usage; 3 finished, but --skip-invalid skipped files; 130 stopped by Ctrl-C.";
+    "2 bad usage; 3 finished, but --skip-invalid skipped files; 130 stopped by Ctrl-C or SIGTERM.";
 
 /// The CSV reader's rules in the library's terms: --comment CHAR|none, --na-values W,..|none (""
 /// keeps the reader's list), --decimal . or ",", --text-columns a,b.
@@ -111,11 +112,25 @@ class NotePrinter : public Tavelin_Halvern::NoteSink {
 /// shows its progress line on a terminal, and one that skipped files gives exit code 3.
 
 enum class Job { None, Cancellable, WithProgress };
-int run_guarded(const std::function<void()>& body, Job job = Job::None, NoteMode notes = {});
+/// `slice`: a folder job's part when the job is spread over several processes.
+int run_guarded(const std::function<void()>& body, Job job = Job::None, NoteMode notes = {},
+                const Tavelin_Halvern::FolderSlice* slice = nullptr);
+
+/// The shard a command does: K of N, counted from 0.
+struct ShardSpec {
+  std::size_t index = 0;
+  std::size_t count = 1;
+};
+/// "K/N" (0 <= K < N), or "slurm" for the task's place in its job array (SLURM_ARRAY_TASK_ID,
+/// SLURM_ARRAY_TASK_MIN, SLURM_ARRAY_TASK_COUNT and, for a stepped array, SLURM_ARRAY_TASK_STEP).
+/// A usage error (CLI::ValidationError) saying what was expected for anything else.
+ShardSpec parse_shard(const std::string& spec);
 
 void add_read_command(CLI::App& app, int& exit_code);
 void add_convert_commands(CLI::App& app, int& exit_code);
 void add_merge_command(CLI::App& app, int& exit_code);
+/// `batch-collect RESULTS...`: the report of a folder conversion spread over a job array.
+void add_collect_command(CLI::App& app, int& exit_code);
 /// `help [COMMAND]` and `completion bash|zsh`, over the commands added before.
 void add_help_commands(CLI::App& app, int& exit_code);
 

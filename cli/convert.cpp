@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -38,6 +39,8 @@ struct ConvertArgs {
   bool recursive = false, keep_tree = false, skip_invalid = false, ignore_case = false;
   std::string extension = "sig";
   unsigned jobs = 1;
+  std::string shard, results;
+  bool skip_existing = false;
 };
 
 bool is_none(const std::optional<std::string>& c) { return c && (*c == "none" || c->empty()); }
@@ -427,10 +430,32 @@ void add_convert_commands(CLI::App& app, int& exit_code) {
   b->add_option("--jobs", batch->jobs, "Files converted at a time (default 1)")->check(CLI::Range(1u, 64u));
   b->add_flag("--force", batch->force,
               "Convert even when the files converted at a time decode to more than the memory available");
+  b->add_option("--shard", batch->shard,
+                "Convert only shard K of N (K/N, counted from 0; or slurm: this task's place in its job array), "
+                "shards balanced by file size");
+  b->add_flag("--skip-existing", batch->skip_existing, "Leave a file whose output is already there (resume a run)");
+  b->add_option("--results", batch->results, "Write one JSON line per file to FILE (for batch-collect)");
   add_shared_options(b, *batch, true);
   b->callback([batch, &exit_code] {
-    exit_code = run_guarded([&] { run_batch(*batch); }, batch->quiet ? Job::Cancellable : Job::WithProgress,
-                            {batch->quiet, batch->strict});
+    th::FolderSlice slice{.skip_existing = batch->skip_existing};
+    if (!batch->shard.empty()) {
+      const ShardSpec shard = parse_shard(batch->shard);
+      slice.shard = shard.index;
+      slice.shards = shard.count;
+    }
+    std::ofstream results;
+    exit_code = run_guarded(
+        [&] {
+          if (!batch->results.empty()) {
+            // Not written atomically on purpose: the lines of the files finished before a task is
+            // stopped must stay.
+            results.open(batch->results, std::ios::binary | std::ios::trunc);
+            if (!results) throw th::RuntimeError("Cannot write results file " + batch->results);
+            slice.results = &results;
+          }
+          run_batch(*batch);
+        },
+        batch->quiet ? Job::Cancellable : Job::WithProgress, {batch->quiet, batch->strict}, &slice);
   });
 }
 

@@ -72,15 +72,15 @@ std::string in_cli_terms(std::string line) {
 
 }  // namespace
 
-int run_guarded(const std::function<void()>& body, Job job, NoteMode notes) {
+int run_guarded(const std::function<void()>& body, Job job, NoteMode notes, const Tavelin_Halvern::FolderSlice* slice) {
   try {
     std::size_t skipped = 0;
     NotePrinter printer(notes);
     if (job == Job::None) {
-      Tavelin_Halvern::JobScope scope({nullptr, nullptr, &printer});
+      Tavelin_Halvern::JobScope scope({nullptr, nullptr, &printer, slice});
       body();
     } else {
-      skipped = run_with_job_control(body, job == Job::WithProgress, printer);
+      skipped = run_with_job_control(body, job == Job::WithProgress, printer, slice);
     }
     std::cout.flush();
     // Finished, but not with every file: scripts must be able to tell.
@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
   int exit_code = 0;
   tavelin_cli::add_read_command(app, exit_code);
   tavelin_cli::add_convert_commands(app, exit_code);
+  tavelin_cli::add_collect_command(app, exit_code);
   tavelin_cli::add_merge_command(app, exit_code);
   for (CLI::App* cmd : app.get_subcommands({})) cmd->footer(tavelin_cli::kExitStatusHelp);
   tavelin_cli::add_help_commands(app, exit_code);

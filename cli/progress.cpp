@@ -20,11 +20,11 @@ namespace {
 
 th::CancelToken g_cancel;
 
-extern "C" void on_interrupt(int) {
+extern "C" void on_interrupt(int signal) {
   if (g_cancel.cancelled()) {
     // Asked twice: stop now.
-    std::signal(SIGINT, SIG_DFL);
-    std::raise(SIGINT);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
     return;
   }
   g_cancel.cancel();
@@ -45,7 +45,8 @@ class ProgressLine : public th::FolderObserver {
     switch (e.kind) {
       case K::Total: total_ = e.total; break;
       case K::Started: current_ = e.source.filename().string(); break;
-      case K::Done: ++done_; break;
+      case K::Done:
+      case K::Kept: ++done_; break;
       case K::Failed: ++failed_; break;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -137,17 +138,25 @@ class LineBuffer : public std::streambuf {
 
 }  // namespace
 
-std::size_t run_with_job_control(const std::function<void()>& body, bool progress, NotePrinter& notes) {
+std::size_t run_with_job_control(const std::function<void()>& body, bool progress, NotePrinter& notes,
+                                 const th::FolderSlice* slice) {
   g_cancel.reset();
   struct sigaction sa {};
   sa.sa_handler = on_interrupt;
   sigemptyset(&sa.sa_mask);
-  struct sigaction previous {};
+  // SIGTERM too: a scheduler stops a job (scancel, preemption, its time limit) with it, and the
+  // job must then end as cleanly as after Ctrl-C, leaving no temporary file behind.
+  struct sigaction previous {
+  }, previous_term{};
   ::sigaction(SIGINT, &sa, &previous);
+  ::sigaction(SIGTERM, &sa, &previous_term);
   struct Restore {
-    struct sigaction previous;
-    ~Restore() { ::sigaction(SIGINT, &previous, nullptr); }
-  } restore{previous};
+    struct sigaction previous, previous_term;
+    ~Restore() {
+      ::sigaction(SIGINT, &previous, nullptr);
+      ::sigaction(SIGTERM, &previous_term, nullptr);
+    }
+  } restore{previous, previous_term};
 
   // A job that finished although Ctrl-C came (no check point was reached) still answers it.
   auto finish = [] {
@@ -155,7 +164,7 @@ std::size_t run_with_job_control(const std::function<void()>& body, bool progres
   };
   if (!progress || !::isatty(STDERR_FILENO)) {
     SkipCounter counter(nullptr);
-    th::JobScope scope({&counter, &g_cancel, &notes});
+    th::JobScope scope({&counter, &g_cancel, &notes, slice});
     body();
     finish();
     return counter.failed();
@@ -174,7 +183,7 @@ std::size_t run_with_job_control(const std::function<void()>& body, bool progres
     NotePrinter& notes;
     ~Unhook() { notes.write = nullptr; }
   } unhook{notes};
-  th::JobScope scope({&counter, &g_cancel, &notes});
+  th::JobScope scope({&counter, &g_cancel, &notes, slice});
   body();
   std::cout.flush();
   finish();

@@ -14,6 +14,7 @@ namespace tavelin_cli {
 /// progress line of the folder job it runs. Returns the number of files the job skipped (a folder
 /// job that finishes reports a failed file only when it was told to skip invalid files).
 /// Notes go to `notes`, whose lines the progress line keeps clear of.
-std::size_t run_with_job_control(const std::function<void()>& body, bool progress, NotePrinter& notes);
+std::size_t run_with_job_control(const std::function<void()>& body, bool progress, NotePrinter& notes,
+                                 const Tavelin_Halvern::FolderSlice* slice = nullptr);
 
 }  // namespace tavelin_cli

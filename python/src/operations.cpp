@@ -79,7 +79,7 @@ class PyProgress : public th::FolderObserver {
 
   void on_event(const th::FolderEvent& e) override {
     if (callback_.is_none()) return;
-    static const char* kinds[] = {"total", "started", "done", "failed"};
+    static const char* kinds[] = {"total", "started", "done", "failed", "kept"};
     py::gil_scoped_acquire gil;
     if (error) return;
     try {

@@ -1,5 +1,6 @@
 // CSV files to MAT, HDF5 and Parquet: the payloads, the writers, the single-file and folder
 // conversions and their reports.
+#include <sstream>
 #include <set>
 #include <type_traits>
 
@@ -174,14 +175,15 @@ PathList convert_csv_directory(const PathLike& csv_directory, const PathLike& de
   std::vector<fs::path> sources = _iter_csv_paths(src, {.pattern = options.pattern, .recursive = options.recursive});
   if (sources.empty())
     throw NotFoundError("No CSV files matching " + quoted_form(options.pattern) + " under " + path_text(src));
+  std::ostringstream head;
   if (options.verbose) {
     const bool pq = t == Target::Parquet;
-    out << (pq ? "Source CSV directory        : " : "Source CSV directory      : ") << path_text(src) << '\n';
-    out << (t == Target::Mat    ? "Destination MATLAB directory: "
-            : t == Target::Hdf5 ? "Destination HDF5 directory: "
-                                : "Destination Parquet directory: ")
-        << path_text(dest) << '\n';
-    out << (pq ? "Files to convert            : " : "Files to convert          : ") << sources.size() << '\n';
+    head << (pq ? "Source CSV directory        : " : "Source CSV directory      : ") << path_text(src) << '\n';
+    head << (t == Target::Mat    ? "Destination MATLAB directory: "
+             : t == Target::Hdf5 ? "Destination HDF5 directory: "
+                                 : "Destination Parquet directory: ")
+         << path_text(dest) << '\n';
+    head << (pq ? "Files to convert            : " : "Files to convert          : ") << sources.size() << '\n';
   }
   const std::string extension = convert::target_extension(t);
   core::FolderJob job{.sources = sources,
@@ -190,13 +192,13 @@ PathList convert_csv_directory(const PathLike& csv_directory, const PathLike& de
                       .source_noun = "CSV",
                       .target_noun = convert::target_noun(t),
                       .dest_text = path_text(dest),
+                      .header = head.str(),
                       .jobs = options.jobs,
                       .output_of = [&](const fs::path& p) { return dest / (file_stem(p) + extension); }};
   return core::run_folder_job(
       job,
       [&](const fs::path& p, const fs::path& output) {
-        CsvDataFile item = read_csv_file(
-            p, reader_options(options, false));
+        CsvDataFile item = read_csv_file(p, reader_options(options, false));
         fs::path written = write(item, output);
         return core::FileResult{
             written, std::to_string(item.n_variables()) + " vars, " + std::to_string(item.n_samples()) + " samples"};

@@ -1,4 +1,5 @@
 // MAT files to HDF5 (the nested value layout) and to Parquet (the MAT table).
+#include <sstream>
 #include <algorithm>
 #include <set>
 
@@ -247,11 +248,12 @@ PathList convert_mat_directory_to_parquet(const PathLike& mat_directory, const P
   std::vector<fs::path> sources = find_mat_files(src, {.pattern = o.pattern, .recursive = o.recursive});
   if (sources.empty())
     throw NotFoundError("No .mat files matching " + quoted_form(o.pattern) + " under " + path_text(src));
+  std::ostringstream head;
   if (o.verbose) {
-    out << "Source MATLAB directory     : " << path_text(src) << '\n';
-    out << "Destination Parquet directory: " << path_text(dest) << '\n';
-    out << "Files to convert            : " << sources.size() << '\n';
-    out << "recursive / keep_tree       : " << format_bool(o.recursive) << " / " << format_bool(o.keep_tree) << '\n';
+    head << "Source MATLAB directory     : " << path_text(src) << '\n';
+    head << "Destination Parquet directory: " << path_text(dest) << '\n';
+    head << "Files to convert            : " << sources.size() << '\n';
+    head << "recursive / keep_tree       : " << format_bool(o.recursive) << " / " << format_bool(o.keep_tree) << '\n';
   }
   auto relative_or_name = [](const fs::path& p, const fs::path& base) {
     fs::path rel = p.lexically_relative(base);
@@ -270,6 +272,7 @@ PathList convert_mat_directory_to_parquet(const PathLike& mat_directory, const P
                       .source_noun = ".mat",
                       .target_noun = "Parquet",
                       .dest_text = path_text(dest),
+                      .header = head.str(),
                       .jobs = o.jobs,
                       .source_name = [&](const fs::path& p) { return relative_or_name(p, src); },
                       .output_of = output_of};

@@ -71,15 +71,16 @@ PathList convert_raw_directory(const PathLike& signal_directory, const PathLike&
   std::vector<fs::path> sources = _iter_raw_signal_paths(src, ext, o.recursive);
   if (sources.empty())
     throw NotFoundError("No raw signal files with extension " + quoted_form(ext) + " under " + path_text(src));
+  std::ostringstream head;
   if (o.verbose) {
-    out << "Source raw-signal directory : " << path_text(src) << '\n';
-    out << (t == Target::Mat    ? "Destination MATLAB directory: "
-            : t == Target::Hdf5 ? "Destination HDF5 directory  : "
-                                : "Destination Parquet directory: ")
-        << path_text(dest) << '\n';
-    out << "Extension / dtype / fs      : " << ext << " / " << _normalize_raw_signal_dtype(o.dtype).second << " / "
-        << o.fs.printed() << '\n';
-    out << "Files to convert            : " << sources.size() << '\n';
+    head << "Source raw-signal directory : " << path_text(src) << '\n';
+    head << (t == Target::Mat    ? "Destination MATLAB directory: "
+             : t == Target::Hdf5 ? "Destination HDF5 directory  : "
+                                 : "Destination Parquet directory: ")
+         << path_text(dest) << '\n';
+    head << "Extension / dtype / fs      : " << ext << " / " << _normalize_raw_signal_dtype(o.dtype).second << " / "
+         << o.fs.printed() << '\n';
+    head << "Files to convert            : " << sources.size() << '\n';
   }
   const std::string extension = convert::target_extension(t);
   core::FolderJob job{.sources = sources,
@@ -88,6 +89,7 @@ PathList convert_raw_directory(const PathLike& signal_directory, const PathLike&
                       .source_noun = "raw signal",
                       .target_noun = convert::target_noun(t),
                       .dest_text = path_text(dest),
+                      .header = head.str(),
                       .jobs = o.jobs,
                       .output_of = [&](const fs::path& p) { return dest / (file_stem(p) + extension); }};
   return core::run_folder_job(

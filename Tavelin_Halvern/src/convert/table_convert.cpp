@@ -87,10 +87,11 @@ PathList convert_hdf5_directory_to_parquet(const PathLike& hdf5_directory, const
   std::vector<fs::path> sources = _iter_hdf5_paths(src, {.pattern = o.pattern, .recursive = o.recursive});
   if (sources.empty())
     throw NotFoundError("No HDF5 files matching " + quoted_form(o.pattern) + " under " + path_text(src));
+  std::ostringstream head;
   if (o.verbose) {
-    out << "Source HDF5 directory       : " << path_text(src) << '\n';
-    out << "Destination Parquet directory: " << path_text(dest) << '\n';
-    out << "Files to convert            : " << sources.size() << '\n';
+    head << "Source HDF5 directory       : " << path_text(src) << '\n';
+    head << "Destination Parquet directory: " << path_text(dest) << '\n';
+    head << "Files to convert            : " << sources.size() << '\n';
   }
   core::FolderJob job{.sources = sources,
                       .skip_invalid = o.skip_invalid,
@@ -98,6 +99,7 @@ PathList convert_hdf5_directory_to_parquet(const PathLike& hdf5_directory, const
                       .source_noun = "HDF5",
                       .target_noun = "Parquet",
                       .dest_text = path_text(dest),
+                      .header = head.str(),
                       .jobs = o.jobs,
                       .output_of = [&](const fs::path& p) { return dest / (file_stem(p) + ".parquet"); }};
   return core::run_folder_job(
@@ -170,10 +172,11 @@ PathList convert_parquet_directory_to_hdf5(const PathLike& parquet_directory, co
   std::vector<fs::path> inputs = _iter_parquet_paths(src, {.pattern = o.pattern, .recursive = o.recursive});
   if (inputs.empty())
     throw NotFoundError("No Parquet files matching " + quoted_form(o.pattern) + " under " + path_text(src));
+  std::ostringstream head;
   if (o.verbose) {
-    out << "Source Parquet directory : " << path_text(src) << '\n';
-    out << "Destination HDF5 directory: " << path_text(dest) << '\n';
-    out << "Files to convert          : " << inputs.size() << '\n';
+    head << "Source Parquet directory : " << path_text(src) << '\n';
+    head << "Destination HDF5 directory: " << path_text(dest) << '\n';
+    head << "Files to convert          : " << inputs.size() << '\n';
   }
   // This conversion has no skipping: the first failure ends it, with no done line.
   core::FolderJob job{.sources = inputs,
@@ -182,6 +185,7 @@ PathList convert_parquet_directory_to_hdf5(const PathLike& parquet_directory, co
                       .source_noun = "Parquet",
                       .target_noun = "HDF5",
                       .dest_text = path_text(dest),
+                      .header = head.str(),
                       .jobs = o.jobs,
                       .output_of = [&](const fs::path& p) { return dest / (file_stem(p) + ".h5"); }};
   return core::run_folder_job(

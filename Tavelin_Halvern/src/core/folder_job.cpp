@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "Tavelin_Halvern/errors.hpp"
@@ -17,9 +19,10 @@ namespace Tavelin_Halvern::core {
 namespace {
 
 struct Outcome {
-  enum class State { NotRun, Written, Failed, Cancelled } state = State::NotRun;
+  enum class State { NotRun, Written, Kept, Failed, Cancelled } state = State::NotRun;
   FileResult result;
   std::exception_ptr error;
+  double seconds = 0;
 };
 
 // Calls never overlap, whichever thread they come from.
@@ -45,6 +48,31 @@ std::string key_of(const fs::path& p) {
   return (ec ? p : abs).lexically_normal().string();
 }
 
+std::uintmax_t size_of(const fs::path& p) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(p, ec);
+  return ec ? 0 : size;
+}
+
+// The indices of the sources this process converts: all of them, or its shard.
+std::vector<std::size_t> selected_sources(const FolderJob& job, const FolderSlice* slice) {
+  const std::size_t n = job.sources.size();
+  std::vector<std::size_t> selected;
+  if (!slice || slice->shards <= 1) {
+    for (std::size_t i = 0; i < n; ++i) selected.push_back(i);
+    return selected;
+  }
+  if (slice->shard >= slice->shards)
+    throw InvalidValueError("Shard " + std::to_string(slice->shard) + " does not exist: there are " +
+                            std::to_string(slice->shards) + " shards, counted from 0");
+  std::vector<std::uintmax_t> sizes(n);
+  for (std::size_t i = 0; i < n; ++i) sizes[i] = size_of(job.sources[i]);
+  const std::vector<std::size_t> shard = balanced_shards(sizes, slice->shards);
+  for (std::size_t i = 0; i < n; ++i)
+    if (shard[i] == slice->shard) selected.push_back(i);
+  return selected;
+}
+
 }  // namespace
 
 std::vector<fs::path> run_folder_job(const FolderJob& job,
@@ -53,10 +81,16 @@ std::vector<fs::path> run_folder_job(const FolderJob& job,
   using State = Outcome::State;
   const std::size_t n = job.sources.size();
   const JobControl control = current_job_control();
+  const FolderSlice* slice = control.slice;
+  const bool skip_existing = slice && slice->skip_existing;
   Reporter reporter(control.observer);
-  reporter.emit(FolderEvent::Kind::Total, 0, n, {});
+  const std::vector<std::size_t> selected = selected_sources(job, slice);
+  const std::size_t m = selected.size();
+  reporter.emit(FolderEvent::Kind::Total, 0, m, {});
+  if (job.verbose) out << job.header;
 
-  // ---- plan: every output before any is written
+  // ---- plan: every output before any is written, over the whole list whatever the shard, so
+  // that two processes never write one output
   std::vector<fs::path> outputs(n);
   std::vector<char> existed(n, 0);
   std::vector<std::exception_ptr> clash(n);
@@ -75,7 +109,8 @@ std::vector<fs::path> run_folder_job(const FolderJob& job,
 
   // ---- convert: workers in any order, the report in list order
   std::atomic<bool> stop{false};
-  auto produce = [&](std::size_t i) {
+  auto produce = [&](std::size_t j) {
+    const std::size_t i = selected[j];
     Outcome o;
     if (stop.load()) return o;
     if (control.cancel && control.cancel->cancelled()) {
@@ -83,7 +118,13 @@ std::vector<fs::path> run_folder_job(const FolderJob& job,
       o.state = State::Cancelled;
       return o;
     }
-    reporter.emit(FolderEvent::Kind::Started, i, n, job.sources[i]);
+    if (skip_existing && existed[i] && !clash[i]) {
+      o.state = State::Kept;
+      o.result.output = outputs[i];
+      return o;
+    }
+    reporter.emit(FolderEvent::Kind::Started, i, m, job.sources[i]);
+    const auto started = std::chrono::steady_clock::now();
     try {
       if (clash[i]) std::rethrow_exception(clash[i]);
       // The file's own work reports nothing but stops through the same token.
@@ -98,79 +139,138 @@ std::vector<fs::path> run_folder_job(const FolderJob& job,
       o.error = std::current_exception();
       if (!job.skip_invalid) stop = true;  // no new files after a fatal failure
     }
+    o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return o;
   };
 
   std::vector<fs::path> written;
-  std::vector<std::pair<std::size_t, FileResult>> beyond;  // written by workers after the run stopped
-  std::size_t skipped = 0;
+  std::vector<std::pair<std::size_t, Outcome>> beyond;  // written by workers after the run stopped
+  std::size_t skipped = 0, kept = 0;
   std::exception_ptr fatal;
   bool cancelled = false;
   const std::string total = std::to_string(n);
   auto name_of = [&](std::size_t i) {
     return job.source_name ? job.source_name(job.sources[i]) : job.sources[i].filename().string();
   };
-  auto report_written = [&](std::size_t i, const FileResult& r) {
+  auto number_of = [&](std::size_t i) { return "  [" + std::to_string(i + 1) + "/" + total + "] "; };
+  auto out_name_of = [](const FileResult& r) { return r.out_name.empty() ? r.output.filename().string() : r.out_name; };
+  // One results line per source: written as the file ends, so that a task stopped by its
+  // scheduler still leaves the lines of the files it finished.
+  auto record = [&](std::size_t i, const char* status, const Outcome& o, const std::string& line) {
+    if (!slice || !slice->results) return;
+    std::string kind, message;
+    if (o.error) {
+      try {
+        std::rethrow_exception(o.error);
+      } catch (const std::exception& e) {
+        const std::string failure = failure_line(e);
+        const auto colon = failure.find(": ");
+        kind = colon == std::string::npos ? failure : failure.substr(0, colon);
+        message = colon == std::string::npos ? "" : failure.substr(colon + 2);
+      } catch (...) {
+        kind = "RuntimeError";
+      }
+    }
+    const fs::path& output = o.result.output.empty() ? outputs[i] : o.result.output;
+    nlohmann::ordered_json j{{"source", path_text(job.sources[i])},
+                             {"output", path_text(output)},
+                             {"status", status},
+                             {"error_kind", kind},
+                             {"error_message", message},
+                             {"seconds", o.seconds},
+                             {"bytes_in", size_of(job.sources[i])},
+                             {"bytes_out", o.state == State::Written || o.state == State::Kept ? size_of(output) : 0},
+                             {"number", i + 1},
+                             {"total", n},
+                             {"line", line},
+                             {"header", job.header},
+                             {"source_noun", job.source_noun},
+                             {"target_noun", job.target_noun},
+                             {"dest", job.dest_text}};
+    *slice->results << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    slice->results->flush();
+  };
+  auto report_written = [&](std::size_t i, const Outcome& o) {
+    const FileResult& r = o.result;
     written.push_back(r.output);
-    reporter.emit(FolderEvent::Kind::Done, i, n, job.sources[i], r.output);
+    reporter.emit(FolderEvent::Kind::Done, i, m, job.sources[i], r.output);
+    const std::string line = number_of(i) + name_of(i) + " -> " + out_name_of(r) + " (" + r.detail + ")";
     if (job.verbose) {
-      out << "  [" << i + 1 << "/" << total << "] " << name_of(i) << " -> "
-          << (r.out_name.empty() ? r.output.filename().string() : r.out_name) << " (" << r.detail << ")\n";
+      out << line << '\n';
       if (reporter.active()) out.flush();
     }
+    record(i, "done", o, line);
   };
-  auto consume = [&](std::size_t i, Outcome o) {
+  auto consume = [&](std::size_t j, Outcome o) {
+    const std::size_t i = selected[j];
     if (fatal || cancelled) {
-      if (o.state == State::Written) beyond.emplace_back(i, std::move(o.result));
+      if (o.state == State::Written) beyond.emplace_back(i, std::move(o));
       return;
     }
     switch (o.state) {
-      case State::Written: report_written(i, o.result); break;
+      case State::Written: report_written(i, o); break;
       case State::Cancelled: cancelled = true; break;
       case State::NotRun: break;
-      case State::Failed:
-        reporter.emit(FolderEvent::Kind::Failed, i, n, job.sources[i], {}, o.error);
+      case State::Kept: {
+        ++kept;
+        reporter.emit(FolderEvent::Kind::Kept, i, m, job.sources[i], o.result.output);
+        const std::string line = number_of(i) + name_of(i) + " -> " + out_name_of(o.result) + " (already written)";
+        if (job.verbose) {
+          out << line << '\n';
+          if (reporter.active()) out.flush();
+        }
+        record(i, "skipped", o, line);
+        break;
+      }
+      case State::Failed: {
+        reporter.emit(FolderEvent::Kind::Failed, i, m, job.sources[i], {}, o.error);
         if (!job.skip_invalid) {
           fatal = o.error;
+          record(i, "failed", o, "");
           break;
         }
         ++skipped;
-        if (job.verbose) {
-          try {
-            std::rethrow_exception(o.error);
-          } catch (const std::exception& e) {
-            out << "  [" << i + 1 << "/" << total << "] SKIP " << name_of(i) << " (" << failure_line(e) << ")\n";
-          }
+        std::string line;
+        try {
+          std::rethrow_exception(o.error);
+        } catch (const std::exception& e) {
+          line = number_of(i) + "SKIP " + name_of(i) + " (" + failure_line(e) + ")";
+        } catch (...) {}
+        if (job.verbose && !line.empty()) {
+          out << line << '\n';
           if (reporter.active()) out.flush();
         }
+        record(i, "failed", o, line);
         break;
+      }
     }
   };
   const unsigned jobs = std::max(1u, job.jobs);
-  ordered_pipeline(n, std::size_t{4} * jobs, jobs, produce, consume);
+  ordered_pipeline(m, std::size_t{4} * jobs, jobs, produce, consume);
 
   if (fatal) {
     // One job would have stopped at the failure: what workers wrote beyond it goes, unless it
     // replaced a file that was there before (that file is gone either way, so the new one stays
     // and is reported).
-    for (auto& [i, r] : beyond) {
+    for (auto& [i, o] : beyond) {
       if (!existed[i]) {
         std::error_code ec;
-        fs::remove(r.output, ec);
+        fs::remove(o.result.output, ec);
       } else {
-        reporter.emit(FolderEvent::Kind::Done, i, n, job.sources[i], r.output);
+        reporter.emit(FolderEvent::Kind::Done, i, m, job.sources[i], o.result.output);
       }
     }
     std::rethrow_exception(fatal);
   }
   if (cancelled) {
     // Files finished while the stop spread are complete: they count as written.
-    for (auto& [i, r] : beyond) report_written(i, r);
+    for (auto& [i, o] : beyond) report_written(i, o);
     throw Cancelled(written);
   }
   if (job.verbose) {
     out << "Done. Wrote " << written.size() << " " << job.target_noun << " file(s) to " << job.dest_text << '\n';
     if (skipped) out << "Skipped " << skipped << " invalid " << job.source_noun << " file(s).\n";
+    if (kept) out << "Skipped " << kept << " file(s) already written.\n";
   }
   return written;
 }

@@ -8,7 +8,9 @@
 // - the outputs: planned before anything is written, so two sources that would write one output
 //   are caught first; a run that ends on a failure removes the files that workers ahead of it
 //   had written and that one job would never have written;
-// - progress events to the observer and cancellation between files (JobScope).
+// - progress events to the observer and cancellation between files (JobScope);
+// - the slice of a job spread over several processes (JobControl::slice): its shard of the
+//   files, the outputs already there, and the results lines that rebuild the whole report.
 
 #include <filesystem>
 #include <functional>
@@ -34,6 +36,7 @@ struct FolderJob {
   std::string source_noun;  ///< "CSV", "raw signal", ... in "Skipped {k} invalid {noun} file(s)."
   std::string target_noun;  ///< "MATLAB", "HDF5", "Parquet" in the done line
   std::string dest_text;    ///< the destination folder as the caller gave it
+  std::string header;       ///< the report's lines before the files' (printed when verbose)
   unsigned jobs = 1;        ///< files converted at a time
   /// How a source is named in its report line; empty means its file name.
   std::function<std::string(const fs::path&)> source_name;

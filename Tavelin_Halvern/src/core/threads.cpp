@@ -79,15 +79,22 @@ double cgroup_cpu_limit() {
   return best;
 }
 
+// A positive integer held by the environment variable `name`; 0 when unset or anything else.
+long positive_env(const char* name) {
+  const char* env = std::getenv(name);
+  if (!env) return 0;
+  char* end = nullptr;
+  const long n = std::strtol(env, &end, 10);
+  return end != env && *end == '\0' && n > 0 ? n : 0;
+}
+
 unsigned compute_budget() {
-  if (const char* env = std::getenv("TAVELIN_THREADS")) {
-    char* end = nullptr;
-    const long n = std::strtol(env, &end, 10);
-    if (end != env && *end == '\0' && n > 0) return static_cast<unsigned>(std::min<long>(n, 1024));
-  }
+  if (const long n = positive_env("TAVELIN_THREADS")) return static_cast<unsigned>(std::min<long>(n, 1024));
   unsigned n = affinity_cpus();
   if (const double limit = cgroup_cpu_limit(); limit > 0)
     n = std::min(n, static_cast<unsigned>(std::max(1.0, std::ceil(limit - 1e-9))));
+  // A Slurm task's CPUs: a cluster without CPU binding or cgroups says so only here.
+  if (const long slurm = positive_env("SLURM_CPUS_PER_TASK")) n = std::min<long>(n, slurm);
   return std::max(1u, n);
 }
 

@@ -154,7 +154,8 @@ TEST(CliUsage, VersionHelpAndCompletion) {
           {"help", 0, "", "Exit status: 0 success"},
           {"help batch", 0, "", "--skip-invalid"},
           {"help nosuch", 2,
-           "COMMAND: no command 'nosuch'; the commands are: read convert batch merge help completion"},
+           "COMMAND: no command 'nosuch'; the commands are: read convert batch batch-collect merge merge-collect help "
+           "completion"},
           {"completion zsh", 0, "", "#compdef tavelin"},
           // A flag takes no value; an option with fixed words offers them.
           {"completion zsh", 0, "", "'--recursive[Also search every subfolder]' \\"},
@@ -170,9 +171,9 @@ TEST(CliUsage, VersionHelpAndCompletion) {
   const fs::path file = d.file("tavelin.bash", script.out);
   const std::vector<std::pair<std::string, std::string>> cases{
       {"tavelin con", "convert"},
-      {"tavelin batch in --sk", "--skip-invalid"},
+      {"tavelin batch in --sk", "--skip-invalid --skip-existing"},
       {"tavelin convert a.csv --to ''", "mat hdf5 parquet"},
-      {"tavelin help me", "merge"},
+      {"tavelin help me", "merge merge-collect"},
       {"tavelin completion ", "bash zsh"},
   };
   for (const auto& [words, expected] : cases) {
@@ -740,4 +741,66 @@ TEST(CliUsage, FolderJobsAndMergesCheckMemory) {
   EXPECT_FALSE(fs::exists(d.path / "o2") || fs::exists(d.path / "all.h5"));
   for (const char* out : {"o1/b.parquet", "o3/b.parquet", "all.parquet", "nested.h5", "forced.h5"})
     EXPECT_TRUE(fs::exists(d.path / out)) << out;
+}
+
+TEST(CliUsage, ShardedBatchCollectsIntoTheReportOfOneRun) {
+  TempDir d;
+  for (int i = 0; i < 7; ++i)
+    d.file("in/f" + std::to_string(i) + ".csv", "x,y\n" + std::string(i * 5 + 1, '3') + ",2\n");
+  d.file("in/bad.csv", "");
+  const Outcome whole = run({"batch", "in", "out", "--to", "parquet", "--skip-invalid"}, d.path);
+  ASSERT_EQ(whole.status, 3) << whole.err;
+  fs::remove_all(d.path / "out");
+  std::vector<std::string> collect{"batch-collect"};
+  for (int k = 2; k >= 0; --k) {
+    const std::string results = "r" + std::to_string(k) + ".jsonl";
+    Outcome r = run({"batch", "in", "out", "--to", "parquet", "--skip-invalid", "--shard", std::to_string(k) + "/3",
+                     "--results", results},
+                    d.path);
+    EXPECT_LE(r.status, 3) << r.err;
+    collect.push_back(results);
+  }
+  Outcome c = run(collect, d.path);
+  EXPECT_EQ(c.status, 1) << "a file failed";
+  EXPECT_EQ(c.out, whole.out);
+
+  // The array's own numbering: task 5 of an array from 4 with 2 tasks is shard 1 of 2.
+  ::setenv("SLURM_ARRAY_TASK_ID", "5", 1);
+  ::setenv("SLURM_ARRAY_TASK_MIN", "4", 1);
+  ::setenv("SLURM_ARRAY_TASK_COUNT", "2", 1);
+  Outcome slurm = run({"batch", "in", "out", "--to", "parquet", "--skip-invalid", "--shard", "slurm"}, d.path);
+  ::setenv("SLURM_ARRAY_TASK_ID", "6", 1);
+  Outcome outside = run({"batch", "in", "out", "--to", "parquet", "--shard", "slurm"}, d.path);
+  for (const char* v : {"SLURM_ARRAY_TASK_ID", "SLURM_ARRAY_TASK_MIN", "SLURM_ARRAY_TASK_COUNT"}) ::unsetenv(v);
+  Outcome explicit_shard = run({"batch", "in", "out", "--to", "parquet", "--skip-invalid", "--shard", "1/2"}, d.path);
+  EXPECT_EQ(slurm.out, explicit_shard.out);
+  EXPECT_EQ(outside.status, 2);
+
+  d.file("junk.jsonl", "{\"status\": \"done\"}\n");
+  // A damaged count must not make the collection endless.
+  d.file(
+      "huge.jsonl",
+      "{\"status\":\"done\",\"error_kind\":\"\",\"error_message\":\"\",\"line\":\"x\",\"header\":\"\","
+      "\"source_noun\":\"CSV\",\"target_noun\":\"Parquet\",\"dest\":\"o\",\"number\":1,\"total\":999999999999999}\n");
+  check_cases(
+      {
+          {"batch in o --to parquet --shard 3/3", 2, "--shard: expected K of K/N from 0 to N-1 (2), got '3/3'"},
+          {"batch in o --to parquet --shard 0/0", 2, "--shard: expected N of K/N to be at least 1, got '0/0'"},
+          {"batch in o --to parquet --shard 1", 2,
+           "--shard: expected K/N (shard K of N, counted from 0) or slurm, got '1'"},
+          {"batch in o --to parquet --shard -1/2", 2,
+           "--shard: expected K/N (shard K of N, counted from 0) or slurm, got '-1/2'"},
+          {"batch in o --to parquet --shard slurm", 2,
+           "--shard: slurm: expected SLURM_ARRAY_TASK_ID, SLURM_ARRAY_TASK_MIN and SLURM_ARRAY_TASK_COUNT (set in the "
+           "tasks of a job array: sbatch --array=0-N); they are not all set"},
+          {"batch-collect r0.jsonl r2.jsonl", 1,
+           "RuntimeError: No results for 3 of 8 file(s): a task did not finish (run the job again with "
+           "--skip-existing)"},
+          {"batch-collect junk.jsonl", 1, "InvalidValueError: Not a results line of tavelin batch: junk.jsonl:1"},
+          {"batch-collect missing.jsonl", 1, "NotFoundError: Cannot read results file missing.jsonl"},
+          {"batch-collect huge.jsonl", 1,
+           "RuntimeError: No results for 999999999999998 of 999999999999999 file(s): a task did not finish (run the "
+           "job again with --skip-existing)"},
+      },
+      d.path);
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -45,6 +46,24 @@ TEST(ThreadBudget, FollowsTheAffinityMaskAndTheEnvironment) {
   EXPECT_EQ(overridden, 6u);
   EXPECT_EQ(ignored, 1u);
   EXPECT_GE(thread_budget(), 1u);
+}
+
+TEST(ThreadBudget, ASlurmTaskTakesTheCpusItWasGiven) {
+  ::unsetenv("TAVELIN_THREADS");
+  const unsigned free_budget = core::compute_thread_budget();
+  struct Case {
+    const char* cpus_per_task;
+    unsigned budget;
+  };
+  for (const Case& c : {Case{"1", 1u}, Case{"100000", free_budget}, Case{"0", free_budget}, Case{"two", free_budget}}) {
+    ::setenv("SLURM_CPUS_PER_TASK", c.cpus_per_task, 1);
+    EXPECT_EQ(core::compute_thread_budget(), c.budget) << c.cpus_per_task;
+  }
+  ::setenv("TAVELIN_THREADS", "3", 1);
+  ::setenv("SLURM_CPUS_PER_TASK", "1", 1);
+  EXPECT_EQ(core::compute_thread_budget(), 3u) << "the explicit setting wins";
+  ::unsetenv("TAVELIN_THREADS");
+  ::unsetenv("SLURM_CPUS_PER_TASK");
 }
 
 TEST(ThreadBudget, NestedWorkSharesItInsteadOfMultiplyingIt) {
@@ -162,7 +181,7 @@ struct Recorder : FolderObserver {
   std::vector<std::string> events;
   std::function<void(const FolderEvent&)> also;
   void on_event(const FolderEvent& e) override {
-    static const char* names[] = {"total", "started", "done", "failed"};
+    static const char* names[] = {"total", "started", "done", "failed", "kept"};
     events.push_back(std::string(names[static_cast<int>(e.kind)]) + " " + std::to_string(e.index));
     if (also) also(e);
   }
@@ -246,9 +265,119 @@ TEST(FolderJob, TwoSourcesForOneOutputAreCaughtBeforeEitherIsWritten) {
     EXPECT_EQ(written, std::vector<fs::path>{dest / "a.parquet"});
     EXPECT_NE(out.str().find("  [2/2] SKIP a.csv (AlreadyExistsError: Output already exists: "), std::string::npos);
     // The first source's values, not the second's.
-    EXPECT_EQ(read_parquet_file(dest / "a.parquet", {.register_ = false}).variables.at("x").as_double(0),
-              1.0);
+    EXPECT_EQ(read_parquet_file(dest / "a.parquet", {.register_ = false}).variables.at("x").as_double(0), 1.0);
   }
+}
+
+// ---- jobs spread over several processes ------------------------------------------------------
+
+TEST(Shards, BalancedBySizeAndContiguousRuns) {
+  struct Case {
+    std::vector<std::uintmax_t> sizes;
+    std::size_t count;
+    std::vector<std::size_t> balanced, contiguous;
+  };
+  const std::vector<Case> cases{
+      {{5, 1, 4, 2, 3}, 2, {0, 0, 1, 0, 1}, {0, 0, 1, 1, 1}},
+      {{0, 0, 0, 0, 0}, 2, {0, 1, 0, 1, 0}, {0, 0, 1, 1, 1}},  // empty files spread by count
+      {{1, 1, 1, 100}, 2, {1, 1, 1, 0}, {0, 0, 0, 1}},         // a run keeps one file for the last shard
+      {{10, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 2, {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {{1, 1, 1, 1, 1, 1}, 3, {0, 1, 2, 0, 1, 2}, {0, 0, 1, 1, 2, 2}},
+      {{7, 3}, 4, {0, 1}, {0, 1}},  // more shards than files: some stay empty
+      {{9, 9, 9}, 1, {0, 0, 0}, {0, 0, 0}},
+      {{}, 3, {}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(balanced_shards(c.sizes, c.count), c.balanced) << c.sizes.size() << " of " << c.count;
+    EXPECT_EQ(contiguous_shards(c.sizes, c.count), c.contiguous) << c.sizes.size() << " of " << c.count;
+  }
+  EXPECT_THROW(balanced_shards({1}, 0), InvalidValueError);
+  EXPECT_THROW(contiguous_shards({1}, 0), InvalidValueError);
+}
+
+namespace {
+// Runs the CSV-to-Parquet folder conversion as shard k of n; its report and results lines.
+std::pair<std::string, std::vector<nlohmann::json>> run_slice(const fs::path& src, const fs::path& dest,
+                                                              FolderSlice slice, bool recursive = false) {
+  std::ostringstream out, results;
+  slice.results = &results;
+  {
+    JobScope scope({nullptr, nullptr, nullptr, &slice});
+    convert_csv_directory_to_parquet(src, dest, {.recursive = recursive}, out);
+  }
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(results.str());
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  return {out.str(), lines};
+}
+}  // namespace
+
+TEST(FolderJob, ShardsConvertEveryFileOnceNamedAndNumberedAsOneRun) {
+  TempDir d;
+  for (int i = 0; i < 9; ++i)
+    d.file("in/f" + std::to_string(i) + ".csv", "a,b\n" + std::string(i * 37 % 11 + 1, '1') + ",2\n");
+  d.file("in/q\"u\\te.csv", "a\n1\n");  // a name that JSON must escape
+  std::ostringstream whole;
+  convert_csv_directory_to_parquet(d.path / "in", d.path / "one", {}, whole);
+  std::set<std::string> whole_lines, shard_lines;
+  std::istringstream wl(whole.str());
+  for (std::string l; std::getline(wl, l);)
+    if (l.rfind("  [", 0) == 0) whole_lines.insert(l);
+  std::vector<int> seen(10, 0);
+  for (std::size_t k = 0; k < 3; ++k) {
+    auto [report, lines] = run_slice(d.path / "in", d.path / "many", {.shard = k, .shards = 3});
+    for (const auto& j : lines) {
+      ++seen.at(j.at("number").get<std::size_t>() - 1);
+      EXPECT_EQ(j.at("status"), "done");
+      EXPECT_EQ(j.at("total"), 10);
+      EXPECT_TRUE(whole_lines.count(j.at("line").get<std::string>())) << j.at("line");
+      EXPECT_NE(report.find(j.at("line").get<std::string>() + "\n"), std::string::npos);
+      EXPECT_TRUE(fs::exists(j.at("source").get<std::string>())) << j.at("source");
+      EXPECT_EQ(j.at("bytes_out"), fs::file_size(j.at("output").get<std::string>()));
+    }
+    // The whole job's header: its destination, and every file counted.
+    EXPECT_EQ(report.find("Destination Parquet directory: " + path_text(d.path / "many") +
+                          "\n"
+                          "Files to convert            : 10\n"),
+              report.find('\n') + 1)
+        << report;
+  }
+  EXPECT_EQ(seen, std::vector<int>(10, 1));
+  for (const auto& e : fs::directory_iterator(d.path / "one")) {
+    const fs::path twin = d.path / "many" / e.path().filename();
+    ASSERT_TRUE(fs::exists(twin)) << twin;
+    EXPECT_EQ(fs::file_size(twin), fs::file_size(e.path()));
+  }
+}
+
+TEST(FolderJob, ShardsRefuseACollisionAnywhereInTheList) {
+  TempDir d;
+  d.file("in/a.csv", "x\n1\n");
+  d.file("in/b.csv", "x\n1\n");
+  d.file("in/sub/a.csv", "x\n2\n");
+  for (std::size_t k = 0; k < 3; ++k)
+    EXPECT_THROW(run_slice(d.path / "in", d.path / "out", {.shard = k, .shards = 3}, true), AlreadyExistsError) << k;
+  EXPECT_FALSE(fs::exists(d.path / "out" / "b.parquet"));
+}
+
+TEST(FolderJob, SkipExistingLeavesWhatIsWrittenAndSaysSo) {
+  TempDir d;
+  for (const char* name : {"a", "b", "c"}) d.file(std::string("in/") + name + ".csv", "x\n1\n");
+  run_slice(d.path / "in", d.path / "out", {});
+  fs::remove(d.path / "out" / "b.parquet");
+  const auto a_time = fs::last_write_time(d.path / "out" / "a.parquet");
+  auto [report, lines] = run_slice(d.path / "in", d.path / "out", {.skip_existing = true});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].at("status"), "skipped");
+  EXPECT_EQ(lines[1].at("status"), "done");
+  EXPECT_EQ(lines[2].at("status"), "skipped");
+  EXPECT_EQ(fs::last_write_time(d.path / "out" / "a.parquet"), a_time);
+  EXPECT_NE(
+      report.find("  [1/3] a.csv -> a.parquet (already written)\n  [2/3] b.csv -> b.parquet (1 vars, 1 samples)\n"),
+      std::string::npos)
+      << report;
+  EXPECT_NE(report.find("Done. Wrote 1 Parquet file(s) to "), std::string::npos);
+  EXPECT_NE(report.find("Skipped 2 file(s) already written.\n"), std::string::npos);
 }
 
 TEST(FolderJob, CancellingA200FileJobLeavesCompleteOutputsAndNoTemporaryFile) {
