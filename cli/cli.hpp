@@ -1,6 +1,8 @@
 #pragma once
 // Shared pieces of the `tavelin` command line: every command registers itself on the app.
 
+#include <sys/types.h>
+
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <mutex>
@@ -49,6 +51,13 @@ void note_unmatched(const std::string& dir, bool recursive, const std::string& p
 /// RuntimeError when reading `path` would decode to more than the memory available to the
 /// process, unless `force`.
 void check_memory(const std::string& path, bool force);
+
+/// Runs `command` in a child process and returns its exit status; a child ended by a fault (a
+/// library crashing on a damaged file) gives an error line on stderr and 1, one ended by another
+/// signal ends this process the same way. TAVELIN_SUPERVISOR=off runs it in this process.
+int run_supervised(const std::function<int()>& command);
+/// In the supervised child, the supervisor's process id (signals come through it); else 0.
+pid_t supervisor_pid();
 /// The same for a folder job that converts `jobs` files of `files` at a time: the largest file's
 /// decoded size times the files converted at once.
 void check_batch_memory(const std::string& dir, const std::vector<std::string>& files, unsigned jobs, bool force);

@@ -125,11 +125,13 @@ int main(int argc, char** argv) {
   app.footer(std::string("Run 'tavelin help COMMAND' or 'tavelin COMMAND --help' for a command's options.\n") +
              tavelin_cli::kExitStatusHelp);
   app.set_version_flag("--version", std::string("tavelin ") + TAVELIN_VERSION);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    int rc = app.exit(e);
-    return rc == 0 ? 0 : 2;
-  }
-  return exit_code;
+  return tavelin_cli::run_supervised([&] {
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+      int rc = app.exit(e);
+      return rc == 0 ? 0 : 2;
+    }
+    return exit_code;
+  });
 }

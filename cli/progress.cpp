@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Tavelin_Halvern/Tavelin_Halvern.hpp"
+#include "cli.hpp"
 
 namespace th = Tavelin_Halvern;
 
@@ -20,7 +21,11 @@ namespace {
 
 th::CancelToken g_cancel;
 
-extern "C" void on_interrupt(int signal) {
+extern "C" void on_interrupt(int signal, siginfo_t* info, void*) {
+  // Under the supervisor every signal arrives through it; one sent to the whole process group
+  // (a terminal's Ctrl-C, a scheduler) also arrives here directly, and must not count twice.
+  const pid_t supervisor = supervisor_pid();
+  if (supervisor > 0 && (!info || info->si_pid != supervisor)) return;
   if (g_cancel.cancelled()) {
     // Asked twice: stop now.
     std::signal(signal, SIG_DFL);
@@ -142,7 +147,8 @@ std::size_t run_with_job_control(const std::function<void()>& body, bool progres
                                  const th::FolderSlice* slice) {
   g_cancel.reset();
   struct sigaction sa {};
-  sa.sa_handler = on_interrupt;
+  sa.sa_sigaction = on_interrupt;
+  sa.sa_flags = SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
   // SIGTERM too: a scheduler stops a job (scancel, preemption, its time limit) with it, and the
   // job must then end as cleanly as after Ctrl-C, leaving no temporary file behind.

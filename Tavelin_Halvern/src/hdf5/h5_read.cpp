@@ -1,4 +1,5 @@
 // Reading datasets and attributes, and object references.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -23,10 +24,30 @@ std::size_t element_count(hid_t obj, const Shape& dims) {
   return n;
 }
 
-/// A hostile header can declare a huge extent over a few stored bytes. Deflate expands at most
-/// about 1032:1, so more than that over the stored size (plus a generous floor for fill values
-/// and small objects) cannot be genuine data.
+/// libhdf5 1.10 trusts the size a dataset's layout message gives its stored data: a compact
+/// dataset that holds fewer bytes than its elements need is copied from past its buffer (or from
+/// nowhere). Refused before any read.
+void check_stored_size(hid_t dataset, std::size_t count) {
+  if (count == 0 || H5Iget_type(dataset) != H5I_DATASET) return;
+  ErrorStack quiet;  // what cannot be inspected is left to the read, which fails on its own
+  PropList dcpl(H5Dget_create_plist(dataset));
+  if (!dcpl.valid() || H5Pget_layout(dcpl) != H5D_COMPACT) return;
+  Datatype ft(H5Dget_type(dataset));
+  const std::size_t size = ft.valid() ? H5Tget_size(ft) : 0;
+  if (size == 0 || count > std::numeric_limits<std::size_t>::max() / size) return;
+  const hsize_t stored = H5Dget_storage_size(dataset);
+  if (stored < count * size)
+    fault(dataset, "Unable to read " + quoted_form(detail::name_of(dataset)) + ": its stored data has " +
+                       std::to_string(stored) + " bytes where its elements take " + std::to_string(count * size));
+}
+
+/// A hostile header can declare a huge extent, or a huge element type, over a few stored bytes.
+/// Deflate expands at most about 1032:1, so more than that over the stored size (plus a generous
+/// floor for fill values and small objects) cannot be genuine data; nor can more stored data
+/// than the file holds. `itemsize` is the larger of the stored and the memory element size:
+/// libhdf5 converts through a buffer of the larger.
 void check_allocation(hid_t obj, std::size_t count, std::size_t itemsize) {
+  check_stored_size(obj, count);
   if (itemsize != 0 && count > std::numeric_limits<std::size_t>::max() / itemsize)
     fault(obj, "Dataset size overflows memory");
   const std::size_t bytes = count * itemsize;
@@ -36,6 +57,9 @@ void check_allocation(hid_t obj, std::size_t count, std::size_t itemsize) {
   {
     ErrorStack quiet;  // an unknown stored size counts as none
     stored = H5Iget_type(obj) == H5I_ATTR ? H5Aget_storage_size(obj) : H5Dget_storage_size(obj);
+    hsize_t file_size = 0;
+    File file(H5Iget_file_id(obj));
+    if (file.valid() && H5Fget_filesize(file, &file_size) >= 0) stored = std::min(stored, file_size);
   }
   if (static_cast<double>(bytes) > static_cast<double>(stored) * 1100.0 + static_cast<double>(floor))
     fault(obj, "Declared size of " + quoted_form(detail::name_of(obj)) + " (" + std::to_string(bytes) +
@@ -185,7 +209,7 @@ Value read_any(const Obj& obj) {
       a = read_as(obj, *d);
     } else {
       a = Array(*d, *dims);
-      check_allocation(obj, n, a.itemsize());
+      check_allocation(obj, n, std::max(a.itemsize(), H5Tget_size(ft)));
       Datatype mt = memory_type(ft, *d);
       if (n) read_into(obj, mt, a.raw_data());
       if (*d == DType::Bool)
@@ -266,7 +290,7 @@ Value read_any(const Obj& obj) {
   if (!mt.valid()) return Value(Other{"unsupported", "<unsupported HDF5 type>", nullptr});
   const std::size_t msz = H5Tget_size(mt);
   if (msz == 0) fault(obj, "Invalid element size");
-  check_allocation(obj, n, msz);
+  check_allocation(obj, n, std::max(msz, H5Tget_size(ft)));
   if (n && (H5Tdetect_class(ft, H5T_VLEN) > 0 || H5Tdetect_class(ft, H5T_STRING) > 0)) guard_global_heaps(obj);
   std::vector<unsigned char> buf(n * msz);
   if (n) read_into(obj, mt, buf.data());
@@ -313,7 +337,7 @@ Array read_as(const Dataset& dataset, DType dtype) {
   }
   Datatype mt = memory_type(ft, dtype);
   const std::size_t isz = H5Tget_size(mt);
-  check_allocation(dataset, n, isz);
+  check_allocation(dataset, n, std::max(isz, H5Tget_size(ft)));
   Array a(dtype, *dims);
   if (n == 0) return a;
   if (dims->size() == 1 && read_deflate_chunks(dataset, mt, a.raw_data(), n, isz)) {

@@ -256,6 +256,43 @@ TEST(CliUsage, SpellingsOfDelimitersHeadersAndColumns) {
   EXPECT_EQ(names("o5.parquet"), (V{"a", "b"}));
 }
 
+// Damaged MAT 7.3 files that once crashed the process or made it take gigabytes: a compact dataset
+// holding fewer bytes than its elements, an integer type 1.9 GB wide, and an attribute message
+// that libhdf5 1.10 copies past its block (a crash inside the library, which the supervising
+// process turns into an error). Each ends with an error line and status 1, in little memory.
+TEST(CliUsage, DamagedFilesEndWithAnErrorNeverACrash) {
+  TempDir d;
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer reports libhdf5's own overflow (the point of that file) and needs more
+  // address space than the limit allows.
+  const bool sanitized = true;
+#else
+  const bool sanitized = false;
+#endif
+  for (const char* name :
+       {"damaged_v73_compact_size.mat", "damaged_v73_integer_width.mat", "damaged_v73_attribute_message.mat"}) {
+    SCOPED_TRACE(name);
+    if (sanitized && std::string(name) == "damaged_v73_attribute_message.mat") continue;
+    const std::string file = std::string(TAVELIN_TEST_DATA) + "/mat/" + name;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"read", "--force", file},
+          std::vector<std::string>{"convert", "--force", "--quiet", file, (d.path / "out.h5").string()}}) {
+      const Outcome r = sanitized ? run(args, d.path)
+                                  : run_program(
+                                        "/usr/bin/prlimit",
+                                        [&] {
+                                          std::vector<std::string> a{"--as=1073741824", TAVELIN_CLI};
+                                          a.insert(a.end(), args.begin(), args.end());
+                                          return a;
+                                        }(),
+                                        d.path);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(d.path / "out.h5"));
+    }
+  }
+}
+
 TEST(CliUsage, FailuresExplained) {
   TempDir d;
   d.file("run.csv", "x,y\n1,2\n");
