@@ -148,10 +148,14 @@ EOF
 job=$(sbatch --parsable --array=0-3 --output="$tmp/stop-%A_%a.log" \
   --export=ALL,SOURCE="$data/big",DEST="$data/stopped",FROM=csv,TO=parquet,RESULTS="$data/results2",TAVELIN="$tavelin" \
   "$scripts/batch.sbatch")
-# The big file's task: the one whose shard holds it (the largest file goes to shard 0).
+# The big file's task: the one whose shard holds it (the largest file goes to shard 0). It is
+# caught as soon as a process has the file mapped (it is being parsed), or at the latest when its
+# temporary output appears: a fast machine writes the output too soon after that to catch it.
+reading_big() { grep -qs "$data/big/run_20_big.csv" /proc/[0-9]*/maps; }
 caught=0
 for _ in $(seq 600); do
-  if compgen -G "$data/stopped/.run_20_big*" >/dev/null || compgen -G "$data/stopped/*run_20_big*.tmp*" >/dev/null; then
+  if reading_big || compgen -G "$data/stopped/.run_20_big*" >/dev/null ||
+    compgen -G "$data/stopped/*run_20_big*.tmp*" >/dev/null; then
     scancel "${job}_0"
     caught=1
     break
