@@ -12,6 +12,7 @@
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -19,6 +20,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMimeData>
+#include <QProcess>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStyle>
@@ -27,6 +29,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <cstdio>
 
 namespace Tavelin_Halvern::gui {
 
@@ -294,6 +297,55 @@ ReadPage::ReadPage(JobRunner runner, Inspector inspector, QWidget* parent)
   connect(inspector_.var_list, &QListWidget::currentTextChanged, this, &ReadPage::_on_variable_selected);
 }
 
+namespace {
+QString g_check_program;  // set by the application at start-up; empty: no check
+
+// libhdf5 can crash on some damaged files in structures it decodes before anything can be
+// checked (an attribute message copied past its block, a variable-length descriptor naming a
+// heap object that does not exist). A crash there would end the application with the user's
+// work, so such files are first read once by a separate process of this program.
+constexpr qint64 kCheckedUpTo = qint64{512} << 20;  // larger files: the second read costs too much
+
+bool read_through_libhdf5(const QString& path, const QString& group) {
+  if (group == QLatin1String("hdf5")) return true;
+  if (group != QLatin1String("mat")) return false;
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) && f.read(10) == "MATLAB 7.3";
+}
+}  // namespace
+
+void set_file_check_program(const QString& program) { g_check_program = program; }
+QString file_check_program() { return g_check_program; }
+
+void check_in_separate_process(const QString& path, const QString& group) {
+  if (g_check_program.isEmpty() || !read_through_libhdf5(path, group) || QFileInfo(path).size() > kCheckedUpTo) return;
+  QProcess check;
+  check.setProcessChannelMode(QProcess::MergedChannels);
+  check.start(g_check_program, {QStringLiteral("--check-file"), path, group});
+  if (!check.waitForStarted(10000)) return;  // no process to spare: read as before
+  const std::string name = QFileInfo(path).fileName().toStdString();
+  if (!check.waitForFinished(120000)) {
+    check.kill();
+    check.waitForFinished();
+    throw RuntimeError("Reading " + name + " did not finish in 2 minutes in a separate check: the file is damaged");
+  }
+  if (check.exitStatus() == QProcess::CrashExit)
+    throw RuntimeError("Reading " + name +
+                       " crashed the HDF5 library (in a separate check, so the application goes on): the file is "
+                       "damaged");
+  // A clean failure is met again by the read itself, with its own message.
+}
+
+int check_file_main(const char* path, const char* group) {
+  try {
+    read_loaded_file(QString::fromLocal8Bit(path), QString::fromLatin1(group));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
+
 void ReadPage::_browse_read_file() {
   const QString path = ui_hooks().open_file(
       this, QStringLiteral("Open data file"),
@@ -329,6 +381,7 @@ void ReadPage::_load_path(const QString& text) {
   runner_.start(
       [shown, group, name](const ProgressFn& report) -> QVariant {
         report(QStringLiteral("Reading %1…").arg(name));
+        check_in_separate_process(shown, group);
         return QVariant::fromValue(read_loaded_file(shown, group));
       },
       [this, shown](const QVariant& result) { _on_loaded(result.value<LoadedFilePtr>(), shown); }, nullptr);

@@ -79,6 +79,17 @@ using LoadedFilePtr = std::shared_ptr<const LoadedFile>;
 /// Reads `path` with the reader of `group` (nothing registered) and collects names, summary
 /// values and the sampling frequency. Runs on the worker thread.
 LoadedFilePtr read_loaded_file(const QString& path, const QString& group);
+/// For a file read through libhdf5 (HDF5, MAT 7.3) of up to 512 MiB: reads it once in a
+/// separate process of this program first (`--check-file`), and throws RuntimeError when that
+/// process crashes or hangs, so a file that crashes the library cannot end the application.
+void check_in_separate_process(const QString& path, const QString& group);
+/// The program run for that check: the application sets its own executable at start-up; empty
+/// (the default) checks nothing.
+void set_file_check_program(const QString& program);
+QString file_check_program();
+/// The check itself, in the separate process: reads `path` as the Read page does; 0 when it
+/// reads, 1 with the error on stderr when it fails.
+int check_file_main(const char* path, const char* group);
 
 /// A value as the previews see it, "made into an array": shape, type name and elements in
 /// row-major order, read one at a time (nothing is copied).

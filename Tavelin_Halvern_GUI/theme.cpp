@@ -1,6 +1,7 @@
 #include "theme.hpp"
 
 #include "main_window.hpp"
+#include "read_page.hpp"
 #include "ui_hooks.hpp"
 
 #include <QApplication>
@@ -34,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -606,6 +608,8 @@ bool memory_allows_reading(QWidget* parent, const QString& path) {
 // ---- Start-up -------------------------------------------------------------------------------
 
 int run_application(int& argc, char** argv) {
+  // The Read page's check of a file read through libhdf5, in a process of its own (no window).
+  if (argc == 4 && std::strcmp(argv[1], "--check-file") == 0) return check_file_main(argv[2], argv[3]);
   // Qt 6 always scales for high DPI and uses high-DPI pixmaps; what is left to choose is the
   // rounding of fractional scale factors.
   if (!QCoreApplication::instance())
@@ -619,6 +623,7 @@ int run_application(int& argc, char** argv) {
     owned = std::make_unique<QApplication>(argc, argv);
   }
   QCoreApplication::setApplicationName(QStringLiteral("Tavelin Halvern"));
+  set_file_check_program(QCoreApplication::applicationFilePath());
 
   const QIcon icon = load_app_icon();
   if (!icon.isNull()) QApplication::setWindowIcon(icon);

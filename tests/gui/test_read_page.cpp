@@ -397,6 +397,30 @@ class ReadPageTest : public QObject {
     QCOMPARE(w.read_page->_loaded_path, std::optional<QString>(path("plain.csv")));
   }
 
+  // Files read through libhdf5 are read once by a separate process first: when that process
+  // crashes (as libhdf5 does on some damaged files), the page reports it and goes on; when it
+  // reads the file, the page loads it. The real check is the application's own executable.
+  void files_read_through_libhdf5_are_checked_in_a_separate_process() {
+    const QString table = QStringLiteral(TAVELIN_TEST_DATA "/hdf5/h5py_table.h5");
+    write_file(path("crashing_check"), "#!/bin/sh\nkill -SEGV $$\n");
+    QFile::setPermissions(path("crashing_check"), QFile::ReadOwner | QFile::ExeOwner);
+    set_file_check_program(path("crashing_check"));
+    TavelinMainWindow w;
+    open(w, table);
+    QCOMPARE(rec_.boxes.size(), 1);
+    QCOMPARE(rec_.boxes[0].kind, QString("critical"));
+    QVERIFY2(rec_.boxes[0].text.contains("h5py_table.h5 crashed the HDF5 library"), qPrintable(rec_.boxes[0].text));
+    QVERIFY(!w.read_page->_loaded_path);
+    open(w, path("run.csv"));  // other formats need no check
+    QCOMPARE(w.read_page->_loaded_path, std::optional<QString>(path("run.csv")));
+    set_file_check_program(TAVELIN_GUI_EXE);
+    open(w, table);
+    set_file_check_program({});
+    QCOMPARE(rec_.boxes.size(), 1);
+    QCOMPARE(w.read_page->_loaded_path, std::optional<QString>(table));
+    QCOMPARE(check_file_main(TAVELIN_TEST_DATA "/hdf5/damaged_global_heap.h5", "hdf5"), 1);
+  }
+
   void a_load_while_a_job_runs_is_refused() {
     TavelinMainWindow w;
     open(w, path("run.csv"));

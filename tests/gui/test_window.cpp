@@ -1,5 +1,6 @@
 // Main window shell: layout contract, navigation, background jobs, failures and exit.
 #include "main_window.hpp"
+#include "read_page.hpp"
 #include "page_test_support.hpp"
 #include "theme.hpp"
 #include "ui_hooks.hpp"
@@ -356,6 +357,9 @@ class WindowTest : public QObject {
     char name[] = "Tavelin_Halvern_GUI";
     char* argv[] = {name, nullptr};
     QCOMPARE(run_application(argc, argv), 0);  // reuses this process's application object
+    // Start-up names this program as the one that checks HDF5 files in a separate process.
+    QCOMPARE(file_check_program(), QCoreApplication::applicationFilePath());
+    set_file_check_program({});
     QVERIFY(shown);
     QCOMPARE(QCoreApplication::applicationName(), QString("Tavelin Halvern"));
     QCOMPARE(COLORS.value("bg"), QString("#222222"));
