@@ -1,5 +1,6 @@
 // Reading datasets and attributes, and object references.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -24,17 +25,45 @@ std::size_t element_count(hid_t obj, const Shape& dims) {
   return n;
 }
 
-/// libhdf5 1.10 trusts the size a dataset's layout message gives its stored data: a compact
-/// dataset that holds fewer bytes than its elements need is copied from past its buffer (or from
-/// nowhere). Refused before any read.
+/// libhdf5 1.10 trusts the sizes a dataset's layout message gives: a compact dataset that holds
+/// fewer bytes than its elements need is copied from past its buffer (or from nowhere), and a
+/// chunk is allocated (and filled) at its declared size before its index is read. Both are refused
+/// before any read: a chunk larger than the whole file could expand to (deflate: about 1032:1,
+/// plus the same floor as below) cannot be genuine.
 void check_stored_size(hid_t dataset, std::size_t count) {
   if (count == 0 || H5Iget_type(dataset) != H5I_DATASET) return;
   ErrorStack quiet;  // what cannot be inspected is left to the read, which fails on its own
   PropList dcpl(H5Dget_create_plist(dataset));
-  if (!dcpl.valid() || H5Pget_layout(dcpl) != H5D_COMPACT) return;
+  if (!dcpl.valid()) return;
+  const H5D_layout_t layout = H5Pget_layout(dcpl);
+  if (layout != H5D_COMPACT && layout != H5D_CHUNKED) return;
   Datatype ft(H5Dget_type(dataset));
   const std::size_t size = ft.valid() ? H5Tget_size(ft) : 0;
   if (size == 0 || count > std::numeric_limits<std::size_t>::max() / size) return;
+  if (layout == H5D_CHUNKED) {
+    hsize_t chunk[H5S_MAX_RANK] = {}, dims[H5S_MAX_RANK] = {};
+    const int rank = H5Pget_chunk(dcpl, H5S_MAX_RANK, chunk);
+    Dataspace space(H5Dget_space(dataset));
+    hsize_t file_size = 0;
+    File file(H5Iget_file_id(dataset));
+    if (rank <= 0 || !space.valid() || H5Sget_simple_extent_dims(space, dims, nullptr) != rank || !file.valid() ||
+        H5Fget_filesize(file, &file_size) < 0)
+      return;
+    // libhdf5 keeps about 2.5 KiB of bookkeeping for each chunk a read touches, present or not.
+    double bytes = static_cast<double>(size), chunks = 1;
+    for (int i = 0; i < rank; ++i) {
+      if (chunk[i] == 0) return;
+      bytes *= static_cast<double>(chunk[i]);
+      chunks *= std::ceil(static_cast<double>(dims[i]) / static_cast<double>(chunk[i]));
+    }
+    const double bound = static_cast<double>(file_size) * 1100.0 + static_cast<double>(std::size_t{256} << 20);
+    if (bytes > bound || chunks * 2560.0 > bound)
+      fault(dataset, "Chunks of " + quoted_form(detail::name_of(dataset)) + " (" +
+                         std::to_string(static_cast<unsigned long long>(chunks)) + " of " +
+                         std::to_string(static_cast<unsigned long long>(bytes)) +
+                         " bytes) are far beyond what the file can hold (" + std::to_string(file_size) + " bytes)");
+    return;
+  }
   const hsize_t stored = H5Dget_storage_size(dataset);
   if (stored < count * size)
     fault(dataset, "Unable to read " + quoted_form(detail::name_of(dataset)) + ": its stored data has " +
