@@ -16,7 +16,11 @@ node_modules=${3:-}
 started=$(date +%s.%N)
 
 if [ "$(id -u)" != 0 ]; then
-  echo "slurm test: must run as root (it starts munged, slurmctld and slurmd)"
+  # The daemons need root: through sudo where it asks no password (as scripts/setup uses it).
+  if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+    exec sudo -n "$0" "$@"
+  fi
+  echo "slurm test: must run as root, or with sudo that asks no password (it starts munged, slurmctld and slurmd)"
   exit 1
 fi
 
