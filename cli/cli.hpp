@@ -56,8 +56,7 @@ void check_memory(const std::string& path, bool force);
 /// library crashing on a damaged file) gives an error line on stderr and 1, one ended by another
 /// signal ends this process the same way. TAVELIN_SUPERVISOR=off runs it in this process.
 int run_supervised(const std::function<int()>& command);
-/// In the supervised child, the supervisor's process id (signals come through it); else 0.
-pid_t supervisor_pid();
+
 /// The same for a folder job that converts `jobs` files of `files` at a time: the largest file's
 /// decoded size times the files converted at once.
 void check_batch_memory(const std::string& dir, const std::vector<std::string>& files, unsigned jobs, bool force);

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <iostream>
 #include <mutex>
+#include <ctime>
 #include <streambuf>
 #include <string>
 
@@ -21,11 +22,16 @@ namespace {
 
 th::CancelToken g_cancel;
 
-extern "C" void on_interrupt(int signal, siginfo_t* info, void*) {
-  // Under the supervisor every signal arrives through it; one sent to the whole process group
-  // (a terminal's Ctrl-C, a scheduler) also arrives here directly, and must not count twice.
-  const pid_t supervisor = supervisor_pid();
-  if (supervisor > 0 && (!info || info->si_pid != supervisor)) return;
+extern "C" void on_interrupt(int signal, siginfo_t*, void*) {
+  // Under the supervisor a signal sent to the whole process group (a terminal's Ctrl-C, a
+  // scheduler stopping a job) arrives twice, directly and passed on: copies that come within
+  // 200 ms of the one counted are the same request.
+  static volatile std::sig_atomic_t last_ms = -1000;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const auto ms = static_cast<std::sig_atomic_t>((now.tv_sec % 1000000) * 1000 + now.tv_nsec / 1000000);
+  if (ms - last_ms >= 0 && ms - last_ms < 200) return;
+  last_ms = ms;
   if (g_cancel.cancelled()) {
     // Asked twice: stop now.
     std::signal(signal, SIG_DFL);

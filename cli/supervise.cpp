@@ -18,10 +18,9 @@ namespace tavelin_cli {
 
 namespace {
 volatile pid_t child_pid = -1;
-pid_t supervisor = 0;
 
-// Every signal is passed on, so that the child sees each one exactly once (from us) whether it
-// was sent to this process alone or to the whole group (then the child ignores the direct copy).
+// Every signal is passed on, so that the child sees it whether it was sent to this process alone
+// or to the whole group (then the child takes the two copies as one).
 void pass_on(int sig, siginfo_t* info, void*) {
   if (child_pid > 0 && (!info || info->si_pid != child_pid)) ::kill(child_pid, sig);
 }
@@ -30,8 +29,6 @@ bool is_fault(int sig) {
   return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGABRT || sig == SIGSYS;
 }
 }  // namespace
-
-pid_t supervisor_pid() { return supervisor; }
 
 int run_supervised(const std::function<int()>& command) {
   if (const char* off = std::getenv("TAVELIN_SUPERVISOR"); off && std::strcmp(off, "off") == 0) return command();
@@ -42,7 +39,6 @@ int run_supervised(const std::function<int()>& command) {
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the parent
     if (::getppid() != parent) std::_Exit(1);
-    supervisor = parent;
     return command();
   }
   child_pid = pid;
