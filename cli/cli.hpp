@@ -125,14 +125,14 @@ int run_guarded(const std::function<void()>& body, Job job = Job::None, NoteMode
                 const Tavelin_Halvern::FolderSlice* slice = nullptr);
 
 /// The shard a command does: K of N, counted from 0.
-struct ShardSpec {
+struct ShardPlace {
   std::size_t index = 0;
   std::size_t count = 1;
 };
 /// "K/N" (0 <= K < N), or "slurm" for the task's place in its job array (SLURM_ARRAY_TASK_ID,
 /// SLURM_ARRAY_TASK_MIN, SLURM_ARRAY_TASK_COUNT and, for a stepped array, SLURM_ARRAY_TASK_STEP).
 /// A usage error (CLI::ValidationError) saying what was expected for anything else.
-ShardSpec parse_shard(const std::string& spec);
+ShardPlace parse_shard(const std::string& text);
 
 void add_read_command(CLI::App& app, int& exit_code);
 void add_convert_commands(CLI::App& app, int& exit_code);

@@ -34,7 +34,7 @@ std::optional<long long> env_integer(const char* name) {
   return negative ? -static_cast<long long>(*n) : static_cast<long long>(*n);
 }
 
-ShardSpec slurm_shard() {
+ShardPlace slurm_shard() {
   const auto id = env_integer("SLURM_ARRAY_TASK_ID"), min = env_integer("SLURM_ARRAY_TASK_MIN"),
              count = env_integer("SLURM_ARRAY_TASK_COUNT");
   if (!id || !min || !count)
@@ -133,17 +133,17 @@ int run_batch_collect(const std::vector<std::string>& files) {
 
 }  // namespace
 
-ShardSpec parse_shard(const std::string& spec) {
-  if (spec == "slurm") return slurm_shard();
-  const auto slash = spec.find('/');
-  const auto k = slash == std::string::npos ? std::nullopt : whole_number(spec.substr(0, slash));
-  const auto n = slash == std::string::npos ? std::nullopt : whole_number(spec.substr(slash + 1));
+ShardPlace parse_shard(const std::string& text) {
+  if (text == "slurm") return slurm_shard();
+  const auto slash = text.find('/');
+  const auto k = slash == std::string::npos ? std::nullopt : whole_number(text.substr(0, slash));
+  const auto n = slash == std::string::npos ? std::nullopt : whole_number(text.substr(slash + 1));
   if (!k || !n)
-    throw CLI::ValidationError("--shard", "expected K/N (shard K of N, counted from 0) or slurm, got '" + spec + "'");
-  if (*n == 0) throw CLI::ValidationError("--shard", "expected N of K/N to be at least 1, got '" + spec + "'");
+    throw CLI::ValidationError("--shard", "expected K/N (shard K of N, counted from 0) or slurm, got '" + text + "'");
+  if (*n == 0) throw CLI::ValidationError("--shard", "expected N of K/N to be at least 1, got '" + text + "'");
   if (*k >= *n)
     throw CLI::ValidationError("--shard",
-                               "expected K of K/N from 0 to N-1 (" + std::to_string(*n - 1) + "), got '" + spec + "'");
+                               "expected K of K/N from 0 to N-1 (" + std::to_string(*n - 1) + "), got '" + text + "'");
   return {*k, *n};
 }
 

@@ -439,7 +439,7 @@ void add_convert_commands(CLI::App& app, int& exit_code) {
   b->callback([batch, &exit_code] {
     th::FolderSlice slice{.skip_existing = batch->skip_existing};
     if (!batch->shard.empty()) {
-      const ShardSpec shard = parse_shard(batch->shard);
+      const ShardPlace shard = parse_shard(batch->shard);
       slice.shard = shard.index;
       slice.shards = shard.count;
     }

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 void run_partial_merge(const MergeArgs& a) {
   if (a.shard.empty() || !a.partial)
     throw CLI::ValidationError("--partial", "expected --shard K/N and --partial together (shard K's partial merge)");
-  const ShardSpec shard = parse_shard(a.shard);
+  const ShardPlace shard = parse_shard(a.shard);
   if (a.from != a.to || (a.from != "parquet" && a.from != "hdf5"))
     throw th::InvalidValueError("Partial merges are of Parquet files into Parquet or HDF5 files into HDF5");
   if (a.layout && *a.layout != "table")
