@@ -67,12 +67,14 @@ void compress_chunk(const unsigned char* src, std::size_t len, int level, std::v
 #endif
 }
 
-/// Inflates one chunk into exactly `len` bytes; false when the stream is damaged or its size
+}  // namespace
+
+// Inflates one chunk into exactly `len` bytes; false when the stream is damaged or its size
 /// differs (inflation never writes past `len`).
 bool inflate_chunk(const unsigned char* src, std::size_t src_len, unsigned char* dst, std::size_t len) {
 #ifdef TAVELIN_HAVE_LIBDEFLATE
   thread_local Decompressor decompressor;
-  if (!decompressor.d) throw ChunkFailure("Unable to set up inflate");
+  if (!decompressor.d) throw std::bad_alloc();
   std::size_t actual = 0;
   return libdeflate_zlib_decompress(decompressor.d, src, src_len, dst, len, &actual) == LIBDEFLATE_SUCCESS &&
          actual == len;
@@ -81,7 +83,6 @@ bool inflate_chunk(const unsigned char* src, std::size_t src_len, unsigned char*
   return uncompress(dst, &n, src, static_cast<uLong>(src_len)) == Z_OK && n == len;
 #endif
 }
-}  // namespace
 
 void write_deflate_chunks(const Dataset& dataset, std::size_t n, std::size_t itemsize, hsize_t chunk, int level,
                           int rank, const ChunkFill& fill) {

@@ -39,4 +39,8 @@ void write_deflate_chunks(const Dataset& dataset, std::size_t n, std::size_t ite
 bool read_deflate_chunks(const Dataset& dataset, const Datatype& memtype, std::byte* out, std::size_t n,
                          std::size_t itemsize);
 
+/// Inflates one zlib stream (a deflate-filtered chunk) into exactly `len` bytes at `dst`; false
+/// when the stream is damaged or holds another size. Never writes past `len`.
+bool inflate_chunk(const unsigned char* src, std::size_t src_len, unsigned char* dst, std::size_t len);
+
 }  // namespace Tavelin_Halvern::h5

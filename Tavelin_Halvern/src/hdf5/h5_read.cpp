@@ -220,6 +220,13 @@ Value decode_element(const File& file, const Datatype& type, const unsigned char
   }
 }
 
+/// Before variable-length data is read: the file's heaps, and the object's own descriptors.
+template <class Obj>
+void guard_variable_length(const Obj& obj) {
+  guard_global_heaps(obj);
+  check_variable_length_elements(obj);
+}
+
 /// The shared reading core of datasets and attributes.
 template <class Obj>
 Value read_any(const Obj& obj) {
@@ -259,7 +266,7 @@ Value read_any(const Obj& obj) {
   }
   if (is_vlen_string(ft)) {
     check_allocation(obj, n, sizeof(char*));
-    if (n) guard_global_heaps(obj);
+    if (n) guard_variable_length(obj);
     Datatype mt = copy_type(ft);
     H5Tset_cset(mt, H5Tget_cset(ft));
     if (scalar) {
@@ -320,7 +327,7 @@ Value read_any(const Obj& obj) {
   const std::size_t msz = H5Tget_size(mt);
   if (msz == 0) fault(obj, "Invalid element size");
   check_allocation(obj, n, std::max(msz, H5Tget_size(ft)));
-  if (n && (H5Tdetect_class(ft, H5T_VLEN) > 0 || H5Tdetect_class(ft, H5T_STRING) > 0)) guard_global_heaps(obj);
+  if (n && (H5Tdetect_class(ft, H5T_VLEN) > 0 || H5Tdetect_class(ft, H5T_STRING) > 0)) guard_variable_length(obj);
   std::vector<unsigned char> buf(n * msz);
   if (n) read_into(obj, mt, buf.data());
   VlenGuard guard{mt, space, n ? buf.data() : nullptr};

@@ -11,6 +11,8 @@
 #include <optional>
 #include <span>
 
+#include "hdf5/h5_handles.hpp"
+
 namespace Tavelin_Halvern::h5 {
 
 /// The offset of the first damaged global heap collection in a file's bytes, or nullopt when
@@ -24,5 +26,20 @@ std::optional<std::uint64_t> damaged_global_heap(std::span<const std::uint8_t> b
 /// modification time) and thread. Hdf5Error "Unable to read variable-length data of {file}:
 /// damaged global heap collection at byte {n}" for a damaged one.
 void guard_global_heaps(hid_t obj);
+
+/// libhdf5 1.10 allocates (and zeroes) each variable-length element's claimed size before it
+/// looks at the heap object the element names, and copies that object whatever its size: a
+/// damaged descriptor claims gigabytes, or names an object past the collection's table. Before
+/// `dataset` is read, every variable-length descriptor in its stored elements (contiguous, compact,
+/// or chunked under deflate, shuffle and Fletcher-32) must name an existing object of exactly the
+/// claimed size, and all of them together may claim no more than the file could hold. Data
+/// stored another way (other filters, attributes in dense storage) is left to libhdf5.
+/// Hdf5Error naming the dataset for a descriptor that fails.
+void check_variable_length_elements(const Dataset& dataset);
+/// The same for an attribute, whose data sits in its object's header.
+void check_variable_length_elements(const Attribute& attribute);
+/// The same for every dataset and attribute of a file (and its global heaps), before libhdf5
+/// copies objects out of it: a copy converts variable-length data as a read does.
+void check_variable_length_data(const File& file);
 
 }  // namespace Tavelin_Halvern::h5

@@ -6,6 +6,7 @@
 
 #include "core/threads.hpp"
 #include "hdf5/h5.hpp"
+#include "hdf5/heap_guard.hpp"
 
 namespace Tavelin_Halvern::merge {
 
@@ -56,6 +57,8 @@ void copy_attributes(h5::Node src, h5::Node dst) {
 }
 
 void copy_root_into(const h5::File& src, const h5::Group& dst) {
+  // libhdf5 converts variable-length data as it copies, trusting the descriptors as a read does.
+  h5::check_variable_length_data(src);
   copy_attributes(src, dst);
   const h5::Order order = h5::tracks_link_order(src) ? h5::Order::Creation : h5::Order::Name;
   // A large source stops between its top-level objects when the job is cancelled.

@@ -3,13 +3,17 @@
 // write leaves no file behind.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "Tavelin_Halvern/Tavelin_Halvern.hpp"
 #include "Tavelin_Halvern/jobs.hpp"
 #include "hdf5/h5.hpp"
+#include "Tavelin_Halvern/printed.hpp"
 #include "hdf5/heap_guard.hpp"
 #include "support/test_support.hpp"
 
@@ -80,6 +84,113 @@ std::optional<std::uint64_t> scan(const std::string& bytes) {
   return h5::damaged_global_heap({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
+// ---- files with variable-length elements, and their descriptors damaged in place ------------
+
+enum class Store { Contiguous, Compact, Chunked, Compound, Sequence, Attribute, UserBlock };
+
+/// The three texts (or, for Sequence, int32 sequences of 5, 2 and 5 items) of a small file.
+const char* const kTexts[] = {"alpha", "be", "gamma"};
+
+void shuffle_bytes(std::vector<unsigned char>& b, std::size_t width, bool forward) {
+  const std::size_t items = b.size() / width;
+  std::vector<unsigned char> out(b);
+  for (std::size_t k = 0; k < items; ++k)
+    for (std::size_t i = 0; i < width; ++i)
+      (forward ? out[i * items + k] : out[k * width + i]) = (forward ? b[k * width + i] : b[i * items + k]);
+  b = std::move(out);
+}
+
+/// Writes the file; `damage`, when given, changes the stored descriptors (16 bytes each,
+/// little-endian: length, heap address, object index) before it is closed.
+void write_texts(const fs::path& path, Store store, const std::function<void(unsigned char*)>& damage = {}) {
+  h5::PropList fcpl(H5Pcreate(H5P_FILE_CREATE));
+  if (store == Store::UserBlock) H5Pset_userblock(fcpl, 512);
+  h5::File file(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, H5P_DEFAULT));
+  h5::Datatype text(H5Tcopy(H5T_C_S1));
+  H5Tset_size(text, H5T_VARIABLE);
+  const char* texts[3] = {kTexts[0], kTexts[1], kTexts[2]};
+  const hsize_t n = 3;
+  h5::Dataspace space(H5Screate_simple(1, &n, nullptr));
+  if (store == Store::Attribute) {
+    h5::Attribute a(H5Acreate2(file, "note", text, space, H5P_DEFAULT, H5P_DEFAULT));
+    H5Awrite(a, text, texts);
+    return;  // damaged by bytes, after closing
+  }
+  h5::PropList dcpl(H5Pcreate(H5P_DATASET_CREATE));
+  const hsize_t chunk = 2;
+  if (store == Store::Compact) H5Pset_layout(dcpl, H5D_COMPACT);
+  if (store == Store::Chunked) {
+    H5Pset_chunk(dcpl, 1, &chunk);
+    H5Pset_shuffle(dcpl);
+    H5Pset_deflate(dcpl, 6);
+  }
+  if (store == Store::Compound) {
+    struct Row {
+      std::int8_t a;
+      const char* s;
+      std::int32_t b;
+    } rows[3] = {{1, texts[0], 10}, {2, texts[1], 20}, {3, texts[2], 30}};
+    h5::Datatype row(H5Tcreate(H5T_COMPOUND, sizeof(Row)));
+    H5Tinsert(row, "a", offsetof(Row, a), H5T_NATIVE_INT8);
+    H5Tinsert(row, "s", offsetof(Row, s), text);
+    H5Tinsert(row, "b", offsetof(Row, b), H5T_NATIVE_INT32);
+    h5::Dataset d(H5Dcreate2(file, "v", row, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+    H5Dwrite(d, row, H5S_ALL, H5S_ALL, H5P_DEFAULT, rows);
+    return;
+  }
+  if (store == Store::Sequence) {
+    std::int32_t items[5] = {1, 2, 3, 4, 5};
+    hvl_t seqs[3] = {{5, items}, {2, items}, {5, items}};
+    h5::Datatype seq(H5Tvlen_create(H5T_NATIVE_INT32));
+    h5::Dataset d(H5Dcreate2(file, "v", seq, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+    H5Dwrite(d, seq, H5S_ALL, H5S_ALL, H5P_DEFAULT, seqs);
+    return;
+  }
+  h5::Dataset d(H5Dcreate2(file, "v", text, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+  H5Dwrite(d, text, H5S_ALL, H5S_ALL, H5P_DEFAULT, texts);
+  if (store == Store::Chunked && damage) {  // the first chunk, inflated, damaged, deflated again
+    H5Fflush(file, H5F_SCOPE_GLOBAL);
+    hsize_t offset = 0, size = 0;
+    H5Dget_chunk_storage_size(d, &offset, &size);
+    std::vector<unsigned char> raw(size), plain(2 * 16);
+    std::uint32_t filters = 0;
+    H5Dread_chunk(d, H5P_DEFAULT, &offset, &filters, raw.data());
+    uLongf len = plain.size();
+    ASSERT_EQ(uncompress(plain.data(), &len, raw.data(), raw.size()), Z_OK);
+    const bool shuffled = !(filters & 1u);  // libhdf5 may skip the shuffle (an optional filter)
+    if (shuffled) shuffle_bytes(plain, 16, false);
+    damage(plain.data());
+    if (shuffled) shuffle_bytes(plain, 16, true);
+    uLongf out = compressBound(plain.size());
+    raw.assign(out, 0);
+    compress2(raw.data(), &out, plain.data(), plain.size(), 6);
+    H5Dwrite_chunk(d, H5P_DEFAULT, filters, &offset, out, raw.data());
+  }
+}
+
+/// The file's descriptors found by their heap address (the first collection's), damaged.
+void damage_in_place(const fs::path& path, std::uint64_t base, const std::function<void(unsigned char*)>& damage) {
+  std::string bytes = read_file_bytes(path);
+  const std::uint64_t heap = bytes.find("GCOL") - base;
+  std::size_t found = 0;
+  for (std::size_t at = 0; at + 16 <= bytes.size(); ++at) {
+    std::uint32_t len = 0;
+    std::uint64_t addr = 0;
+    std::memcpy(&len, bytes.data() + at, 4);
+    std::memcpy(&addr, bytes.data() + at + 4, 8);
+    if (addr == heap && len == 5 && !found++) damage(reinterpret_cast<unsigned char*>(bytes.data() + at));
+  }
+  ASSERT_GT(found, 0u);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+/// Reads what the file holds the way the readers do (read_raw: the generic path for compound and
+/// sequence types, the compact text path for texts).
+Value read_back(const fs::path& path, Store store) {
+  h5::File file = h5::open_read(path);
+  if (store == Store::Attribute) return h5::read_attribute_raw(h5::open_attribute(file, "note"));
+  return h5::read_raw(h5::open_dataset(file, "v"));
+}
 }  // namespace
 
 TEST(H5Faults, GlobalHeapScanFindsWhatHdf5WouldOverrun) {
@@ -161,4 +272,70 @@ TEST(H5Faults, CancelledWritesLeaveNoFile) {
     for (const auto& e : fs::directory_iterator(t.path)) files += e.path() != out;
     EXPECT_EQ(files, 0u) << "a temporary file was left";
   }
+}
+
+// libhdf5 allocates (and zeroes) what a variable-length element claims before it looks at the
+// heap object it names, and copies that object whatever its size: each damaged descriptor must be
+// refused before the read, in every place elements are stored, and sound files read as before.
+TEST(H5Faults, DamagedVariableLengthDescriptorsAreRefusedBeforeTheRead) {
+  TempDir t;
+  const fs::path p = t.path / "v.h5";
+  const std::vector<std::pair<Store, const char*>> stores = {
+      {Store::Contiguous, "contiguous"}, {Store::Compact, "compact"},   {Store::Chunked, "chunked"},
+      {Store::Compound, "compound"},     {Store::Sequence, "sequence"}, {Store::Attribute, "attribute"},
+      {Store::UserBlock, "user block"}};
+  struct Damage {
+    const char* what;
+    std::function<void(unsigned char*)> change;
+    std::string message;  // for a text of 5 bytes (a sequence of 5 int32: 20 bytes)
+  };
+  auto put32 = [](unsigned char* p, std::uint32_t v) { std::memcpy(p, &v, 4); };
+  const std::vector<Damage> damages = {
+      {"a huge length", [&](unsigned char* d) { put32(d, 0x40000000u); }, "claims "},
+      {"a shorter length", [&](unsigned char* d) { put32(d, 4); }, "where its heap object holds "},
+      {"an index past the table", [&](unsigned char* d) { put32(d + 12, 999); }, "heap object 999"},
+      {"an address that is no collection", [&](unsigned char* d) { d[4] += 8; }, "which does not exist"},
+  };
+  for (const auto& [store, name] : stores) {
+    const std::uint64_t base = store == Store::UserBlock ? 512 : 0;
+    write_texts(p, store);
+    const Value good = read_back(p, store);
+    const std::string shown = value_form(good.array().element(store == Store::Sequence ? 0 : 2));
+    EXPECT_NE(shown.find(store == Store::Sequence ? "5" : "gamma"), std::string::npos) << name << ": " << shown;
+    for (const auto& d : damages) {
+      if (store == Store::Chunked) {
+        write_texts(p, store, [&](unsigned char* first) { d.change(first); });
+      } else {
+        write_texts(p, store);
+        auto change = d.change;
+        if (store == Store::Sequence)  // its first element holds 5 items of 4 bytes
+          change = [&](unsigned char* e) { d.change(e); };
+        damage_in_place(p, base, change);
+      }
+      try {
+        read_back(p, store);
+        ADD_FAILURE() << name << ", " << d.what << ": read";
+      } catch (const Hdf5Error& e) {
+        EXPECT_NE(std::string(e.what()).find(d.message), std::string::npos)
+            << name << ", " << d.what << ": " << e.what();
+        EXPECT_NE(std::string(e.what()).find(p.string()), std::string::npos) << e.what();
+      }
+    }
+  }
+  // libhdf5 converts variable-length data while it copies objects too (the nested merge).
+  const fs::path sources = t.path / "sources";
+  fs::create_directory(sources);
+  write_texts(sources / "a.h5", Store::Attribute);
+  damage_in_place(sources / "a.h5", 0, [](unsigned char* d) {
+    d[0] = 0x40;
+    d[3] = 0x40;
+  });
+  std::ostringstream report;
+  try {
+    merge_hdf5_directory_to_hdf5(sources, t.path / "merged.h5", {.verbose = false, .layout = "nested"}, report);
+    ADD_FAILURE() << "merged";
+  } catch (const Hdf5Error& e) {
+    EXPECT_NE(std::string(e.what()).find("attribute 'note'"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(t.path / "merged.h5"));
 }
