@@ -115,12 +115,13 @@ struct Deflater {
 // Raw deflate of src[0, n) at out (capacity `cap`); returns the size. A piece that is not the
 // stream's last ends on a byte boundary after an empty stored block, as a zlib sync flush does,
 // so the next piece's blocks follow it directly. libdeflate writes only finished streams: a
-// piece it writes as one block has the final flag in its first bit, which is cleared; where that
-// block ends within its last byte is then found by inflating the piece with each of the two
-// layouts of the stored block that can follow it (three or more bits of padding hold the stored
-// block's header; fewer, and it starts in the next byte), checked against the input. A piece it
-// splits into several blocks (data that changes character at higher levels) is deflated in two
-// halves, and below 4 KiB by zlib.
+// piece it writes as one block has the final flag in its first bit, which is cleared. Where that
+// block ends within its last byte decides the layout of the stored block that follows (three or
+// more bits of zero padding hold its header; fewer, and it starts in the next byte). A set bit
+// among the last byte's top three leaves fewer than three bits of padding; otherwise the piece
+// is inflated with the header in the padding, checked against the input, and else with the
+// header in the next byte. A piece it splits into several blocks (data that changes character at
+// higher levels) is deflated in two halves, and below 4 KiB by zlib.
 std::size_t deflate_piece(Deflater& z, const std::uint8_t* src, std::size_t n, bool final, std::uint8_t* out,
                           std::size_t cap) {
   static const std::uint8_t kInPadding[] = {0x00, 0x00, 0xFF, 0xFF, 0x03, 0x00};
@@ -134,6 +135,10 @@ std::size_t deflate_piece(Deflater& z, const std::uint8_t* src, std::size_t n, b
   }
   if (m && (out[0] & 1)) {
     out[0] &= 0xFE;
+    if (out[m - 1] & 0xE0) {  // at most two bits of padding
+      std::memcpy(out + m, kNextByte, sizeof kNextByte);
+      return m + sizeof kNextByte - 2;
+    }
     for (const auto& [marker, len] :
          {std::pair{kInPadding, sizeof kInPadding}, std::pair{kNextByte, sizeof kNextByte}}) {
       std::memcpy(out + m, marker, len);
