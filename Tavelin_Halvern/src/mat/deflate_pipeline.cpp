@@ -118,9 +118,9 @@ struct Deflater {
 // piece it writes as one block has the final flag in its first bit, which is cleared. Where that
 // block ends within its last byte decides the layout of the stored block that follows (three or
 // more bits of zero padding hold its header; fewer, and it starts in the next byte). A set bit
-// among the last byte's top three leaves fewer than three bits of padding; otherwise the piece
-// is inflated with the header in the padding, checked against the input, and else with the
-// header in the next byte. A piece it splits into several blocks (data that changes character at
+// among the last byte's top three leaves fewer than three bits of padding; else the block's
+// end-of-block code tells where it ends; where it cannot, the piece is inflated with the header
+// in the padding, checked against the input, and else with the header in the next byte. A piece it splits into several blocks (data that changes character at
 // higher levels) is deflated in two halves, and below 4 KiB by zlib.
 std::size_t deflate_piece(Deflater& z, const std::uint8_t* src, std::size_t n, bool final, std::uint8_t* out,
                           std::size_t cap) {
@@ -135,9 +135,12 @@ std::size_t deflate_piece(Deflater& z, const std::uint8_t* src, std::size_t n, b
   }
   if (m && (out[0] & 1)) {
     out[0] &= 0xFE;
-    if (out[m - 1] & 0xE0) {  // at most two bits of padding
-      std::memcpy(out + m, kNextByte, sizeof kNextByte);
-      return m + sizeof kNextByte - 2;
+    const std::optional<bool> room = (out[m - 1] & 0xE0) ? std::optional<bool>(false) : end_leaves_three_bits({out, m});
+    if (room) {
+      const auto& [marker, len] =
+          *room ? std::pair{kInPadding, sizeof kInPadding} : std::pair{kNextByte, sizeof kNextByte};
+      std::memcpy(out + m, marker, len);
+      return m + len - 2;
     }
     for (const auto& [marker, len] :
          {std::pair{kInPadding, sizeof kInPadding}, std::pair{kNextByte, sizeof kNextByte}}) {
@@ -349,6 +352,127 @@ void write_compressed(core::OutputFile& out, const std::vector<Layout>& layouts,
           out.patch_u32(tag_at + 4, static_cast<std::uint32_t>(csize));
         }
       });
+}
+
+namespace {
+
+/// Bits of a deflate stream, least significant first; reading past the end fails.
+class BitReader {
+ public:
+  explicit BitReader(std::span<const std::uint8_t> b) : b_(b) {}
+  bool bits(unsigned n, unsigned& v) {
+    v = 0;
+    for (unsigned i = 0; i < n; ++i, ++pos_) {
+      if (pos_ >= 8 * b_.size()) return false;
+      v |= static_cast<unsigned>((b_[pos_ >> 3] >> (pos_ & 7)) & 1u) << i;
+    }
+    return true;
+  }
+  /// One symbol of a canonical code given by its code lengths (counts per length, symbols in
+  /// code order); -1 when the bits match no code.
+  int symbol(const std::uint16_t* count, const std::uint16_t* sorted) {
+    int code = 0, first = 0, index = 0;
+    for (int len = 1; len <= 15; ++len) {
+      unsigned bit = 0;
+      if (!bits(1, bit)) return -1;
+      code |= static_cast<int>(bit);
+      if (code - count[len] < first) return sorted[index + (code - first)];
+      index += count[len];
+      first = (first + count[len]) << 1;
+      code <<= 1;
+    }
+    return -1;
+  }
+  std::size_t pos() const { return pos_; }
+
+ private:
+  std::span<const std::uint8_t> b_;
+  std::size_t pos_ = 0;
+};
+
+/// Counts per code length and the symbols in canonical order; false for an over-full code.
+bool canonical(const std::uint8_t* lengths, int n, std::uint16_t* count, std::uint16_t* sorted) {
+  std::fill(count, count + 16, 0);
+  for (int s = 0; s < n; ++s) ++count[lengths[s]];
+  int left = 1;
+  for (int len = 1; len <= 15; ++len) {
+    left = (left << 1) - count[len];
+    if (left < 0) return false;
+  }
+  std::uint16_t offset[16] = {};
+  for (int len = 1; len < 15; ++len) offset[len + 1] = static_cast<std::uint16_t>(offset[len] + count[len]);
+  for (int s = 0; s < n; ++s)
+    if (lengths[s]) sorted[offset[lengths[s]]++] = static_cast<std::uint16_t>(s);
+  count[0] = 0;
+  return true;
+}
+
+}  // namespace
+
+std::optional<bool> end_leaves_three_bits(std::span<const std::uint8_t> block) {
+  BitReader in(block);
+  unsigned final = 0, type = 0, hlit = 0, hdist = 0, hclen = 0;
+  if (!in.bits(1, final) || !in.bits(2, type) || type != 2 || !in.bits(5, hlit) || !in.bits(5, hdist) ||
+      !in.bits(4, hclen))
+    return std::nullopt;
+  static constexpr std::uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  std::uint8_t lengths[320] = {};
+  for (unsigned i = 0; i < hclen + 4; ++i) {
+    unsigned v = 0;
+    if (!in.bits(3, v)) return std::nullopt;
+    lengths[kOrder[i]] = static_cast<std::uint8_t>(v);
+  }
+  std::uint16_t count[16], sorted[320];
+  if (!canonical(lengths, 19, count, sorted)) return std::nullopt;
+  // The literal/length and distance code lengths, run-length coded.
+  const unsigned total = hlit + 257 + hdist + 1;
+  std::uint8_t code_lengths[320] = {};
+  for (unsigned i = 0; i < total;) {
+    const int sym = in.symbol(count, sorted);
+    if (sym < 0) return std::nullopt;
+    if (sym < 16) {
+      code_lengths[i++] = static_cast<std::uint8_t>(sym);
+      continue;
+    }
+    unsigned extra = 0, repeat = 0;
+    std::uint8_t value = 0;
+    if (sym == 16) {
+      if (i == 0 || !in.bits(2, extra)) return std::nullopt;
+      value = code_lengths[i - 1];
+      repeat = 3 + extra;
+    } else if (!in.bits(sym == 17 ? 3 : 7, extra)) {
+      return std::nullopt;
+    } else {
+      repeat = (sym == 17 ? 3 : 11) + extra;
+    }
+    if (i + repeat > total) return std::nullopt;
+    for (; repeat; --repeat) code_lengths[i++] = value;
+  }
+  // The end-of-block code: canonical codes are given in order of length, then of symbol.
+  const unsigned length = code_lengths[256];
+  if (length == 0) return std::nullopt;
+  unsigned per_length[16] = {};
+  for (unsigned s = 0; s < hlit + 257; ++s) ++per_length[code_lengths[s]];
+  per_length[0] = 0;
+  unsigned code = 0;
+  for (unsigned len = 1; len <= length; ++len) code = (code + per_length[len - 1]) << 1;
+  for (unsigned s = 0; s < 256; ++s) code += code_lengths[s] == length;
+  // It is written most significant bit first; where it ends, the zero bits of the last byte
+  // begin. Only one of the two layouts may fit.
+  const std::size_t end = 8 * block.size();
+  bool room = false, no_room = false;
+  for (unsigned k = 0; k < 8; ++k) {
+    if (end < k + length + in.pos()) break;
+    bool fits = true;
+    for (unsigned j = 0; j < k && fits; ++j) fits = !((block[(end - 1 - j) >> 3] >> ((end - 1 - j) & 7)) & 1);
+    for (unsigned j = 0; j < length && fits; ++j) {
+      const std::size_t at = end - k - length + j;
+      fits = ((block[at >> 3] >> (at & 7)) & 1u) == ((code >> (length - 1 - j)) & 1u);
+    }
+    if (fits) (k >= 3 ? room : no_room) = true;
+  }
+  if (room == no_room) return std::nullopt;
+  return room;
 }
 
 }  // namespace Tavelin_Halvern::mat

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "Tavelin_Halvern/Tavelin_Halvern.hpp"
+#include "mat/deflate_pipeline.hpp"
 #include "mat/mat_write.hpp"
 #include "support/test_support.hpp"
 
@@ -892,4 +893,69 @@ TEST(MatHostile, EveryTruncationOfRealFilesFailsCleanly) {
   }
   write_bytes(tmp.path / "bad.mat", header() + u32(14) + u32(99));
   EXPECT_NE(message_of([&] { read_mat_file(tmp.path / "bad.mat"); }).find("bad.mat"), std::string::npos);
+}
+
+// Pieces of one large variable are joined by placing a stored block right where each piece's
+// deflate block ends; that end is read from the block's end-of-block code. Checked against
+// inflating both layouts, over blocks zlib writes (an encoder other than the writer's) from
+// data of several kinds, sizes and levels.
+TEST(MatWriter, DeflateBlockEndIsFoundFromItsEndOfBlockCode) {
+  auto inflates = [](std::vector<unsigned char> s, std::initializer_list<unsigned char> tail,
+                     const std::string& expected) {
+    s.insert(s.end(), tail);
+    z_stream z{};
+    inflateInit2(&z, -15);
+    std::string out(expected.size() + 64, '\0');
+    z.next_in = s.data();
+    z.avail_in = static_cast<uInt>(s.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&z, Z_FINISH);
+    out.resize(out.size() - z.avail_out);
+    inflateEnd(&z);
+    return rc == Z_STREAM_END && out == expected;
+  };
+  std::mt19937 rng(7);
+  std::size_t decided = 0, blocks = 0;
+  for (int kind = 0; kind < 4; ++kind) {
+    for (std::size_t n : {200u, 1500u, 9000u, 30000u}) {
+      std::string data;
+      for (std::size_t i = 0; data.size() < n; ++i) {
+        switch (kind) {
+          case 0: data += "label_" + std::to_string(rng() % 100) + ","; break;  // text
+          case 1: {                                                             // doubles
+            const double v = std::sin(static_cast<double>(i)) * 1000;
+            data.append(reinterpret_cast<const char*>(&v), 8);
+            break;
+          }
+          case 2: data += std::string("\x0e\0\0\0\x38\0\0\0\x06\0\0\0\x08\0\0\0", 16); break;  // cell headers
+          default: data += static_cast<char>('a' + rng() % 3); break;
+        }
+      }
+      data.resize(n);
+      for (int level = 1; level <= 9; ++level) {
+        std::vector<unsigned char> s(compressBound(n) + 64);
+        z_stream z{};
+        deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+        z.next_in = reinterpret_cast<Bytef*>(data.data());
+        z.avail_in = static_cast<uInt>(n);
+        z.next_out = s.data();
+        z.avail_out = static_cast<uInt>(s.size());
+        ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+        s.resize(s.size() - z.avail_out);
+        deflateEnd(&z);
+        if (!(s[0] & 1) || ((s[0] >> 1) & 3) != 2) continue;  // one dynamic block only
+        ++blocks;
+        s[0] &= 0xFE;
+        const bool room = inflates(s, {0x00, 0x00, 0xFF, 0xFF, 0x03, 0x00}, data);
+        ASSERT_NE(room, inflates(s, {0x00, 0x00, 0x00, 0xFF, 0xFF, 0x03, 0x00}, data));
+        if (const auto found = mat::end_leaves_three_bits(s)) {
+          ++decided;
+          EXPECT_EQ(*found, room) << "kind " << kind << ", " << n << " bytes, level " << level;
+        }
+      }
+    }
+  }
+  EXPECT_GT(blocks, 40u);
+  EXPECT_GT(decided, blocks / 2);
 }
