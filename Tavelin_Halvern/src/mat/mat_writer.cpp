@@ -298,6 +298,10 @@ class CellRun {
       mi_ = mi;
       if (a_.dtype() == DType::Bool) cls_ |= kLogicalFlag;
       isz_ = dtype_size(a_.dtype());
+      // Every cell of a number column has the same size: a byte range is found by division.
+      uniform_ = kCellHead + data_element_size(isz_);
+      total_ = n_ * uniform_;
+      return;
     }
     // Every cell's size now (a value that cannot be stored fails here, before anything is
     // written), kept for one cell in kBlock so that any byte range is found quickly.
@@ -313,8 +317,9 @@ class CellRun {
 
   /// Bytes [offset, offset + n) of the run.
   void fill(std::size_t offset, std::size_t n, std::uint8_t* dst) const {
-    std::size_t i = (std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin() - 1) * kBlock;
-    std::size_t at = starts_[i / kBlock], sz = size(i);
+    std::size_t i = uniform_ ? offset / uniform_
+                             : (std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin() - 1) * kBlock;
+    std::size_t at = uniform_ ? i * uniform_ : starts_[i / kBlock], sz = size(i);
     while (at + sz <= offset) {
       at += sz;
       sz = size(++i);
@@ -347,6 +352,7 @@ class CellRun {
   }
 
   std::size_t size(std::size_t i) const {
+    if (uniform_) return uniform_;
     switch (kind(i)) {
       case Kind::Text: {
         bool ascii;
@@ -434,6 +440,7 @@ class CellRun {
   const TextColumn* text_ = nullptr;
   std::uint32_t cls_ = 0, mi_ = 0;
   std::size_t isz_ = 0;  // a number column's item size; 0 for others
+  std::size_t uniform_ = 0;  // the size of every cell of a number column
   std::vector<std::size_t> starts_;
   std::size_t total_ = 0;
 };
