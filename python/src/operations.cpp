@@ -69,7 +69,8 @@ class PyLines : public std::streambuf {
   std::mutex m_;
 };
 
-/// Folder events to a `progress(event, index, total, source, output)` callable.
+/// Folder events to a `progress(event, index, total, source, output, error)` callable; `error` is
+/// the failure's "{kind}: {message}" text (as the command line prints it) on "failed", else None.
 class PyProgress : public th::FolderObserver {
  public:
   PyProgress(py::object callback, th::CancelToken& stop) : callback_(std::move(callback)), stop_(stop) {}
@@ -78,11 +79,21 @@ class PyProgress : public th::FolderObserver {
   void on_event(const th::FolderEvent& e) override {
     if (callback_.is_none()) return;
     static const char* kinds[] = {"total", "started", "done", "failed", "kept"};
+    std::optional<std::string> failure;
+    if (e.error) {
+      try {
+        std::rethrow_exception(e.error);
+      } catch (const std::exception& x) {
+        failure = th::failure_line(x);
+      } catch (...) {
+        failure = "RuntimeError: unknown failure";
+      }
+    }
     py::gil_scoped_acquire gil;
     if (error) return;
     try {
       callback_(kinds[static_cast<int>(e.kind)], e.index, e.total, e.source.empty() ? py::none() : path_to_py(e.source),
-                e.output.empty() ? py::none() : path_to_py(e.output));
+                e.output.empty() ? py::none() : path_to_py(e.output), failure);
     } catch (py::error_already_set& err) {
       error.emplace(std::move(err));
       stop_.cancel();
@@ -209,7 +220,8 @@ void register_operations(py::module_& m) {
       "plus out= (a callable taking each report text; default sys.stdout). Returns the output path.";
   constexpr const char* folder_doc =
       "Converts every matching file of a folder; options by their library names, plus out= and "
-      "progress= (called as progress(event, index, total, source, output)). Returns the output paths.";
+      "progress= (called as progress(event, index, total, source, output, error); error is the "
+      "failure's text on \"failed\", else None). Returns the output paths.";
   constexpr const char* merge_doc =
       "Merges the matching files of a folder into one; options by their library names, plus out= "
       "and progress=. Returns the output path.";

@@ -101,12 +101,27 @@ def test_unknown_target(tmp_path, csv_file):
         th.convert(csv_file, tmp_path, to="xls")
 
 
+def test_a_failed_file_is_reported_with_its_failure(tmp_path, csv_folder):
+    (csv_folder / "run_2.csv").write_text("")  # an empty file cannot be read
+    events, lines = [], []
+    outputs = th.batch(csv_folder, tmp_path / "mats", to="mat", skip_invalid=True,
+                       progress=lambda *e: events.append(e), out=lines.append)
+    assert len(outputs) == 5
+    failed = [e for e in events if e[0] == "failed"]
+    assert [(e[1], e[3].name, e[4]) for e in failed] == [(2, "run_2.csv", None)]
+    error = failed[0][5]
+    assert error.startswith("InvalidValueError: ") and "run_2.csv" in error
+    # The same text as the report line of that file.
+    assert any(f"SKIP run_2.csv ({error})" in line for line in lines)
+    assert all(e[5] is None for e in events if e[0] != "failed")
+
+
 class Stop(Exception):
     pass
 
 
 def test_progress_exception_stops_the_job(tmp_path, csv_folder):
-    def progress(kind, index, total, source, output):
+    def progress(kind, index, total, source, output, error):
         if kind == "done":
             raise Stop()
 
@@ -124,7 +139,7 @@ def test_ctrl_c_cancels_a_folder_job(tmp_path, csv_folder):
         interrupted.set()
         raise KeyboardInterrupt
 
-    def progress(kind, index, total, source, output):
+    def progress(kind, index, total, source, output, error):
         # The first file finished: Ctrl-C, and wait until the main thread has taken it.
         if kind == "done" and index == 0:
             os.kill(os.getpid(), signal.SIGINT)
