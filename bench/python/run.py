@@ -7,7 +7,10 @@ side by side in one run (alternating each round; medians of the rounds, in-proce
   read_parquet                      vs DuckDB read_parquet        (the CSV's columns; DuckDB's node
                                                                    package from tests/interop/node,
                                                                    left out when not installed)
-Prints each pair's times and the ratio peer / ours (above 1: ours is faster).
+Prints each pair's times and the ratio peer / ours (above 1: ours is faster): wall-clock time, and
+the process's CPU time (every thread), which a machine busy with other work changes far less; ours
+spreads over the CPUs it is given, the peers mostly run on one, so on a loaded machine the wall
+ratio falls towards the CPU ratio.
 
 usage: PYTHONPATH=build/python /usr/bin/python3 bench/python/run.py [--mb SIZE] [--rounds N]
 """
@@ -73,14 +76,19 @@ def main():
         ]
         for name, ours, peer in pairs:
             times = {"ours": [], "peer": []}
+            cpu = {"ours": [], "peer": []}
             for _ in range(a.rounds):
                 for side, fn in (("ours", ours), ("peer", peer)):
                     gc.collect()
+                    c = time.process_time()
                     t = time.perf_counter()
                     fn()
                     times[side].append(time.perf_counter() - t)
+                    cpu[side].append(time.process_time() - c)
             o, p = statistics.median(times["ours"]), statistics.median(times["peer"])
-            print(f"{name:34s} ours {o:7.3f} s   peer {p:7.3f} s   ratio {p / o:5.2f}x")
+            oc, pc = statistics.median(cpu["ours"]), statistics.median(cpu["peer"])
+            print(f"{name:34s} ours {o:7.3f} s   peer {p:7.3f} s   ratio {p / o:5.2f}x"
+                  f"   (CPU: ours {oc:6.3f} s, peer {pc:6.3f} s, {pc / oc:5.2f}x)")
         if os.path.isdir(os.path.join(NODE_MODULES, "@duckdb")) and shutil.which("node"):
             parquet_pair(tmp, csv, a.rounds)
 

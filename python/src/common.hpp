@@ -5,10 +5,14 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <Tavelin_Halvern/Tavelin_Halvern.hpp>
 
@@ -93,6 +97,54 @@ class Kw {
   std::string function_;
   py::dict d_;
 };
+
+// ---- long calls ---------------------------------------------------------------------------------
+
+/// Runs `work()` on a thread of its own inside a JobScope of `observer` and `token`, with the GIL
+/// released, while the calling thread waits and looks for Ctrl-C a few times a second (only the
+/// main thread sees signals). A KeyboardInterrupt cancels the work through `token` and is raised
+/// once the work has stopped, whatever it ended with: a cancelled writer leaves no partial file.
+/// Called with the GIL held; returns the work's result or rethrows its failure.
+template <class F>
+auto run_stoppable(th::CancelToken& token, th::FolderObserver* observer, F&& work) {
+  using R = decltype(work());
+  std::optional<R> result;
+  std::exception_ptr failure;
+  std::optional<py::error_already_set> interrupt;
+  {
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    py::gil_scoped_release nogil;
+    std::thread worker([&] {
+      try {
+        th::JobScope scope({observer, &token});
+        result.emplace(work());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::lock_guard<std::mutex> g(m);
+      finished = true;
+      cv.notify_all();
+    });
+    for (;;) {
+      std::unique_lock<std::mutex> l(m);
+      // The wait sleeps; it ends as soon as the work does.
+      if (cv.wait_for(l, std::chrono::milliseconds(100), [&] { return finished; })) break;
+      l.unlock();
+      if (interrupt) continue;
+      py::gil_scoped_acquire gil;
+      if (PyErr_CheckSignals() != 0) {
+        interrupt.emplace();
+        token.cancel();
+      }
+    }
+    worker.join();
+  }
+  if (interrupt) throw *interrupt;
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
 
 // ---- operations (operations.cpp) ----------------------------------------------------------------
 

@@ -35,10 +35,14 @@ void define_errors(py::module_& m) {
   classes["Error"] = base;
   // The library's kinds and the built-in exceptions that Python code already catches.
   const std::pair<const char*, PyObject*> kinds[] = {
-      {"NotFoundError", PyExc_FileNotFoundError},   {"IsADirectoryError", PyExc_IsADirectoryError},
-      {"NotADirectoryError", PyExc_NotADirectoryError}, {"AlreadyExistsError", PyExc_FileExistsError},
-      {"MissingKeyError", PyExc_KeyError},          {"InvalidValueError", PyExc_ValueError},
-      {"WrongTypeError", PyExc_TypeError},          {"RuntimeError", PyExc_RuntimeError},
+      {"NotFoundError", PyExc_FileNotFoundError},
+      {"IsADirectoryError", PyExc_IsADirectoryError},
+      {"NotADirectoryError", PyExc_NotADirectoryError},
+      {"AlreadyExistsError", PyExc_FileExistsError},
+      {"MissingKeyError", PyExc_KeyError},
+      {"InvalidValueError", PyExc_ValueError},
+      {"WrongTypeError", PyExc_TypeError},
+      {"RuntimeError", PyExc_RuntimeError},
   };
   for (const auto& [name, builtin] : kinds) {
     PyObject* cls = make_class(m, name, py::make_tuple(py::handle(base), py::handle(builtin)), nullptr);
@@ -76,13 +80,15 @@ void define_errors(py::module_& m) {
 
 // ---- readers ------------------------------------------------------------------------------------
 
-/// Runs a read with the GIL released, then registers its vectors under the registry's lock:
-/// the reader itself never touches the registry, so reads on several threads overlap.
+/// Runs a read with the GIL released, stoppable by Ctrl-C (see run_stoppable), then registers its
+/// vectors under the registry's lock: the reader itself never touches the registry, so reads on
+/// several threads overlap, and an interrupted read registers nothing.
 template <class Read, class Register>
 auto read_then_register(bool do_register, Read&& read, Register&& reg) {
-  py::gil_scoped_release nogil;
-  auto rec = read();
+  th::CancelToken token;
+  auto rec = run_stoppable(token, nullptr, std::forward<Read>(read));
   if (do_register) {
+    py::gil_scoped_release nogil;
     std::lock_guard<std::mutex> lock(registry_mutex());
     reg(rec);
   }
@@ -109,7 +115,9 @@ py::dict read_csv(py::object path, py::kwargs kwargs) {
   o.register_ = false;
   auto rec = read_then_register(
       reg, [&] { return th::read_csv_file(p, o); },
-      [&](const th::CsvDataFile& r) { th::DATA_VECTORS.register_vectors(th::store_key_for(r.path, o.store_key), r.variables); });
+      [&](const th::CsvDataFile& r) {
+        th::DATA_VECTORS.register_vectors(th::store_key_for(r.path, o.store_key), r.variables);
+      });
   py::dict d("kind"_a = "csv", "path"_a = path_to_py(rec.path), "variables"_a = vectors_to_py(rec.variables),
              "variable_names"_a = rec.variable_names, "meta"_a = map_to_py(rec.meta));
   d["header"] = rec.header ? py::cast(*rec.header) : py::none();
@@ -133,7 +141,9 @@ py::dict read_table(const char* name, Reader reader, const char* format, py::obj
   o.register_ = false;
   auto rec = read_then_register(
       reg, [&] { return reader(p, o); },
-      [&](const th::ParquetDataFile& r) { th::DATA_VECTORS.register_vectors(th::store_key_for(r.path, o.store_key), r.variables); });
+      [&](const th::ParquetDataFile& r) {
+        th::DATA_VECTORS.register_vectors(th::store_key_for(r.path, o.store_key), r.variables);
+      });
   return table_fields(rec, format);
 }
 
@@ -145,8 +155,8 @@ py::dict read_parquet(py::object path, py::kwargs kwargs) {
 
 py::dict read_hdf5(py::object path, py::kwargs kwargs) {
   return read_table<th::ReadHdf5FileOptions>(
-      "read_hdf5", [](const fs::path& p, const th::ReadHdf5FileOptions& o) { return th::read_hdf5_file(p, o); },
-      "hdf5", std::move(path), std::move(kwargs));
+      "read_hdf5", [](const fs::path& p, const th::ReadHdf5FileOptions& o) { return th::read_hdf5_file(p, o); }, "hdf5",
+      std::move(path), std::move(kwargs));
 }
 
 /// The MAT record kept whole, for the table mapping of `to_pandas`.
@@ -169,8 +179,10 @@ py::dict read_mat(py::object path, py::kwargs kwargs) {
         // What the MAT reader registers: array variables, and scalars as 0-d arrays.
         th::RegistryEntry entry;
         for (const auto& [name, v] : r.variables) {
-          if (v.is_array()) entry.insert_or_assign(name, v);
-          else if (v.is_scalar()) entry.insert_or_assign(name, th::_to_mat_compatible(v));
+          if (v.is_array())
+            entry.insert_or_assign(name, v);
+          else if (v.is_scalar())
+            entry.insert_or_assign(name, th::_to_mat_compatible(v));
         }
         th::DATA_VECTORS.register_entry(th::store_key_for(r.path, o.store_key), std::move(entry));
       });
@@ -391,11 +403,10 @@ PYBIND11_MODULE(_core, m) {
   m.doc() = "The compiled core of tavelin_halvern.";
   define_errors(m);
   register_value_types(m);
-  py::class_<NativeMat>(m, "_NativeMat")
-      .def("table", [](const NativeMat& n) {
-        th::MatTable t = th::_mat_to_dataframe(n.file);
-        return py::make_tuple(t.names, vectors_to_py(t.columns));
-      });
+  py::class_<NativeMat>(m, "_NativeMat").def("table", [](const NativeMat& n) {
+    th::MatTable t = th::_mat_to_dataframe(n.file);
+    return py::make_tuple(t.names, vectors_to_py(t.columns));
+  });
 
   m.def("read_csv", &read_csv, py::arg("path"));
   m.def("read_parquet", &read_parquet, py::arg("path"));

@@ -2,10 +2,6 @@
 
 #include "common.hpp"
 
-#include <chrono>
-#include <condition_variable>
-#include <thread>
-
 namespace tavelin_py {
 
 std::mutex& registry_mutex() {
@@ -59,8 +55,10 @@ class PyLines : public std::streambuf {
     py::gil_scoped_acquire gil;
     if (error) return;
     try {
-      if (out_.is_none()) py::module_::import("sys").attr("stdout").attr("write")(text);
-      else out_(text);
+      if (out_.is_none())
+        py::module_::import("sys").attr("stdout").attr("write")(text);
+      else
+        out_(text);
     } catch (py::error_already_set& e) {
       error.emplace(std::move(e));
       if (stop) stop->cancel();
@@ -71,7 +69,8 @@ class PyLines : public std::streambuf {
   std::mutex m_;
 };
 
-/// Folder events to a `progress(event, index, total, source, output)` callable.
+/// Folder events to a `progress(event, index, total, source, output, error)` callable; `error` is
+/// the failure's "{kind}: {message}" text (as the command line prints it) on "failed", else None.
 class PyProgress : public th::FolderObserver {
  public:
   PyProgress(py::object callback, th::CancelToken& stop) : callback_(std::move(callback)), stop_(stop) {}
@@ -80,12 +79,21 @@ class PyProgress : public th::FolderObserver {
   void on_event(const th::FolderEvent& e) override {
     if (callback_.is_none()) return;
     static const char* kinds[] = {"total", "started", "done", "failed", "kept"};
+    std::optional<std::string> failure;
+    if (e.error) {
+      try {
+        std::rethrow_exception(e.error);
+      } catch (const std::exception& x) {
+        failure = th::failure_line(x);
+      } catch (...) {
+        failure = "RuntimeError: unknown failure";
+      }
+    }
     py::gil_scoped_acquire gil;
     if (error) return;
     try {
-      callback_(kinds[static_cast<int>(e.kind)], e.index, e.total,
-                e.source.empty() ? py::none() : path_to_py(e.source),
-                e.output.empty() ? py::none() : path_to_py(e.output));
+      callback_(kinds[static_cast<int>(e.kind)], e.index, e.total, e.source.empty() ? py::none() : path_to_py(e.source),
+                e.output.empty() ? py::none() : path_to_py(e.output), failure);
     } catch (py::error_already_set& err) {
       error.emplace(std::move(err));
       stop_.cancel();
@@ -97,56 +105,34 @@ class PyProgress : public th::FolderObserver {
   th::CancelToken& stop_;
 };
 
-/// Runs a long operation on a thread of its own inside a JobScope, with the GIL released, while
-/// the calling thread waits and looks for Ctrl-C: a KeyboardInterrupt cancels the job through its
-/// token and is raised once the job has stopped (no partial file is left). An exception raised by
-/// `out` or `progress` also stops the job and is raised in its place.
+/// Runs a long operation (see run_stoppable) with its reports going to `out` and its folder events
+/// to `progress`. An exception raised by `out` or `progress` also stops the job and is raised in
+/// its place.
 template <class F>
 auto run_job(py::object out, py::object progress, bool lock_registry, F&& f) {
-  using R = decltype(f(std::declval<std::ostream&>()));
   th::CancelToken token;
   PyLines lines(std::move(out));
   lines.stop = &token;
   PyProgress observer(std::move(progress), token);
+  using R = decltype(f(std::declval<std::ostream&>()));
   std::optional<R> result;
   std::exception_ptr failure;
-  std::optional<py::error_already_set> interrupt;
-  {
-    std::mutex m;
-    std::condition_variable cv;
-    bool finished = false;
-    py::gil_scoped_release nogil;
-    std::thread worker([&] {
-      try {
-        th::JobScope scope({&observer, &token});
-        std::unique_lock<std::mutex> reg(registry_mutex(), std::defer_lock);
-        if (lock_registry) reg.lock();
-        std::ostream os(&lines);
-        result.emplace(f(os));
-        os.flush();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      std::lock_guard<std::mutex> g(m);
-      finished = true;
-      cv.notify_all();
-    });
-    for (;;) {
-      std::unique_lock<std::mutex> l(m);
-      // Signals are looked at a few times a second; the wait itself sleeps.
-      if (cv.wait_for(l, std::chrono::milliseconds(100), [&] { return finished; })) break;
-      l.unlock();
-      if (interrupt) continue;
-      py::gil_scoped_acquire gil;
-      if (PyErr_CheckSignals() != 0) {
-        interrupt.emplace();
-        token.cancel();
-      }
-    }
-    worker.join();
+  try {
+    result.emplace(run_stoppable(token, &observer, [&] {
+      std::unique_lock<std::mutex> reg(registry_mutex(), std::defer_lock);
+      if (lock_registry) reg.lock();
+      std::ostream os(&lines);
+      R r = f(os);
+      os.flush();
+      return r;
+    }));
+  } catch (py::error_already_set&) {
+    lines.pubsync();
+    throw;  // Ctrl-C
+  } catch (...) {
+    failure = std::current_exception();
   }
   lines.pubsync();
-  if (interrupt) throw *interrupt;
   if (observer.error) throw *observer.error;
   if (lines.error) throw *lines.error;
   if (failure) std::rethrow_exception(failure);
@@ -180,7 +166,9 @@ void fill(Kw& k, O& o) {
   if constexpr (requires { o.extension; }) G(extension)
   if constexpr (requires { o.recursive; }) G(recursive)
   if constexpr (requires { o.keep_tree; }) G(keep_tree)
-  if constexpr (requires { o.columns; } && !requires { o.has_header; }) G(columns)
+  if constexpr (
+      requires { o.columns; } && !requires { o.has_header; })
+    G(columns)
   if constexpr (requires { o.signal_name; }) G(signal_name)
   if constexpr (requires { o.overwrite; }) G(overwrite)
   if constexpr (requires { o.skip_invalid; }) G(skip_invalid)
@@ -204,8 +192,8 @@ bool registers(const O& o) {
 
 /// `name(source, destination, **options)` for one library operation.
 template <class O, class R>
-void def_operation(py::module_& m, const char* name, R (*op)(const th::PathLike&, const th::PathLike&, const O&, std::ostream&),
-                   const char* doc) {
+void def_operation(py::module_& m, const char* name,
+                   R (*op)(const th::PathLike&, const th::PathLike&, const O&, std::ostream&), const char* doc) {
   m.def(
       name,
       [name, op](py::object source, py::object destination, py::kwargs kwargs) -> py::object {
@@ -216,8 +204,10 @@ void def_operation(py::module_& m, const char* name, R (*op)(const th::PathLike&
         k.done();
         const fs::path s = to_path(source), d = to_path(destination);
         auto r = run_job(out, progress, registers(o), [&](std::ostream& os) { return op(s, d, o, os); });
-        if constexpr (std::is_same_v<R, th::PathList>) return paths_to_py(r);
-        else return path_to_py(r);
+        if constexpr (std::is_same_v<R, th::PathList>)
+          return paths_to_py(r);
+        else
+          return path_to_py(r);
       },
       py::arg("source"), py::arg("destination"), doc);
 }
@@ -230,7 +220,8 @@ void register_operations(py::module_& m) {
       "plus out= (a callable taking each report text; default sys.stdout). Returns the output path.";
   constexpr const char* folder_doc =
       "Converts every matching file of a folder; options by their library names, plus out= and "
-      "progress= (called as progress(event, index, total, source, output)). Returns the output paths.";
+      "progress= (called as progress(event, index, total, source, output, error); error is the "
+      "failure's text on \"failed\", else None). Returns the output paths.";
   constexpr const char* merge_doc =
       "Merges the matching files of a folder into one; options by their library names, plus out= "
       "and progress=. Returns the output path.";
@@ -245,8 +236,7 @@ void register_operations(py::module_& m) {
   def_operation(m, "convert_raw_signal_file_to_parquet", &th::convert_raw_signal_file_to_parquet, file_doc);
   def_operation(m, "convert_raw_signal_directory_to_mat", &th::convert_raw_signal_directory_to_mat, folder_doc);
   def_operation(m, "convert_raw_signal_directory_to_hdf5", &th::convert_raw_signal_directory_to_hdf5, folder_doc);
-  def_operation(m, "convert_raw_signal_directory_to_parquet", &th::convert_raw_signal_directory_to_parquet,
-                folder_doc);
+  def_operation(m, "convert_raw_signal_directory_to_parquet", &th::convert_raw_signal_directory_to_parquet, folder_doc);
   def_operation(m, "convert_mat_file_to_hdf5", &th::convert_mat_file_to_hdf5, file_doc);
   def_operation(m, "convert_mat_file_to_parquet", &th::convert_mat_file_to_parquet, file_doc);
   def_operation(m, "convert_mat_directory_to_parquet", &th::convert_mat_directory_to_parquet, folder_doc);

@@ -9,7 +9,8 @@ import numpy as np
 
 _PathLike = str | os.PathLike[str]
 _Out = Callable[[str], object] | None
-_Progress = Callable[[str, int, int, Path | None, Path | None], object] | None
+# progress(event, index, total, source, output, error): error is the failure's text on "failed".
+_Progress = Callable[[str, int, int, Path | None, Path | None, str | None], object] | None
 _HasHeader = bool | Literal["auto", "true", "false"] | None
 
 class Error(Exception):

@@ -101,12 +101,27 @@ def test_unknown_target(tmp_path, csv_file):
         th.convert(csv_file, tmp_path, to="xls")
 
 
+def test_a_failed_file_is_reported_with_its_failure(tmp_path, csv_folder):
+    (csv_folder / "run_2.csv").write_text("")  # an empty file cannot be read
+    events, lines = [], []
+    outputs = th.batch(csv_folder, tmp_path / "mats", to="mat", skip_invalid=True,
+                       progress=lambda *e: events.append(e), out=lines.append)
+    assert len(outputs) == 5
+    failed = [e for e in events if e[0] == "failed"]
+    assert [(e[1], e[3].name, e[4]) for e in failed] == [(2, "run_2.csv", None)]
+    error = failed[0][5]
+    assert error.startswith("InvalidValueError: ") and "run_2.csv" in error
+    # The same text as the report line of that file.
+    assert any(f"SKIP run_2.csv ({error})" in line for line in lines)
+    assert all(e[5] is None for e in events if e[0] != "failed")
+
+
 class Stop(Exception):
     pass
 
 
 def test_progress_exception_stops_the_job(tmp_path, csv_folder):
-    def progress(kind, index, total, source, output):
+    def progress(kind, index, total, source, output, error):
         if kind == "done":
             raise Stop()
 
@@ -124,7 +139,7 @@ def test_ctrl_c_cancels_a_folder_job(tmp_path, csv_folder):
         interrupted.set()
         raise KeyboardInterrupt
 
-    def progress(kind, index, total, source, output):
+    def progress(kind, index, total, source, output, error):
         # The first file finished: Ctrl-C, and wait until the main thread has taken it.
         if kind == "done" and index == 0:
             os.kill(os.getpid(), signal.SIGINT)
@@ -155,3 +170,67 @@ def test_any_other_file_is_delimited_text(tmp_path):
     assert th.read(txt)["b"].tolist() == [2, 4]
     out = th.convert(txt, tmp_path / "x.parquet", out=lambda text: None)
     assert th.read(out)["a"].tolist() == [1, 3]
+
+
+def _interrupted(call, armed):
+    """Runs call() while another thread sends SIGINT every 20 ms, as a user pressing Ctrl-C; the
+    handler raises KeyboardInterrupt once, the first time armed() holds, and ignores the others."""
+    stop = threading.Event()
+    fired = []
+
+    def on_sigint(signum, frame):
+        if not fired and armed():
+            fired.append(True)
+            raise KeyboardInterrupt
+
+    def press():
+        while not stop.wait(0.02):
+            os.kill(os.getpid(), signal.SIGINT)
+
+    previous = signal.signal(signal.SIGINT, on_sigint)
+    presser = threading.Thread(target=press)
+    presser.start()
+    try:
+        call()
+    finally:
+        stop.set()
+        presser.join()
+        signal.signal(signal.SIGINT, previous)
+
+
+@pytest.fixture
+def long_signal(tmp_path):
+    """A raw signal long enough that writing it takes far longer than Ctrl-C takes to be seen."""
+    sig = tmp_path / "long.sig"
+    (np.random.default_rng(3).standard_normal(8_000_000) * 1000).astype("<i2").tofile(sig)
+    return sig
+
+
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals need the main thread")
+@pytest.mark.parametrize("convert", [th.convert_raw_signal_file_to_mat, th.convert_raw_signal_file_to_hdf5,
+                                     th.convert_raw_signal_file_to_parquet])
+def test_ctrl_c_stops_a_conversion_and_keeps_the_earlier_output(tmp_path, long_signal, convert):
+    dest = tmp_path / "out"
+    dest.mkdir()
+    target = dest / ("long" + {"mat": ".mat", "hdf5": ".h5", "parquet": ".parquet"}[convert.__name__.rsplit("_", 1)[1]])
+    target.write_bytes(b"the earlier output")
+
+    def writing():
+        # Ctrl-C counts once the conversion's temporary file is there: the call is mid-way.
+        return any(p.name != target.name for p in dest.iterdir())
+
+    with pytest.raises(KeyboardInterrupt):
+        _interrupted(lambda: convert(long_signal, target, fs=1000, dtype="int16", overwrite=True,
+                                     out=lambda text: None), writing)
+    assert [p.name for p in dest.iterdir()] == [target.name]  # no partial or temporary file
+    assert target.read_bytes() == b"the earlier output"
+
+
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals need the main thread")
+def test_ctrl_c_stops_a_read_which_registers_nothing(tmp_path):
+    csv = tmp_path / "big.csv"
+    csv.write_text("a,b,c\n" + "1.5,2.25,3.125\n" * 3_000_000)
+    with pytest.raises(KeyboardInterrupt):
+        _interrupted(lambda: th.read_csv(csv), lambda: True)
+    assert th.data_vectors() == {}
+    assert len(th.read_csv(csv, register=False)["a"]) == 3_000_000  # the next call is not affected

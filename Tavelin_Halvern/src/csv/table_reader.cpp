@@ -83,6 +83,7 @@ Counted count_pass(const Lexer& lx, const SourceText& src, const std::filesystem
   core::parallel_for(
       n_chunks,
       [&](std::size_t k) {
+        core::check_cancelled();  // a cancelled read stops between chunks
         counts[k] = count_chunk(lx, src, bounds[k], bounds[k + 1], bitmask_path);
         if (!counts[k].plain || counts[k].non_ascii) undecodable[k] = first_undecodable(src, bounds[k], bounds[k + 1]);
       },
@@ -213,6 +214,7 @@ DelimitedTable read_delimited(const SourceText& src, const std::filesystem::path
   core::parallel_for(
       chunks.size(),
       [&](std::size_t g) {
+        core::check_cancelled();
         states[g] = type_chunk(lx, src, chunks[g], bufs.data(), ncols, &header_fields, &changes[g]);
       },
       threads);

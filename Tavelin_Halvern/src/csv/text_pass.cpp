@@ -90,6 +90,7 @@ std::vector<Array> text_columns(const Lexer& lx, const SourceText& src, const st
   core::parallel_for(
       chunks.size(),
       [&](std::size_t g) {
+        core::check_cancelled();
         const ChunkRows& chunk = chunks[g];
         TextSink sink;
         sink.lx = &lx;

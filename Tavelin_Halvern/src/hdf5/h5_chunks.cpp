@@ -180,6 +180,7 @@ bool read_deflate_chunks(const Dataset& dataset, const Datatype& memtype, std::b
         [&](std::size_t k) {
           const std::size_t begin = k * chunk;
           const std::size_t elems = std::min(chunk, n - begin);
+          core::check_cancelled();  // a cancelled read stops between chunks
           std::vector<unsigned char> raw(static_cast<std::size_t>(sizes[k]));
           std::uint32_t mask = 0;
           {

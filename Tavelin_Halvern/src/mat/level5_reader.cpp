@@ -180,6 +180,7 @@ MatFile read_level5(const Input& in, const std::string& display) {
       [&](std::size_t k) {
         const std::size_t i = order[k];
         try {
+          core::check_cancelled();  // a cancelled read stops between variables
           vars[i] = parse_element(in, elements[i], l5);
           in.release(elements[i].offset, elements[i].nbytes);
         } catch (...) {

@@ -57,7 +57,8 @@ bool writer_leaves_out_dictionary_header(const std::optional<std::string>& creat
 constexpr std::size_t kMaxDictionaryHeader = 100;
 
 std::span<const std::uint8_t> chunk_bytes(std::span<const std::uint8_t> file, std::size_t data_end,
-                                          const ColumnChunk& c, const std::string& name, bool dictionary_header_left_out) {
+                                          const ColumnChunk& c, const std::string& name,
+                                          bool dictionary_header_left_out) {
   if (c.file_path) fail("column '" + name + "' is stored in another file");
   if (c.encrypted) fail("encrypted columns are not supported");
   if (!c.meta_data) fail("column '" + name + "' has no metadata");
@@ -234,6 +235,9 @@ StoredTable RowGroupReader::read(std::size_t first_group, std::size_t end_group,
     allocated[fi].wait(Pending, std::memory_order_acquire);
     // A failed allocation is reported by its own task, which comes first.
     if (allocated[fi].load(std::memory_order_acquire) != Allocated) return;
+    // A cancelled read stops between column chunks (never before an allocation, which later
+    // tasks wait for).
+    core::check_cancelled();
     const RowGroup& rg = s.meta.row_groups[first_group + g];
     const Field& f = fields[fi];
     Column& col = out.columns[fi];

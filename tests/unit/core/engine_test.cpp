@@ -158,6 +158,41 @@ TEST(Cancellation, TheTokenTravelsToHelperThreads) {
   EXPECT_EQ(cancelled.load(), 8);
 }
 
+// A single-file read stops through the token of its scope, as a folder job does, and registers
+// nothing; the same read without a cancelled token succeeds.
+TEST(Cancellation, ReadsStopThroughTheirScopesToken) {
+  TempDir dir;
+  const fs::path csv = dir.file("c.csv", "a,b,c\n1,2.5,x\n2,3.5,y\n"), mat = dir.path / "m.mat",
+                 pq = dir.path / "p.parquet", h5 = dir.path / "h.h5";
+  VariableMap cols;
+  cols.insert_or_assign("a", Array::from_vector(std::vector<double>{1, 2, 3}));
+  write_mat_file(mat, StructMap{{"a", Value(cols.at("a"))}, {"b", Value(cols.at("a"))}});
+  write_parquet_table({"a"}, cols, pq);
+  ParquetDataFile table;
+  table.path = h5;
+  table.variable_names = {"a"};
+  table.variables = cols;
+  Hdf5TableWriteOptions ho;
+  ho.output = h5;
+  write_hdf5_table(table, ho);
+
+  const std::vector<std::pair<const char*, std::function<void()>>> reads = {
+      {"csv", [&] { read_csv_file(csv); }},
+      {"mat", [&] { read_mat_file(mat); }},
+      {"parquet", [&] { read_parquet_file(pq); }},
+      {"hdf5", [&] { read_hdf5_file(h5); }},
+  };
+  clear_data_vectors();
+  for (const auto& [name, read] : reads) {
+    CancelToken token;
+    JobScope scope({nullptr, &token});
+    EXPECT_NO_THROW(read()) << name;
+    token.cancel();
+    EXPECT_THROW(read(), Cancelled) << name;
+  }
+  EXPECT_EQ(DATA_VECTORS.entries().size(), 4u);  // the four good reads only (one key each)
+}
+
 // ---- the folder engine --------------------------------------------------------------------------
 
 namespace {
@@ -394,9 +429,9 @@ TEST(FolderJob, CancellingA200FileJobLeavesCompleteOutputsAndNoTemporaryFile) {
     rec.also = [&](const FolderEvent& e) {
       if (e.kind == FolderEvent::Kind::Done && ++done == 50) token.cancel();
     };
-    JobScope scope({&rec, &token});
     std::vector<fs::path> written;
     try {
+      JobScope scope({&rec, &token});  // only over the job: a read in a cancelled scope stops too
       convert_csv_directory_to_parquet(d.path / "in", dest, {.verbose = false, .jobs = jobs});
       FAIL() << "not cancelled";
     } catch (const Cancelled& c) {
