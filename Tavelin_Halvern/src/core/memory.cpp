@@ -141,7 +141,9 @@ std::optional<std::uint64_t> hdf5_size(const fs::path& p) {
   std::uint64_t total = 0;
   for (const auto& e : h5::visit(file)) {
     if (e.type != H5O_TYPE_DATASET) continue;
-    h5::Dataset d = h5::open_dataset(file, e.path);
+    h5::ErrorStack quiet;
+    // The walk has told its kind already.
+    h5::Dataset d(h5::check(H5Dopen2(file, e.path.c_str(), H5P_DEFAULT), "Unable to open dataset " + e.path));
     std::uint64_t n = 1;
     h5::Dataspace sp = h5::space_of(d);
     if (auto dims = h5::dims_of(sp))
