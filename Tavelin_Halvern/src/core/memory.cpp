@@ -17,6 +17,7 @@
 #include "Tavelin_Halvern/hdf5.hpp"
 #include "Tavelin_Halvern/mat.hpp"
 #include "core/mapped_file.hpp"
+#include "hdf5/h5.hpp"
 #include "parquet/file_reader.hpp"
 
 namespace Tavelin_Halvern {
@@ -134,16 +135,23 @@ std::optional<std::uint64_t> parquet_size(const fs::path& p, bool largest_group)
 }
 
 std::optional<std::uint64_t> hdf5_size(const fs::path& p) {
-  const Hdf5QuantityList list = list_hdf5_quantities(p, {.include_info = true});
+  // Each dataset's shape and element type, nothing else: a folder's estimate opens every file,
+  // and reading their attributes took as long as the rest.
+  h5::File file = h5::open_read(p);
   std::uint64_t total = 0;
-  for (const auto& info : list.info) {
+  for (const auto& e : h5::visit(file)) {
+    if (e.type != H5O_TYPE_DATASET) continue;
+    h5::ErrorStack quiet;
+    // The walk has told its kind already.
+    h5::Dataset d(h5::check(H5Dopen2(file, e.path.c_str(), H5P_DEFAULT), "Unable to open dataset " + e.path));
     std::uint64_t n = 1;
-    if (const Value* shape = info.find("shape"); shape && shape->is_sequence())
-      for (const auto& d : shape->sequence())
-        if (d.is_scalar()) n = saturating_mul(n, static_cast<std::uint64_t>(std::max<std::int64_t>(0, d.scalar().i64)));
-    const Value* dtype = info.find("dtype");
-    total = saturating_add(total, saturating_mul(n, element_size(dtype && dtype->is_text() ? dtype->text() : "")));
+    h5::Dataspace sp = h5::space_of(d);
+    if (auto dims = h5::dims_of(sp))
+      for (auto k : *dims) n = saturating_mul(n, static_cast<std::uint64_t>(k));
+    h5::Datatype t = h5::type_of(d);
+    total = saturating_add(total, saturating_mul(n, element_size(h5::dtype_text(t))));
   }
+  h5::close_file(file);
   return total;
 }
 

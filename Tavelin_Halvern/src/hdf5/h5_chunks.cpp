@@ -7,8 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "Tavelin_Halvern/jobs.hpp"
@@ -84,9 +85,121 @@ bool inflate_chunk(const unsigned char* src, std::size_t src_len, unsigned char*
 #endif
 }
 
+namespace {
+thread_local ChunkMemo* t_memo = nullptr;
+
+// Entries are found by their length, level and first bytes; a match is then compared in full.
+std::uint64_t key_of(const unsigned char* data, std::size_t len, int level) {
+  const std::size_t head = std::min<std::size_t>(len, 512);
+  const std::uint64_t h = std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(data), head));
+  return h ^ (static_cast<std::uint64_t>(len) * 0x9E3779B97F4A7C15ull) ^ static_cast<std::uint64_t>(level);
+}
+}  // namespace
+
+ChunkMemo::ChunkMemo() {
+  lease_ = std::make_unique<core::ThreadLease>(1);
+  if (lease_->count() == 1) helper_ = std::thread([this] { run(); });
+}
+
+ChunkMemo::~ChunkMemo() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (helper_.joinable()) helper_.join();
+}
+
+void ChunkMemo::compress(Entry& e) {
+  std::vector<unsigned char> packed;
+  try {
+    compress_chunk(reinterpret_cast<const unsigned char*>(e.bytes.data()), e.bytes.size(), e.level, packed);
+  } catch (const std::exception&) {
+    packed.clear();  // the write compresses the chunk itself and reports the failure
+  }
+  std::lock_guard lock(mutex_);
+  e.packed = std::move(packed);
+  e.done = true;
+}
+
+void ChunkMemo::run() {
+  for (;;) {
+    std::shared_ptr<Entry> e;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      e = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    compress(*e);
+    wake_.notify_all();
+  }
+}
+
+void ChunkMemo::add(std::vector<std::byte> bytes, int level) {
+  if (!active() || bytes.empty()) return;
+  auto e = std::make_shared<Entry>();
+  const std::uint64_t key = key_of(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), level);
+  e->bytes = std::move(bytes);
+  e->level = level;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(e);
+    entries_.emplace(key, std::move(e));
+  }
+  wake_.notify_all();
+}
+
+void ChunkMemo::finish() {
+  if (!active()) return;
+  for (;;) {
+    std::shared_ptr<Entry> e;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) break;
+      e = std::move(queue_.back());  // from the end: the helper takes the front
+      queue_.pop_back();
+    }
+    compress(*e);
+  }
+  {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] {
+      for (const auto& [key, e] : entries_)
+        if (!e->done) return false;
+      return true;
+    });
+    stop_ = true;
+  }
+  wake_.notify_all();
+  helper_.join();
+  lease_.reset();
+}
+
+bool ChunkMemo::take(const unsigned char* data, std::size_t len, int level, std::vector<unsigned char>& out) {
+  std::lock_guard lock(mutex_);
+  if (entries_.empty()) return false;
+  auto [first, last] = entries_.equal_range(key_of(data, len, level));
+  for (auto it = first; it != last; ++it) {
+    Entry& e = *it->second;
+    if (!e.done || e.packed.empty() || e.level != level || e.bytes.size() != len ||
+        std::memcmp(e.bytes.data(), data, len) != 0)
+      continue;
+    out = std::move(e.packed);
+    entries_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+ChunkMemo::Scope::Scope(ChunkMemo& memo) : previous_(std::exchange(t_memo, &memo)) {}
+ChunkMemo::Scope::~Scope() { t_memo = previous_; }
+
 void write_deflate_chunks(const Dataset& dataset, std::size_t n, std::size_t itemsize, hsize_t chunk, int level,
                           int rank, const ChunkFill& fill) {
   ErrorStack quiet;
+  ChunkMemo* const memo = t_memo;
   const std::size_t chunk_bytes = static_cast<std::size_t>(chunk) * itemsize;
   const std::size_t nchunks = (n + chunk - 1) / chunk;
   const std::size_t batch = batch_size();
@@ -111,6 +224,7 @@ void write_deflate_chunks(const Dataset& dataset, std::size_t n, std::size_t ite
                 fill(begin, elems, reinterpret_cast<std::byte*>(buffer.data()));
               src = buffer.data();
             }
+            if (memo && memo->take(src, chunk_bytes, level, out[j])) return;  // compressed ahead
             compress_chunk(src, chunk_bytes, level, out[j]);
           },
           kChunkThreads);

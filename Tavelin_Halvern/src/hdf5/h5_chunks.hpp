@@ -3,8 +3,17 @@
 // one thread; direct chunk reads and writes let us do that work in parallel while the file keeps
 // the standard filter, so every other reader sees an ordinary deflate-compressed dataset.
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/threads.hpp"
 
 #include "hdf5/h5_handles.hpp"
 
@@ -42,5 +51,61 @@ bool read_deflate_chunks(const Dataset& dataset, const Datatype& memtype, std::b
 /// Inflates one zlib stream (a deflate-filtered chunk) into exactly `len` bytes at `dst`; false
 /// when the stream is damaged or holds another size. Never writes past `len`.
 bool inflate_chunk(const unsigned char* src, std::size_t src_len, unsigned char* dst, std::size_t len);
+
+/// Deflate chunks compressed ahead of the write of their dataset, on one leased helper thread,
+/// while the caller does other work (a merge compresses the chunks its sources have filled while
+/// it reads the next ones). While a `Scope` is active, `write_deflate_chunks` on that thread
+/// takes a chunk whose bytes and level equal an entry's compressed form from here instead of
+/// compressing it again; the bytes are compared in full, so an entry never stands for other data.
+class ChunkMemo {
+ public:
+  /// Leases one helper thread; without one (the budget is taken) nothing is compressed ahead.
+  ChunkMemo();
+  /// Stops the helper; entries not yet compressed are dropped.
+  ~ChunkMemo();
+  ChunkMemo(const ChunkMemo&) = delete;
+  ChunkMemo& operator=(const ChunkMemo&) = delete;
+
+  /// Whether chunks handed over are compressed ahead (a helper is running).
+  bool active() const { return helper_.joinable(); }
+  /// Hands over the bytes of one whole chunk, to be compressed at `level`.
+  void add(std::vector<std::byte> bytes, int level);
+  /// Compresses what is still queued on the calling thread too, waits for the helper's last
+  /// chunk and ends the helper, giving its thread back to the budget before the write.
+  void finish();
+  /// Moves the compressed form of a chunk of exactly these bytes at `level` into `out` and
+  /// forgets the entry; false when there is none.
+  bool take(const unsigned char* data, std::size_t len, int level, std::vector<unsigned char>& out);
+
+  /// Makes `memo` the one `write_deflate_chunks` consults on this thread while it lives.
+  class Scope {
+   public:
+    explicit Scope(ChunkMemo& memo);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    ChunkMemo* previous_;
+  };
+
+ private:
+  struct Entry {
+    std::vector<std::byte> bytes;
+    int level;
+    std::vector<unsigned char> packed;
+    bool done = false;
+  };
+  void run();
+  void compress(Entry& e);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Entry>> queue_;
+  std::unordered_multimap<std::uint64_t, std::shared_ptr<Entry>> entries_;  // by key_of
+  bool stop_ = false;
+  std::unique_ptr<core::ThreadLease> lease_;
+  std::thread helper_;
+};
 
 }  // namespace Tavelin_Halvern::h5

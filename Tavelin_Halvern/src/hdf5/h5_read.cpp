@@ -95,9 +95,33 @@ void check_allocation(hid_t obj, std::size_t count, std::size_t itemsize) {
                    " bytes) is far beyond its stored data (" + std::to_string(stored) + " bytes)");
 }
 
+/// The transfer list of a whole-dataset read: libhdf5 clears a conversion buffer of 1 MiB for
+/// every read that converts (variable-length elements always do), which for the many small
+/// datasets of a folder costs more than the read itself; a small dataset's buffer fits it.
+PropList transfer_list(hid_t dataset, hid_t memtype) {
+  constexpr hsize_t kDefaultBuffer = hsize_t{1} << 20;
+  const H5T_class_t cls = H5Tget_class(memtype);
+  if (cls != H5T_VLEN && !(cls == H5T_STRING && H5Tis_variable_str(memtype) > 0)) return PropList();
+  Dataspace space(H5Dget_space(dataset));
+  Datatype file_type(H5Dget_type(dataset));
+  if (!space.valid() || !file_type.valid()) return PropList();
+  const hssize_t n = H5Sget_simple_extent_npoints(space);
+  const hsize_t each = std::max(H5Tget_size(file_type), H5Tget_size(memtype));
+  if (n < 1 || each == 0 || static_cast<hsize_t>(n) > kDefaultBuffer / each) return PropList();
+  PropList dxpl(H5Pcreate(H5P_DATASET_XFER));
+  if (!dxpl.valid() || H5Pset_buffer(dxpl, std::max<hsize_t>(static_cast<hsize_t>(n) * each, 64), nullptr, nullptr) < 0)
+    return PropList();
+  return dxpl;
+}
+
 void read_into(hid_t obj, hid_t memtype, void* buf) {
-  herr_t st = H5Iget_type(obj) == H5I_ATTR ? H5Aread(obj, memtype, buf)
-                                           : H5Dread(obj, memtype, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf);
+  herr_t st = -1;
+  if (H5Iget_type(obj) == H5I_ATTR) {
+    st = H5Aread(obj, memtype, buf);
+  } else {
+    const PropList dxpl = transfer_list(obj, memtype);
+    st = H5Dread(obj, memtype, H5S_ALL, H5S_ALL, dxpl.valid() ? dxpl.id() : H5P_DEFAULT, buf);
+  }
   if (st < 0) {
     // HDF5's reason first: every call into HDF5 (naming the object is one) clears its stack.
     const std::string reason = ErrorStack::text();

@@ -280,19 +280,28 @@ Array _restore_h5_array(const h5::Dataset& dataset) {
   return out;
 }
 
-OrderedMap<std::string> _hdf5_variable_datasets(const h5::File& file) {
-  if (!h5::link_exists(file, "variables")) throw InvalidValueError(kHdf5LayoutError);
-  h5::Group vars = h5::open_group(file, "variables");
+namespace {
+/// `_hdf5_variable_datasets` of the group "variables"; with `opened`, every member's object is
+/// kept there by member name, so that a reader opens each member once.
+OrderedMap<std::string> variable_members(const h5::Group& vars,
+                                         std::unordered_map<std::string, h5::Object>* opened = nullptr) {
   OrderedMap<std::string> out;
+  // Every member listed has its link: its object is opened directly.
   for (const auto& member : h5::member_names(vars, h5::Order::Name)) {
     std::string name = member;
-    if (h5::link_exists(vars, member)) {
-      h5::Object obj = h5::open_object(vars, member);
-      if (h5::has_attribute(obj, "original_name")) name = attr_text(obj, "original_name");
-    }
+    h5::Object obj = h5::open_object(vars, member);
+    if (h5::has_attribute(obj, "original_name")) name = attr_text(obj, "original_name");
+    if (opened) opened->insert_or_assign(member, std::move(obj));
     out.insert_or_assign(name, member);
   }
   return out;
+}
+}  // namespace
+
+OrderedMap<std::string> _hdf5_variable_datasets(const h5::File& file) {
+  if (!h5::link_exists(file, "variables")) throw InvalidValueError(kHdf5LayoutError);
+  h5::Group vars = h5::open_group(file, "variables");
+  return variable_members(vars);
 }
 
 std::vector<std::string> list_hdf5_variables(const PathLike& path) {
@@ -317,7 +326,10 @@ ParquetDataFile read_hdf5_file(const PathLike& path, const ReadHdf5FileOptions& 
   rec.path = path;
   {
     h5::File file = h5::open_read(p);
-    OrderedMap<std::string> members = _hdf5_variable_datasets(file);
+    if (!h5::link_exists(file, "variables")) throw InvalidValueError(kHdf5LayoutError);
+    h5::Group vars = h5::open_group(file, "variables");
+    std::unordered_map<std::string, h5::Object> opened;
+    OrderedMap<std::string> members = variable_members(vars, &opened);
     std::vector<std::string> all_names;
     if (root_has_dataset(file, "variable_names")) {
       h5::Dataset d = h5::open_dataset(file, "variable_names");
@@ -335,12 +347,13 @@ ParquetDataFile read_hdf5_file(const PathLike& path, const ReadHdf5FileOptions& 
                               ". Available: " + list_form(all_names));
       to_load = *options.columns;
     }
-    h5::Group vars = h5::open_group(file, "variables");
     StructMap dtypes;
     for (const auto& name : to_load) {
       const std::string* member = members.find(name);
       if (!member) throw MissingKeyError(quoted_form(name));
-      h5::Dataset d = h5::open_dataset(vars, *member);
+      const h5::Object& obj = opened.at(*member);
+      // A member that is no dataset is refused by open_dataset, with its message.
+      h5::Dataset d = H5Iget_type(obj) == H5I_DATASET ? h5::as_dataset(obj) : h5::open_dataset(vars, *member);
       Array a = _restore_h5_array(d);
       dtypes.insert_or_assign(name, Value(a.dtype_name()));
       rec.variables.insert_or_assign(name, std::move(a));
@@ -356,6 +369,7 @@ ParquetDataFile read_hdf5_file(const PathLike& path, const ReadHdf5FileOptions& 
       h5::Attribute a = h5::open_attribute(file, key);
       rec.meta.insert_or_assign(key, _decode_h5_attr_value(h5::read_attribute_raw(a)));
     }
+    opened.clear();
     vars.reset();
     h5::close_file(file);
   }

@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "Tavelin_Halvern/errors.hpp"
 #include "Tavelin_Halvern/merge.hpp"
@@ -14,6 +16,7 @@
 #include "core/notes.hpp"
 #include "core/threads.hpp"
 #include "hdf5/h5.hpp"
+#include "hdf5/h5_chunks.hpp"
 #include "hdf5/nested.hpp"
 #include "merge/h5_merge_copy.hpp"
 #include "merge/merge_common.hpp"
@@ -105,6 +108,86 @@ SourceTable hdf5_source_table(const fs::path& path, const WriteHdf5FilesToHdf5Op
   if (o.add_source_columns) add_origin_columns(t, path);
   return t;
 }
+
+// ---- table layout: compressing ahead ---------------------------------------------------------
+
+/// Hands the merged numeric columns' chunks to `memo` as soon as the sources read so far fill
+/// them, so that compressing them overlaps reading the next sources. A column takes part while
+/// every source so far has it, one-dimensional and of the same integer or floating-point type:
+/// the merged column then begins with exactly these bytes, chunked as the writer chunks it.
+class ChunksAhead {
+ public:
+  ChunksAhead(h5::ChunkMemo& memo, std::optional<int> level) : memo_(memo), level_(level) {
+    if (level_ && (*level_ < 0 || *level_ > 9)) level_.reset();  // the writer refuses it
+  }
+
+  void add(const SourceTable& t) {
+    if (!level_ || !memo_.active()) return;
+    for (auto& [name, c] : columns_)
+      if (!t.columns.contains(name)) c.stop();
+    for (const auto& name : t.names) {
+      const Array& a = t.columns.at(name);
+      auto [it, added] = columns_.try_emplace(name);
+      Column& c = it->second;
+      if (added) {
+        // A column that earlier rows lack has gaps: it is not these bytes.
+        c.live = rows_ == 0 && (is_integer(a.dtype()) || is_floating(a.dtype()));
+        c.dtype = a.dtype();
+      }
+      if (!c.live) continue;
+      if (a.dtype() != c.dtype || a.shape().size() != 1) {
+        c.stop();
+        continue;
+      }
+      const std::size_t item = a.itemsize();
+      const std::size_t chunk_bytes = static_cast<std::size_t>(h5::chunk_length(SIZE_MAX, item)) * item;
+      c.chunk_bytes = chunk_bytes;
+      const auto* bytes = reinterpret_cast<const std::byte*>(a.raw_data());
+      std::size_t left = a.size() * item;
+      while (left > 0) {
+        if (c.block.capacity() < chunk_bytes) c.block.reserve(chunk_bytes);
+        const std::size_t n = std::min(left, chunk_bytes - c.block.size());
+        c.block.insert(c.block.end(), bytes, bytes + n);
+        bytes += n;
+        left -= n;
+        if (c.block.size() == chunk_bytes) {
+          memo_.add(std::exchange(c.block, {}), *level_);
+          c.whole = true;
+        }
+      }
+    }
+    rows_ += t.rows;
+  }
+
+  /// After the last source: each column's last rows, padded with zeros to a whole chunk as the
+  /// writer stores its edge chunk. A column shorter than one chunk is chunked by its length and
+  /// is left to the writer.
+  void finish() {
+    for (auto& [name, c] : columns_)
+      if (c.live && c.whole && !c.block.empty()) {
+        c.block.resize(c.chunk_bytes, std::byte{0});
+        memo_.add(std::exchange(c.block, {}), *level_);
+      }
+    columns_.clear();
+  }
+
+ private:
+  struct Column {
+    bool live = false;
+    bool whole = false;  // a whole chunk was handed over
+    std::size_t chunk_bytes = 0;
+    DType dtype = DType::Float64;
+    std::vector<std::byte> block;  // the chunk being filled
+    void stop() {
+      live = false;
+      std::vector<std::byte>().swap(block);
+    }
+  };
+  h5::ChunkMemo& memo_;
+  std::optional<int> level_;
+  std::unordered_map<std::string, Column> columns_;
+  std::size_t rows_ = 0;
+};
 
 // ---- table layout: stacking ------------------------------------------------------------------
 
@@ -450,15 +533,22 @@ fs::path write_hdf5_files_to_hdf5(const std::vector<PathLike>& paths, const Path
     if (!fs::is_regular_file(p)) throw NotFoundError("HDF5 file not found: " + path_text(p));
   };
   if (layout == Layout::Table) {
-    settings_of(o.compression, o.compression_opts);  // refuse an unknown filter before any source is read
+    // refuse an unknown filter before any source is read
+    const auto settings = settings_of(o.compression, o.compression_opts);
+    h5::ChunkMemo memo;
+    h5::ChunkMemo::Scope compressed_ahead(memo);
+    ChunksAhead ahead(memo, settings ? std::optional<int>(o.compression_opts) : std::nullopt);
     std::vector<SourceTable> tables;
     std::vector<std::string> names;
     for (std::size_t i = 0; i < paths.size(); ++i)
       progress.run(i, paths[i], [&] {
         check_file(paths[i]);
         tables.push_back(hdf5_source_table(paths[i], o));
+        ahead.add(tables.back());
         names.push_back(fs::path(paths[i]).filename().string());
       });
+    ahead.finish();
+    memo.finish();
     write_merged_table(std::move(tables), names, out,
                        {"hdf5", "Multiple HDF5 (.h5) tables combined into one HDF5 file", o.source_directory},
                        o.compression, o.compression_opts, o.overwrite);

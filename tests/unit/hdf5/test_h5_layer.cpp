@@ -10,6 +10,7 @@
 
 #include "Tavelin_Halvern/printed.hpp"
 #include "hdf5/h5.hpp"
+#include "hdf5/h5_chunks.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -91,6 +92,46 @@ TEST(H5Layer, ChunkedDeflateRoundTripsEveryEdge) {
     ASSERT_EQ(back.shape(), (Shape{n}));
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(back.data<double>()[i], v[i]) << n << " " << i;
   }
+}
+
+TEST(H5Layer, ChunksCompressedAheadStandOnlyForTheirOwnBytes) {
+  TempDir tmp;
+  const fs::path p = tmp.path / "ahead.h5";
+  const std::size_t per_chunk = h5::chunk_length(SIZE_MAX, sizeof(double));
+  std::vector<double> v(2 * per_chunk + 5);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::sin(static_cast<double>(i)) * 1000.0;
+  auto chunk_bytes = [&](std::size_t k, std::size_t n) {
+    std::vector<std::byte> b(per_chunk * sizeof(double));  // the edge chunk zero padded
+    std::memcpy(b.data(), v.data() + k * per_chunk, n * sizeof(double));
+    return b;
+  };
+  std::vector<std::byte> first = chunk_bytes(0, per_chunk), other = chunk_bytes(1, per_chunk), edge = chunk_bytes(2, 5);
+  other[100] ^= std::byte{1};  // one bit off the second chunk
+  h5::ChunkMemo memo;
+  const bool ahead = memo.active();  // false when the thread budget has no helper to give
+  memo.add(first, 4);
+  memo.add(other, 4);
+  memo.add(edge, 6);  // another level
+  memo.finish();
+  {
+    h5::ChunkMemo::Scope scope(memo);
+    h5::File f = h5::create_file(p);
+    h5::write_array_dataset(f, "x", Array::from_vector(v), 4);
+    h5::close_file(f);
+  }
+  h5::File f = h5::open_read(p);
+  h5::Dataset d = h5::open_dataset(f, "x");
+  Array back = h5::read_as(d, DType::Float64);
+  ASSERT_EQ(back.size(), v.size());
+  EXPECT_EQ(std::memcmp(back.raw_data(), v.data(), v.size() * sizeof(double)), 0);
+  // Taken once by the matching chunk; the others stay unused.
+  std::vector<unsigned char> packed;
+  auto bytes = [](const std::vector<std::byte>& b) { return reinterpret_cast<const unsigned char*>(b.data()); };
+  EXPECT_FALSE(memo.take(bytes(first), first.size(), 4, packed));
+  if (!ahead) return;
+  EXPECT_TRUE(memo.take(bytes(other), other.size(), 4, packed));
+  EXPECT_TRUE(memo.take(bytes(edge), edge.size(), 6, packed));
+  EXPECT_FALSE(memo.take(bytes(edge), edge.size(), 4, packed));
 }
 
 TEST(H5Layer, MatrixFromRowSlabsIsTheWholeArrayDataset) {

@@ -170,6 +170,53 @@ TEST(Hdf5Merge, HdfTablesStackWithColumnsAndOriginColumns) {
   EXPECT_FALSE(fs::exists(tmp.path / "o" / "all_files_runs_hdf5.h5"));
 }
 
+TEST(Hdf5Merge, ColumnsCompressedWhileReadingAreTheStackedColumns) {
+  // Sources long enough to fill 1 MiB chunks: "x" is in every source (its chunks are compressed
+  // while the next sources are read), "n" is int64 until the last source holds float64 and "y" has a
+  // gap at the end, so chunks made from their first sources' bytes must not stand for the
+  // stacked column.
+  TempDir tmp;
+  const std::size_t per_chunk = (std::size_t{1} << 20) / sizeof(double);
+  const std::vector<std::size_t> rows = {per_chunk - 10, per_chunk, per_chunk / 2};
+  std::vector<double> x, y, n;
+  std::vector<fs::path> paths;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    th::ParquetDataFile item;
+    item.path = tmp.path / ("s" + std::to_string(k) + ".h5");
+    std::vector<double> xs(rows[k]), ys(rows[k]), ns(rows[k]);
+    std::vector<std::int64_t> ints(rows[k]);
+    for (std::size_t i = 0; i < rows[k]; ++i) {
+      xs[i] = std::sin(static_cast<double>(x.size() + i));
+      ys[i] = std::cos(static_cast<double>(x.size() + i));
+      ints[i] = static_cast<std::int64_t>(x.size() + i) * 3;
+      ns[i] = k < 2 ? static_cast<double>(ints[i]) : static_cast<double>(i) + 0.5;
+    }
+    item.variables.insert_or_assign("x", th::Array::from_vector(xs));
+    if (k < 2) item.variables.insert_or_assign("y", th::Array::from_vector(ys));
+    item.variables.insert_or_assign("n", k < 2 ? th::Array::from_vector(ints) : th::Array::from_vector(ns));
+    item.variable_names = item.variables.keys();
+    paths.push_back(th::write_parquet_to_hdf5(item, {.output = item.path}));
+    x.insert(x.end(), xs.begin(), xs.end());
+    n.insert(n.end(), ns.begin(), ns.end());
+    if (k < 2)
+      y.insert(y.end(), ys.begin(), ys.end());
+    else
+      y.insert(y.end(), rows[k], std::nan(""));
+  }
+  const fs::path out = th::write_hdf5_files_to_hdf5(std::vector<th::PathLike>(paths.begin(), paths.end()),
+                                                    tmp.path / "merged.h5", {.add_source_columns = false});
+  const th::ParquetDataFile t = th::read_hdf5_file(out, {.register_ = false});
+  for (const auto& [name, want] : {std::pair{"x", &x}, {"y", &y}, {"n", &n}}) {
+    const th::Array& a = t.get(name);
+    ASSERT_EQ(a.dtype(), th::DType::Float64) << name;
+    ASSERT_EQ(a.size(), want->size()) << name;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const double got = a.data<double>()[i], w = (*want)[i];
+      ASSERT_TRUE(got == w || (std::isnan(got) && std::isnan(w))) << name << " row " << i;
+    }
+  }
+}
+
 TEST(Hdf5Merge, NestedLayoutKeepsEverySourceWhole) {
   TempDir tmp;
   const fs::path x = write_table(tmp.path / "src" / "x" / "run.h5", {{"t", {1, 2}}});
