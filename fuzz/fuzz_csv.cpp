@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ostringstream sink;
     th::print_csv_summary(f, {}, sink);
   } catch (const th::Error& e) {
-    fuzz_support::refuse_exhaustion(e);
+    fuzz_support::refuse_exhaustion(e, data, size);
   }
   // The chunked reader on tiny chunks, so that every boundary case is reached.
   try {
@@ -50,14 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     d.min_chunk_bytes = 1;
     th::csv_detail::read_delimited(src, path, d);
   } catch (const th::Error& e) {
-    fuzz_support::refuse_exhaustion(e);
+    fuzz_support::refuse_exhaustion(e, data, size);
   }
   std::remove(path.c_str());
   (void)th::_csv_token_is_numeric(body);
   try {
     (void)th::_split_csv_line(body, delimiters[pick & 7]);
   } catch (const th::Error& e) {
-    fuzz_support::refuse_exhaustion(e);
+    fuzz_support::refuse_exhaustion(e, data, size);
   }
   return 0;
 }

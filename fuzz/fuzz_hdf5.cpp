@@ -24,12 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     th::read_hdf5_quantities(path, {.register_ = false});
   } catch (const th::Error& e) {
-    fuzz_support::refuse_exhaustion(e);
+    fuzz_support::refuse_exhaustion(e, data, size);
   }
   try {
     th::read_hdf5_file(path, {.register_ = false});
   } catch (const th::Error& e) {
-    fuzz_support::refuse_exhaustion(e);
+    fuzz_support::refuse_exhaustion(e, data, size);
   }
   std::filesystem::remove(path);
   // Every identifier a read opened is closed again, also when it failed: an identifier left open

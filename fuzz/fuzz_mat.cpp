@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     print_mat_summary(mf, {}, sink);
     for (const auto& [name, v] : mf.variables) (void)_to_mat_compatible(v);
   } catch (const Error& e) {
-    fuzz_support::refuse_exhaustion(e);
+    fuzz_support::refuse_exhaustion(e, data, size);
   }
   return 0;
 }

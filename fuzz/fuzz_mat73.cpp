@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     th::print_mat_summary(mf, {}, sink);
     for (const auto& [name, v] : mf.variables) (void)th::_to_mat_compatible(v);
   } catch (const th::Error& e) {
-    fuzz_support::refuse_exhaustion(e);
+    fuzz_support::refuse_exhaustion(e, data, size);
   }
   std::filesystem::remove(path);
   // Every identifier a read opened is closed again, also when it failed.

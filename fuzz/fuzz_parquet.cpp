@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const pq::FormatError&) {
   } catch (const Tavelin_Halvern::TruncatedError&) {
   } catch (const Tavelin_Halvern::Error& e) {
-    fuzz_support::refuse_exhaustion(e);
+    fuzz_support::refuse_exhaustion(e, data, size);
   }
   return 0;
 }
