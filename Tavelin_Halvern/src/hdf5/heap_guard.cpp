@@ -360,9 +360,11 @@ class HeaderMessages {
   std::uint8_t last_flags_ = 0;
 };
 
-/// The stored data of attribute `name` in an attribute message, or nullopt for another one.
+/// The stored data of attribute `name` in an attribute message, or nullopt for another one;
+/// `type` receives its datatype's encoding.
 std::optional<std::span<const std::uint8_t>> attribute_data(std::span<const std::uint8_t> message,
-                                                            const std::string& name) {
+                                                            const std::string& name,
+                                                            std::span<const std::uint8_t>& type) {
   ByteReader r(message);
   const std::uint8_t version = r.read_le<std::uint8_t>();
   if (version < 1 || version > 3) return std::nullopt;
@@ -374,9 +376,20 @@ std::optional<std::span<const std::uint8_t>> attribute_data(std::span<const std:
   const auto stored_name = r.read_bytes(padded(name_size));
   if (name_size == 0 || name_size - 1 != name.size() || std::memcmp(stored_name.data(), name.data(), name.size()) != 0)
     return std::nullopt;
-  r.skip(padded(type_size));
+  type = r.read_bytes(type_size);
+  r.skip(padded(type_size) - type_size);
   r.skip(padded(space_size));
   return r.read_bytes(r.remaining());
+}
+
+/// The size of one character of a variable-length string type, from its encoding in a datatype
+/// message (the size of its base type: libhdf5 multiplies a string's length by it, and the API
+/// does not show it); nullopt for any other type.
+std::optional<std::size_t> text_unit_size(std::span<const std::uint8_t> type) {
+  if (type.size() < 16 || (type[0] & 0x0F) != 9 || (type[1] & 0x0F) != 1) return std::nullopt;
+  std::uint32_t size = 0;
+  std::memcpy(&size, type.data() + 12, 4);
+  return size;
 }
 
 /// The data of a compact dataset in its layout message, or nullopt for another layout.
@@ -522,6 +535,12 @@ struct Subject {
   hsize_t base = 0;
   std::optional<core::MappedFile> mapped;
   std::span<const std::uint8_t> bytes;
+  bool text = false;  // a variable-length string itself (its one descriptor at offset 0)
+
+  /// A text's stored character size, from its datatype's encoding, replaces the 1 assumed.
+  void text_unit(std::span<const std::uint8_t> type) {
+    if (const auto unit = text_unit_size(type); unit && text && !slots.empty()) slots[0].item_size = *unit;
+  }
 };
 
 /// False when `obj` holds no variable-length data or cannot be inspected (left to libhdf5).
@@ -534,6 +553,7 @@ bool inspect(hid_t obj, const Datatype& type, const Dataspace& space, Subject& s
     return false;
   if (!stored_layout(type, 0, 8 + s.address_size, s.slots, s.element, 0) || s.slots.empty() || s.element == 0)
     return false;
+  s.text = H5Tget_class(type) == H5T_STRING;
   s.rank = space.valid() ? H5Sget_simple_extent_ndims(space) : -1;
   if (s.rank < 0 || s.rank > H5S_MAX_RANK || H5Sget_simple_extent_dims(space, s.dims, nullptr) < 0) return false;
   s.count = 1;
@@ -556,7 +576,7 @@ bool inspect(hid_t obj, const Datatype& type, const Dataspace& space, Subject& s
 /// Checks the elements stored in a message of the object header `obj` lives in (a compact
 /// dataset's layout, an attribute's own message), as `data_of` finds them.
 template <class F>
-void check_in_header(hid_t obj, const std::string& what, const Subject& s, std::uint16_t message_type, F&& data_of) {
+void check_in_header(hid_t obj, const std::string& what, Subject& s, std::uint16_t message_type, F&& data_of) {
   const auto address = header_address(obj);
   if (!address) return;
   std::optional<std::span<const std::uint8_t>> found;
@@ -585,7 +605,12 @@ void check_variable_length_elements(const Attribute& attribute) {
   H5Aget_name(attribute, name.size(), name.data());
   name.resize(static_cast<std::size_t>(n));
   check_in_header(attribute, "attribute " + quoted_form(name) + " of " + quoted_form(detail::name_of(attribute)), s,
-                  0x0C, [&](std::span<const std::uint8_t> m) { return attribute_data(m, name); });
+                  0x0C, [&](std::span<const std::uint8_t> m) {
+                    std::span<const std::uint8_t> type;
+                    auto data = attribute_data(m, name, type);
+                    if (data) s.text_unit(type);
+                    return data;
+                  });
 }
 
 void check_variable_length_elements(const Dataset& dataset) {
@@ -594,6 +619,15 @@ void check_variable_length_elements(const Dataset& dataset) {
   if (!inspect(dataset, Datatype(H5Dget_type(dataset)), Dataspace(H5Dget_space(dataset)), s)) return;
   PropList dcpl(H5Dget_create_plist(dataset));
   if (!dcpl.valid()) return;
+  if (s.text) {  // its character size is in the datatype message
+    if (const auto address = header_address(dataset))
+      HeaderMessages(s.bytes, s.base, s.address_size, s.length_size)
+          .walk(*address, [&](std::uint16_t type, std::uint8_t flags, std::span<const std::uint8_t> data) {
+            if (type != 0x0003 || (flags & 0x02)) return false;
+            s.text_unit(data);
+            return true;
+          });
+  }
   const std::span<const std::uint8_t> bytes = s.bytes;
   const std::size_t element = s.element, count = s.count;
   const int rank = s.rank;

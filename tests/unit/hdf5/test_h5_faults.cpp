@@ -322,6 +322,31 @@ TEST(H5Faults, DamagedVariableLengthDescriptorsAreRefusedBeforeTheRead) {
       }
     }
   }
+  // A string's character size sits in its stored datatype, where the API does not show it:
+  // libhdf5 multiplies each length by it.
+  for (Store store : {Store::Contiguous, Store::Attribute}) {
+    write_texts(p, store);
+    std::string bytes = read_file_bytes(p);
+    std::size_t patched = 0;
+    for (std::size_t at = 0; at + 16 <= bytes.size(); ++at) {
+      std::uint32_t size = 0, unit = 0;
+      std::memcpy(&size, bytes.data() + at + 4, 4);
+      std::memcpy(&unit, bytes.data() + at + 12, 4);
+      if (static_cast<unsigned char>(bytes[at]) == 0x19 && (bytes[at + 1] & 0x0F) == 1 && size == 16 && unit == 1) {
+        const std::uint32_t huge = 0x10000000;
+        std::memcpy(bytes.data() + at + 12, &huge, 4);
+        ++patched;
+      }
+    }
+    ASSERT_GT(patched, 0u);
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    try {
+      read_back(p, store);
+      ADD_FAILURE() << "character size: read";
+    } catch (const Hdf5Error& e) {
+      EXPECT_NE(std::string(e.what()).find("claims 1342177280 bytes"), std::string::npos) << e.what();
+    }
+  }
   // libhdf5 converts variable-length data while it copies objects too (the nested merge).
   const fs::path sources = t.path / "sources";
   fs::create_directory(sources);
