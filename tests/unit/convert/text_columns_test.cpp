@@ -39,7 +39,10 @@ Texts many_texts() {
 const std::vector<Texts> kCases = {
     {"alpha", std::nullopt, "", "b", "cd", "efg", std::nullopt},
     {"", "", ""},
-    {"\xc2\xb5V", "\xc2\xb0" "C", "\xf0\x9f\x98\x80", "\xe6\xb8\xa9\xe5\xba\xa6 x", "\xc3\xa9"},
+    {"\xc2\xb5V",
+     "\xc2\xb0"
+     "C",
+     "\xf0\x9f\x98\x80", "\xe6\xb8\xa9\xe5\xba\xa6 x", "\xc3\xa9"},
     {kLong, std::nullopt, "short"},
     {std::nullopt, "only one"},
     many_texts(),
@@ -92,7 +95,9 @@ TEST(CompactTexts, WritersTakeThemAsTheirGenericValues) {
         };
         const std::string got = mat(a, "a.mat");
         EXPECT_EQ(got, mat(g, "g.mat"));
-        if (nan) EXPECT_EQ(got.find("Error: "), std::string::npos) << got;  // absent alone cannot be stored
+        if (nan) {  // absent alone cannot be stored
+          EXPECT_EQ(got.find("Error: "), std::string::npos) << got;
+        }
       }
       auto parquet = [&](const Array& v, const std::string& name) {
         return outcome([&] {
@@ -129,7 +134,9 @@ TEST(CsvTexts, ConversionsEqualTheGenericPayloadAndReadBack) {
       "1,alpha,1.5,True,True,18446744073709551615,\xc2\xb5V\n"
       "2,,2.5,,1,,\n"
       "3,NA,,False,x,5,\"quoted, with \"\"quotes\"\"\"\n"
-      "4,\xf0\x9f\x98\x80 smile,4,True,,-1," + kLong + "\n"
+      "4,\xf0\x9f\x98\x80 smile,4,True,,-1," +
+      kLong +
+      "\n"
       "5\n";
   const fs::path src = d.file("t.csv", csv);
   const CsvDataFile item = read_csv_file(src, {.register_ = false});

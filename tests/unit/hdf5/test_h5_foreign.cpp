@@ -53,7 +53,9 @@ TEST(H5Foreign, HalfFloatsKeepTheirStoredTypeName) {
   EXPECT_EQ(_read_h5_attrs(half).at("scale").scalar().f64, 0.25);
   const auto listed = list_hdf5_quantities(kData / "h5py_bitfield_half.h5", {.include_info = true});
   for (const auto& info : listed.info)
-    if (info.at("path").text() == "half") EXPECT_EQ(info.at("dtype").text(), "float16");
+    if (info.at("path").text() == "half") {
+      EXPECT_EQ(info.at("dtype").text(), "float16");
+    }
 }
 
 TEST(H5Foreign, PandasFilesReadWithTheirValues) {

@@ -162,8 +162,9 @@ TEST(H5Layer, MatrixFromRowSlabsIsTheWholeArrayDataset) {
       EXPECT_EQ(lm.chunk, la.chunk) << label;
       Array back = h5::read_as(m, DType::Int64);
       ASSERT_EQ(back.shape(), (Shape{rows, cols})) << label;
-      if (whole.nbytes())  // an empty array may have no buffer at all
+      if (whole.nbytes()) {  // an empty array may have no buffer at all
         EXPECT_EQ(std::memcmp(back.raw_data(), whole.raw_data(), whole.nbytes()), 0) << label;
+      }
       if (!level || rows == 0) continue;
       for (hsize_t r = 0; r < rows; r += la.chunk[0]) {
         const hsize_t at[2] = {r, 0};

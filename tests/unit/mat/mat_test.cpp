@@ -887,7 +887,9 @@ TEST(MatHostile, EveryTruncationOfRealFilesFailsCleanly) {
       bad[i] = static_cast<char>(bad[i] ^ 0x5A);
       try {
         MatFile mf = read_bytes(bad);
-        if (compress) EXPECT_EQ(map_form(mf.variables), whole) << "byte " << i << " flipped";
+        if (compress) {
+          EXPECT_EQ(map_form(mf.variables), whole) << "byte " << i << " flipped";
+        }
       } catch (const InvalidValueError&) {}
     }
   }

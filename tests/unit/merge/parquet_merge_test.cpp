@@ -156,7 +156,9 @@ TEST(ParquetMerge, MergedColumnsKeepTheirTypesWithNulls) {
     const th::Column* col = t.find(c.name);
     ASSERT_NE(col, nullptr);
     EXPECT_EQ(col->kind, c.kind);
-    if (c.dtype) EXPECT_EQ(col->values.dtype(), *c.dtype);
+    if (c.dtype) {
+      EXPECT_EQ(col->values.dtype(), *c.dtype);
+    }
     Strings got;
     for (std::size_t i = 0; i < col->size(); ++i) {
       if (c.kind != th::ColumnKind::Timestamp) {
@@ -195,20 +197,19 @@ TEST(ParquetMerge, StreamsRowGroupsAndGathersSmallPieces) {
   TempDir tmp;
   const fs::path dir = tmp.path / "src";
   // a: three row groups of two rows; its int column has nulls in one row group only.
-  const fs::path a = write_table(dir / "a.parquet",
-                                 {int_column("i", {1, 2, 3, 4, 5, 6}, {1, 1, 0, 1, 1, 1}),
-                                  text_column("s", {"x", "y", "x", "x", "z", "y"}),
-                                  typed_column("ts", th::Array::datetime_vector({1, 2, 3, 4, 5, 6}),
-                                               th::ColumnKind::Timestamp)},
-                                 2);
+  const fs::path a = write_table(
+      dir / "a.parquet",
+      {int_column("i", {1, 2, 3, 4, 5, 6}, {1, 1, 0, 1, 1, 1}), text_column("s", {"x", "y", "x", "x", "z", "y"}),
+       typed_column("ts", th::Array::datetime_vector({1, 2, 3, 4, 5, 6}), th::ColumnKind::Timestamp)},
+      2);
   // b: no rows at all; c: a column the others lack, texts with a null, an int column as float.
   const fs::path b = write_table(dir / "b.parquet", {int_column("i", {})});
   th::Column s_c = text_column("s", {"q", ""});
   s_c.valid = {1, 0};
-  const fs::path c = write_table(
-      dir / "c.parquet",
-      {typed_column("i", th::Array::from_vector(std::vector<double>{0.5, 1.5}), th::ColumnKind::Floating), s_c,
-       text_column("only_c", {"u", "v"})});
+  const fs::path c =
+      write_table(dir / "c.parquet",
+                  {typed_column("i", th::Array::from_vector(std::vector<double>{0.5, 1.5}), th::ColumnKind::Floating),
+                   s_c, text_column("only_c", {"u", "v"})});
   // d: large row groups, read one or more at a time (up to an output row group's rows).
   const std::size_t n_d = 200000;
   std::vector<std::int64_t> big(n_d);
@@ -233,18 +234,20 @@ TEST(ParquetMerge, StreamsRowGroupsAndGathersSmallPieces) {
       {"s", {"x", "y", "x", "x", "z", "y", "q", "null"}},
       {"ts", {"1", "2", "3", "4", "5", "6", "null", "null"}},
       {"only_c", {"null", "null", "null", "null", "null", "null", "u", "v"}},
-      {"source_name", {"a.parquet", "a.parquet", "a.parquet", "a.parquet", "a.parquet", "a.parquet", "c.parquet",
-                       "c.parquet"}},
+      {"source_name",
+       {"a.parquet", "a.parquet", "a.parquet", "a.parquet", "a.parquet", "a.parquet", "c.parquet", "c.parquet"}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.column);
     Strings got = head(k.column, 8);
-    if (std::string(k.column) == "ts")  // nanoseconds, whatever unit the file keeps
-      for (std::size_t r = 0; r < got.size(); ++r)
+    if (std::string(k.column) == "ts") {  // nanoseconds, whatever unit the file keeps
+      for (std::size_t r = 0; r < got.size(); ++r) {
         if (const std::int64_t ts = t.find("ts")->values.data<std::int64_t>()[r]; got[r] != "null" && ts != th::kNaT)
           got[r] = std::to_string(ts * t.find("ts")->unit_ns);
         else
           got[r] = "null";
+      }
+    }
     EXPECT_EQ(got, k.first_eight);
   }
   const th::Column& i = *t.find("i");
@@ -272,8 +275,8 @@ TEST(ParquetMerge, StreamsRowGroupsAndGathersSmallPieces) {
   const std::vector<std::int64_t> same(70000, 7);
   const fs::path x = write_table(dir / "x.parquet", {int_column("v", same)});
   const fs::path y = write_table(dir / "y.parquet", {int_column("v", same)});
-  const Strings names = cells(th::_read_dataframe(th::write_parquet_files_to_parquet({x, y}, tmp.path / "xy.parquet")),
-                              "source_name");
+  const Strings names =
+      cells(th::_read_dataframe(th::write_parquet_files_to_parquet({x, y}, tmp.path / "xy.parquet")), "source_name");
   EXPECT_EQ((Strings{names[0], names[69999], names[70000], names.back()}),
             (Strings{"x.parquet", "x.parquet", "y.parquet", "y.parquet"}));
 }
@@ -293,7 +296,10 @@ TEST(ParquetMerge, SourceFailingMidStreamLeavesEarlierOutput) {
     std::int64_t at = 0;
     {
       th::core::MappedFile file(b);
-      at = Tavelin_Halvern::parquet::read_footer(file.bytes()).row_groups.at(1).columns.at(0).meta_data->data_page_offset;
+      at = Tavelin_Halvern::parquet::read_footer(file.bytes())
+               .row_groups.at(1)
+               .columns.at(0)
+               .meta_data->data_page_offset;
     }
     std::fstream f(b, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(at);
