@@ -5,6 +5,7 @@
 #include "Tavelin_Halvern/printed.hpp"
 #include "hdf5/h5.hpp"
 #include "hdf5/h5_detail.hpp"
+#include "hdf5/heap_guard.hpp"
 
 namespace Tavelin_Halvern::h5 {
 
@@ -35,7 +36,6 @@ herr_t collect_error(unsigned, const H5E_error2_t* err, void* data) {
     return -1;  // an exception must not cross HDF5's C frames
   }
 }
-
 
 std::string in_file(hid_t obj) {
   std::string file = file_of(obj);
@@ -153,7 +153,9 @@ File create_file(const std::filesystem::path& path, bool track_order, bool track
 File open_read(const std::filesystem::path& path) {
   ErrorStack quiet;
   PropList fapl = file_access();
-  return File(check(H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl), "Unable to open file " + path.string()));
+  File file(check(H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl), "Unable to open file " + path.string()));
+  guard_local_heap(file);  // every path below the root is looked up through it
+  return file;
 }
 
 File open_append(const std::filesystem::path& path) {
@@ -194,7 +196,9 @@ Group create_group(Location loc, const std::string& name, bool track_order) {
 
 Group open_group(Location loc, const std::string& name) {
   ErrorStack quiet;
-  return Group(check(H5Gopen2(loc, name.c_str(), H5P_DEFAULT), loc, "Unable to open group " + quoted_form(name)));
+  Group group(check(H5Gopen2(loc, name.c_str(), H5P_DEFAULT), loc, "Unable to open group " + quoted_form(name)));
+  guard_local_heap(group);  // its members are looked up through it
+  return group;
 }
 
 Object open_object(Location loc, const std::string& name) {
@@ -299,6 +303,7 @@ std::vector<LinkEntry> links_of(Location group, Order order) {
   H5_index_t idx = (order == Order::Creation && tracks_link_order(group)) ? H5_INDEX_CRT_ORDER : H5_INDEX_NAME;
   std::vector<LinkEntry> out;
   hsize_t pos = 0;
+  guard_local_heap(group);
   check_status(H5Literate(group, idx, H5_ITER_INC, &pos, collect_link, &out), group, "Unable to list group members");
   return out;
 }

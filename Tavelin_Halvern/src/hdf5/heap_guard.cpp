@@ -739,3 +739,77 @@ void check_variable_length_data(const File& file) {
 }
 
 }  // namespace Tavelin_Halvern::h5
+
+namespace Tavelin_Halvern::h5 {
+
+void guard_local_heap(hid_t group) {
+  std::string what;
+  std::optional<std::uint64_t> damaged;
+  {
+    ErrorStack quiet;  // what cannot be inspected is left to libhdf5
+    File file(H5Iget_file_id(group));
+    PropList fcpl(file.valid() ? H5Fget_create_plist(file) : H5I_INVALID_HID);
+    std::size_t sa = 0, sl = 0;
+    hsize_t base = 0;
+    if (!fcpl.valid() || H5Pget_sizes(fcpl, &sa, &sl) < 0 || sa == 0 || sa > 8 || sl == 0 || sl > 8 ||
+        H5Pget_userblock(fcpl, &base) < 0)
+      return;
+    const auto address = header_address(group);
+    const ssize_t n = H5Fget_name(file, nullptr, 0);
+    if (!address || n <= 0) return;
+    std::string name(static_cast<std::size_t>(n) + 1, '\0');
+    H5Fget_name(file, name.data(), name.size());
+    name.resize(static_cast<std::size_t>(n));
+    std::optional<core::MappedFile> mapped;
+    try {
+      mapped.emplace(name);
+    } catch (const RuntimeError&) {
+      return;
+    }
+    const std::span<const std::uint8_t> bytes = mapped->bytes();
+    auto number = [&](std::size_t at, std::size_t width) -> std::optional<std::uint64_t> {
+      if (at > bytes.size() || bytes.size() - at < width) return std::nullopt;
+      std::uint64_t v = 0;
+      for (std::size_t i = 0; i < width; ++i) v |= std::uint64_t{bytes[at + i]} << (8 * i);
+      return v;
+    };
+    // The symbol table message names the group's local heap (only old-style groups have one).
+    std::optional<std::uint64_t> heap;
+    HeaderMessages(bytes, base, sa, sl)
+        .walk(*address, [&](std::uint16_t type, std::uint8_t flags, std::span<const std::uint8_t> data) {
+          if (type != 0x0011 || (flags & 0x02) || data.size() < 2 * sa) return false;
+          std::uint64_t v = 0;
+          for (std::size_t i = 0; i < sa; ++i) v |= std::uint64_t{data[sa + i]} << (8 * i);
+          heap = v;
+          return true;
+        });
+    if (!heap || *heap >= bytes.size() - std::min<std::uint64_t>(bytes.size(), base)) return;
+    // "HEAP", version 0, 3 reserved bytes, the data segment's size, the offset of the first
+    // free block, the data segment's address. Each free block starts with the offset of the
+    // next and its own size; libhdf5 follows them until the list's end without looking for a
+    // cycle (a damaged list keeps it allocating forever).
+    const std::size_t at = static_cast<std::size_t>(base + *heap);
+    if (bytes.size() - at < 8 || std::memcmp(bytes.data() + at, "HEAP", 4) != 0) return;
+    const auto size = number(at + 8, sl), first = number(at + 8 + sl, sl), data = number(at + 8 + 2 * sl, sa);
+    if (!size || !first || !data || *data >= bytes.size() - std::min<std::uint64_t>(bytes.size(), base) ||
+        *size > bytes.size() - base - *data)
+      return;                                             // libhdf5 fails to read such a heap on its own
+    const std::uint64_t segment = base + *data, end = 1;  // libhdf5 ends its free lists with 1
+    std::uint64_t block = *first, steps = 0;
+    while (block != end && block < *size) {
+      if (++steps > *size / (2 * sl) + 1) {
+        damaged = at;
+        break;
+      }
+      const auto next = number(static_cast<std::size_t>(segment + block), sl);
+      if (!next || *next == 0) break;  // libhdf5 refuses it itself
+      block = *next;
+    }
+    what = quoted_form(detail::name_of(group));
+  }
+  if (damaged)
+    fault(group, "Unable to read group " + what + ": its local heap at byte " + std::to_string(*damaged) +
+                     " has a free list that never ends");
+}
+
+}  // namespace Tavelin_Halvern::h5

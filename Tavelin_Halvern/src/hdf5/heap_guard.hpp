@@ -42,4 +42,9 @@ void check_variable_length_elements(const Attribute& attribute);
 /// copies objects out of it: a copy converts variable-length data as a read does.
 void check_variable_length_data(const File& file);
 
+/// libhdf5 follows the free list of an old-style group's local heap (the heap of its member
+/// names) without looking for a cycle: a damaged list makes it allocate forever. Checked before
+/// the group is listed or searched; Hdf5Error naming the group for a list that never ends.
+void guard_local_heap(hid_t group);
+
 }  // namespace Tavelin_Halvern::h5

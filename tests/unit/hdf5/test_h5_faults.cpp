@@ -364,3 +364,36 @@ TEST(H5Faults, DamagedVariableLengthDescriptorsAreRefusedBeforeTheRead) {
   }
   EXPECT_FALSE(fs::exists(t.path / "merged.h5"));
 }
+
+// libhdf5 follows a group's local heap free list without looking for a cycle (a damaged one
+// kept it allocating until the machine ran out): such a heap is refused before any lookup.
+TEST(H5Faults, LocalHeapWhoseFreeListNeverEndsIsRefused) {
+  TempDir t;
+  const fs::path p = t.path / "g.h5";
+  {
+    h5::File file(H5Fcreate(p.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));  // old-style groups
+    h5::Group g(H5Gcreate2(file, "g", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+    h5::Group inner(H5Gcreate2(g, "inner", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+  }
+  EXPECT_EQ(h5::member_names(h5::open_group(h5::open_read(p), "g")), std::vector<std::string>{"inner"});
+  std::string bytes = read_file_bytes(p);
+  std::size_t cycles = 0;
+  for (std::size_t at = bytes.find("HEAP"); at != std::string::npos; at = bytes.find("HEAP", at + 4)) {
+    std::uint64_t size = 0, free = 0, data = 0;
+    std::memcpy(&size, bytes.data() + at + 8, 8);
+    std::memcpy(&free, bytes.data() + at + 16, 8);
+    std::memcpy(&data, bytes.data() + at + 24, 8);
+    if (free == 1 || free >= size) continue;  // no free block to point at itself
+    std::memcpy(bytes.data() + data + free, &free, 8);
+    ++cycles;
+  }
+  ASSERT_GT(cycles, 0u);
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  try {
+    h5::member_names(h5::open_group(h5::open_read(p), "g"));
+    ADD_FAILURE() << "listed";
+  } catch (const Hdf5Error& e) {
+    EXPECT_NE(std::string(e.what()).find("has a free list that never ends"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(p.string()), std::string::npos) << e.what();
+  }
+}
