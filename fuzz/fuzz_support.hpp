@@ -5,6 +5,7 @@
 // input, so words the input itself holds prove nothing.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -15,7 +16,10 @@ inline void refuse_exhaustion(const std::exception& e, const std::uint8_t* data,
   const std::string m = e.what();
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   for (const char* sign : {"out of memory", "allocation failed", "No space available for allocation"})
-    if (m.find(sign) != std::string::npos && input.find(sign) == std::string_view::npos) std::abort();
+    if (m.find(sign) != std::string::npos &&
+        // an escape in a quoted name can lend the sign its first letter ("\x8a" + "llocation")
+        input.find(std::string_view(sign).substr(1, std::strlen(sign) - 2)) == std::string_view::npos)
+      std::abort();
 }
 
 }  // namespace fuzz_support
