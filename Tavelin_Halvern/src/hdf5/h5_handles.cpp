@@ -84,7 +84,7 @@ ShownFile::ShownFile(const std::filesystem::path& actual, const std::filesystem:
 
 ShownFile::~ShownFile() { t_shown.pop_back(); }
 
-std::string file_of(hid_t obj) {
+std::string path_of(hid_t obj) {
   ErrorStack quiet;
   File file(H5Iget_file_id(obj));
   if (!file.valid()) return "";
@@ -93,7 +93,12 @@ std::string file_of(hid_t obj) {
   std::string name(static_cast<std::size_t>(n) + 1, '\0');
   H5Fget_name(file, name.data(), name.size());
   name.resize(static_cast<std::size_t>(n));
-  return shown_name(name);
+  return name;
+}
+
+std::string file_of(hid_t obj) {
+  const std::string name = path_of(obj);
+  return name.empty() ? name : shown_name(name);
 }
 
 void raise(const std::string& what) {

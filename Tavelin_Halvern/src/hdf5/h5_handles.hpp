@@ -61,6 +61,8 @@ class ShownFile {
 /// A file's path as messages name it (see ShownFile).
 std::string shown_name(const std::string& actual);
 
+/// The path of the file `obj` belongs to, as it was opened; "" when HDF5 cannot tell.
+std::string path_of(hid_t obj);
 /// The file `obj` belongs to, as messages name it; "" when HDF5 cannot tell.
 std::string file_of(hid_t obj);
 

@@ -74,16 +74,8 @@ std::optional<std::uint64_t> damaged_global_heap(std::span<const std::uint8_t> b
 void guard_global_heaps(hid_t obj) {
   // Checked once per file version (name, size, modification time) and thread.
   thread_local std::unordered_set<std::string> checked;
-  std::string name;
-  {
-    ErrorStack quiet;  // a file HDF5 cannot name is left to HDF5
-    File file(H5Iget_file_id(obj));
-    const ssize_t n = file.valid() ? H5Fget_name(file, nullptr, 0) : -1;
-    if (n <= 0) return;
-    name.assign(static_cast<std::size_t>(n) + 1, '\0');
-    H5Fget_name(file, name.data(), name.size());
-    name.resize(static_cast<std::size_t>(n));
-  }
+  const std::string name = path_of(obj);
+  if (name.empty()) return;  // a file HDF5 cannot name is left to HDF5
   std::error_code ec;
   auto size = std::filesystem::file_size(name, ec);
   auto mtime = std::filesystem::last_write_time(name, ec);
@@ -559,11 +551,8 @@ bool inspect(hid_t obj, const Datatype& type, const Dataspace& space, Subject& s
   s.count = 1;
   for (int i = 0; i < s.rank; ++i) s.count *= static_cast<std::size_t>(s.dims[i]);
   if (s.count == 0) return false;
-  const ssize_t n = H5Fget_name(file, nullptr, 0);
-  if (n <= 0) return false;
-  std::string name(static_cast<std::size_t>(n) + 1, '\0');
-  H5Fget_name(file, name.data(), name.size());
-  name.resize(static_cast<std::size_t>(n));
+  const std::string name = path_of(obj);
+  if (name.empty()) return false;
   try {
     s.mapped.emplace(name);
   } catch (const RuntimeError&) {
@@ -755,11 +744,8 @@ void guard_local_heap(hid_t group) {
         H5Pget_userblock(fcpl, &base) < 0)
       return;
     const auto address = header_address(group);
-    const ssize_t n = H5Fget_name(file, nullptr, 0);
-    if (!address || n <= 0) return;
-    std::string name(static_cast<std::size_t>(n) + 1, '\0');
-    H5Fget_name(file, name.data(), name.size());
-    name.resize(static_cast<std::size_t>(n));
+    const std::string name = path_of(group);
+    if (!address || name.empty()) return;
     std::optional<core::MappedFile> mapped;
     try {
       mapped.emplace(name);
