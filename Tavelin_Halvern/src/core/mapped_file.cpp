@@ -15,6 +15,8 @@
 namespace Tavelin_Halvern::core {
 
 namespace {
+constexpr off_t kCopyBelow = 64 * 1024;
+
 struct Fd {
   int fd;
   ~Fd() {
@@ -33,6 +35,23 @@ MappedFile::MappedFile(const std::filesystem::path& path, Access access) {
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) fail("Cannot open ", path, errno);
   if (S_ISREG(st.st_mode)) {
+    if (st.st_size > 0 && st.st_size < kCopyBelow) {
+      // A file of a few pages is cheaper copied than mapped: unmapping it interrupts every core
+      // that runs one of the process's threads, and a merge opens hundreds of small files.
+      owned_.resize(static_cast<std::size_t>(st.st_size));
+      std::size_t got = 0;
+      while (got < owned_.size()) {
+        const ssize_t r = ::pread(f.fd, owned_.data() + got, owned_.size() - got, static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) fail("Cannot read ", path, errno);
+        if (r == 0) break;  // the file shrank since it was looked at
+        got += static_cast<std::size_t>(r);
+      }
+      owned_.resize(got);
+      data_ = reinterpret_cast<const std::uint8_t*>(owned_.data());
+      size_ = owned_.size();
+      return;
+    }
     if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) <= SIZE_MAX) {
       const auto n = static_cast<std::size_t>(st.st_size);
       void* m = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, f.fd, 0);
