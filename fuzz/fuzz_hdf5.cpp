@@ -1,4 +1,5 @@
-// Fuzz target: any bytes as an HDF5 file, read by the generic walker and the table reader.
+// Fuzz target: any bytes as an HDF5 file, estimated (the memory check walks the file itself),
+// then read by the generic walker and the table reader.
 // HDF5 needs a file name, so the bytes go to a private temporary file first. Afterwards no HDF5
 // object may remain open.
 #include <hdf5.h>
@@ -20,6 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  try {
+    th::decoded_size(path);
+  } catch (const th::Error& e) {
+    fuzz_support::refuse_exhaustion(e, data, size);
   }
   try {
     th::read_hdf5_quantities(path, {.register_ = false});

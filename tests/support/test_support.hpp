@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Tavelin_Halvern/errors.hpp"
 #include "Tavelin_Halvern/printed.hpp"
 
 namespace Tavelin_Halvern::test {

@@ -18,6 +18,7 @@
 #include "Tavelin_Halvern/mat.hpp"
 #include "core/mapped_file.hpp"
 #include "hdf5/h5.hpp"
+#include "hdf5/object_header.hpp"
 #include "parquet/file_reader.hpp"
 
 namespace Tavelin_Halvern {
@@ -135,8 +136,13 @@ std::optional<std::uint64_t> parquet_size(const fs::path& p, bool largest_group)
 }
 
 std::optional<std::uint64_t> hdf5_size(const fs::path& p) {
-  // Each dataset's shape and element type, nothing else: a folder's estimate opens every file,
-  // and reading their attributes took as long as the rest.
+  // Each dataset's shape and element type, nothing else: a folder's estimate opens every file.
+  // Found in the file's own structures where they are plain, which takes a fraction of opening
+  // the file through libhdf5 (a merge's estimate used to cost a sixth of the merge).
+  {
+    const core::MappedFile bytes(p);
+    if (auto n = h5::walked_decoded_size(bytes.bytes())) return n;
+  }
   h5::File file = h5::open_read(p);
   std::uint64_t total = 0;
   for (const auto& e : h5::visit(file)) {

@@ -16,6 +16,7 @@
 #include "hdf5/h5.hpp"
 #include "hdf5/h5_chunks.hpp"
 #include "hdf5/h5_detail.hpp"
+#include "hdf5/object_header.hpp"
 
 namespace Tavelin_Halvern::h5 {
 
@@ -71,17 +72,26 @@ std::optional<std::uint64_t> damaged_global_heap(std::span<const std::uint8_t> b
   return std::nullopt;
 }
 
-void guard_global_heaps(hid_t obj) {
-  // Checked once per file version (name, size, modification time) and thread.
-  thread_local std::unordered_set<std::string> checked;
-  const std::string name = path_of(obj);
-  if (name.empty()) return;  // a file HDF5 cannot name is left to HDF5
+namespace {
+/// What names one version of a file: its name, size and modification time. Nullopt for a file
+/// that cannot be looked at (left to libhdf5).
+std::optional<std::string> version_key(const std::string& name) {
+  if (name.empty()) return std::nullopt;  // a file HDF5 cannot name is left to HDF5
   std::error_code ec;
   auto size = std::filesystem::file_size(name, ec);
+  if (ec) return std::nullopt;
   auto mtime = std::filesystem::last_write_time(name, ec);
-  if (ec) return;
-  std::string key = name + '\0' + std::to_string(size) + '\0' + std::to_string(mtime.time_since_epoch().count());
-  if (checked.count(key)) return;
+  if (ec) return std::nullopt;
+  return name + '\0' + std::to_string(size) + '\0' + std::to_string(mtime.time_since_epoch().count());
+}
+}  // namespace
+
+void guard_global_heaps(hid_t obj) {
+  // Checked once per file version and thread.
+  thread_local std::unordered_set<std::string> checked;
+  const std::string name = path_of(obj);
+  const std::optional<std::string> key = version_key(name);
+  if (!key || checked.count(*key)) return;
   std::optional<std::uint64_t> damaged;
   try {
     core::MappedFile bytes(name, core::MappedFile::Access::Sequential);
@@ -98,7 +108,7 @@ void guard_global_heaps(hid_t obj) {
   if (damaged)
     throw Hdf5Error("Unable to read variable-length data of " + name + ": damaged global heap collection at byte " +
                     std::to_string(*damaged));
-  checked.insert(key);
+  checked.insert(*key);
 }
 
 namespace {
@@ -259,98 +269,6 @@ std::optional<std::uint64_t> header_address(hid_t obj) {
   if (addr == HADDR_UNDEF) return std::nullopt;
   return addr;
 }
-
-/// Walks the messages of an object header in a file's bytes (both header versions, with their
-/// continuation blocks), calling `message(type, flags, data)` until it returns true. Anything
-/// that does not decode ends the walk: the data is then not found.
-class HeaderMessages {
- public:
-  HeaderMessages(std::span<const std::uint8_t> file, std::uint64_t base, std::size_t address_size,
-                 std::size_t length_size)
-      : file_(file), base_(base), address_size_(address_size), length_size_(length_size) {}
-
-  template <class F>
-  void walk(std::uint64_t address, F&& message) {
-    try {
-      if (address >= file_.size() - std::min<std::uint64_t>(file_.size(), base_)) return;
-      ByteReader head(file_.subspan(static_cast<std::size_t>(base_ + address)));
-      std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks;  // continuation blocks: address, length
-      bool v2 = false;
-      if (head.remaining() >= 4 && std::memcmp(head.cursor(), "OHDR", 4) == 0) {
-        v2 = true;
-        head.skip(4);
-        if (head.read_le<std::uint8_t>() != 2) return;
-        const std::uint8_t flags = head.read_le<std::uint8_t>();
-        if (flags & 0x20) head.skip(16);
-        if (flags & 0x10) head.skip(4);
-        const std::uint64_t size = read_size(head, std::size_t{1} << (flags & 3));
-        if (messages(ByteReader(head.read_bytes(static_cast<std::size_t>(size))), true, flags, blocks, message)) return;
-      } else {
-        if (head.read_le<std::uint8_t>() != 1) return;
-        head.skip(1 + 2 + 4);
-        const std::uint32_t size = head.read_le<std::uint32_t>();
-        head.skip(4);
-        if (messages(ByteReader(head.read_bytes(size)), false, 0, blocks, message)) return;
-      }
-      for (std::size_t k = 0; k < blocks.size() && k < 64; ++k) {
-        const auto [at, length] = blocks[k];
-        if (at >= file_.size() - std::min<std::uint64_t>(file_.size(), base_) || length > file_.size() - base_ - at)
-          return;
-        ByteReader block(file_.subspan(static_cast<std::size_t>(base_ + at), static_cast<std::size_t>(length)));
-        if (v2) {
-          if (block.remaining() < 8 || std::memcmp(block.cursor(), "OCHK", 4) != 0) return;
-          block.skip(4);
-          block = ByteReader(block.read_bytes(block.remaining() - 4));  // the checksum
-        }
-        if (messages(std::move(block), v2, last_flags_, blocks, message)) return;
-      }
-    } catch (const TruncatedError&) {}
-  }
-
- private:
-  static std::uint64_t read_size(ByteReader& r, std::size_t width) {
-    std::uint64_t v = 0;
-    const auto bytes = r.read_bytes(width);
-    for (std::size_t i = 0; i < width; ++i) v |= std::uint64_t{bytes[i]} << (8 * i);
-    return v;
-  }
-
-  template <class F>
-  bool messages(ByteReader r, bool v2, std::uint8_t header_flags,
-                std::vector<std::pair<std::uint64_t, std::uint64_t>>& blocks, F& message) {
-    last_flags_ = header_flags;
-    const std::size_t prefix = v2 ? 4 + ((header_flags & 0x04) ? 2 : 0) : 8;
-    while (r.remaining() >= prefix) {
-      std::uint16_t type = 0, size = 0;
-      std::uint8_t flags = 0;
-      if (v2) {
-        type = r.read_le<std::uint8_t>();
-        size = r.read_le<std::uint16_t>();
-        flags = r.read_le<std::uint8_t>();
-        if (header_flags & 0x04) r.skip(2);
-      } else {
-        type = r.read_le<std::uint16_t>();
-        size = r.read_le<std::uint16_t>();
-        flags = r.read_le<std::uint8_t>();
-        r.skip(3);
-      }
-      const auto data = r.read_bytes(size);
-      if (type == 0x10) {  // a continuation: the next block of messages
-        ByteReader c(data);
-        const std::uint64_t at = read_size(c, address_size_);
-        blocks.emplace_back(at, read_size(c, length_size_));
-      } else if (message(type, flags, data)) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  std::span<const std::uint8_t> file_;
-  std::uint64_t base_;
-  std::size_t address_size_, length_size_;
-  std::uint8_t last_flags_ = 0;
-};
 
 /// The stored data of attribute `name` in an attribute message, or nullopt for another one;
 /// `type` receives its datatype's encoding.
@@ -731,71 +649,87 @@ void check_variable_length_data(const File& file) {
 
 namespace Tavelin_Halvern::h5 {
 
+namespace {
+/// The offset of the local heap of the old-style group `group` (whose object header is at
+/// `address` in the file `name`) when its free list never ends; nullopt otherwise, and for
+/// anything that cannot be inspected (left to libhdf5).
+std::optional<std::uint64_t> damaged_local_heap(hid_t group, const std::string& name, std::uint64_t address) {
+  File file(H5Iget_file_id(group));
+  PropList fcpl(file.valid() ? H5Fget_create_plist(file) : H5I_INVALID_HID);
+  std::size_t sa = 0, sl = 0;
+  hsize_t base = 0;
+  if (!fcpl.valid() || H5Pget_sizes(fcpl, &sa, &sl) < 0 || sa == 0 || sa > 8 || sl == 0 || sl > 8 ||
+      H5Pget_userblock(fcpl, &base) < 0)
+    return std::nullopt;
+  std::optional<core::MappedFile> mapped;
+  try {
+    mapped.emplace(name);
+  } catch (const RuntimeError&) {
+    return std::nullopt;
+  }
+  const std::span<const std::uint8_t> bytes = mapped->bytes();
+  auto number = [&](std::size_t at, std::size_t width) -> std::optional<std::uint64_t> {
+    if (at > bytes.size() || bytes.size() - at < width) return std::nullopt;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < width; ++i) v |= std::uint64_t{bytes[at + i]} << (8 * i);
+    return v;
+  };
+  // The symbol table message names the group's local heap (only old-style groups have one).
+  std::optional<std::uint64_t> heap;
+  HeaderMessages(bytes, base, sa, sl)
+      .walk(address, [&](std::uint16_t type, std::uint8_t flags, std::span<const std::uint8_t> data) {
+        if (type != 0x0011 || (flags & 0x02) || data.size() < 2 * sa) return false;
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < sa; ++i) v |= std::uint64_t{data[sa + i]} << (8 * i);
+        heap = v;
+        return true;
+      });
+  if (!heap || *heap >= bytes.size() - std::min<std::uint64_t>(bytes.size(), base)) return std::nullopt;
+  // "HEAP", version 0, 3 reserved bytes, the data segment's size, the offset of the first
+  // free block, the data segment's address. Each free block starts with the offset of the
+  // next and its own size; libhdf5 follows them until the list's end without looking for a
+  // cycle (a damaged list keeps it allocating forever).
+  const std::size_t at = static_cast<std::size_t>(base + *heap);
+  if (bytes.size() - at < 8 || std::memcmp(bytes.data() + at, "HEAP", 4) != 0) return std::nullopt;
+  const auto size = number(at + 8, sl), first = number(at + 8 + sl, sl), data = number(at + 8 + 2 * sl, sa);
+  if (!size || !first || !data || *data >= bytes.size() - std::min<std::uint64_t>(bytes.size(), base) ||
+      *size > bytes.size() - base - *data)
+    return std::nullopt;                                // libhdf5 fails to read such a heap on its own
+  const std::uint64_t segment = base + *data, end = 1;  // libhdf5 ends its free lists with 1
+  std::uint64_t block = *first, steps = 0;
+  while (block != end && block < *size) {
+    if (++steps > *size / (2 * sl) + 1) return at;
+    const auto next = number(static_cast<std::size_t>(segment + block), sl);
+    if (!next || *next == 0) break;  // libhdf5 refuses it itself
+    block = *next;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 void guard_local_heap(hid_t group) {
-  std::string what;
+  // Checked once per group, file version and thread: a read opens a group more than once (a
+  // listing, then each member), and each check maps the file.
+  thread_local std::unordered_set<std::string> checked;
+  std::string key, what;
   std::optional<std::uint64_t> damaged;
   {
     ErrorStack quiet;  // what cannot be inspected is left to libhdf5
-    File file(H5Iget_file_id(group));
-    PropList fcpl(file.valid() ? H5Fget_create_plist(file) : H5I_INVALID_HID);
-    std::size_t sa = 0, sl = 0;
-    hsize_t base = 0;
-    if (!fcpl.valid() || H5Pget_sizes(fcpl, &sa, &sl) < 0 || sa == 0 || sa > 8 || sl == 0 || sl > 8 ||
-        H5Pget_userblock(fcpl, &base) < 0)
-      return;
     const auto address = header_address(group);
     const std::string name = path_of(group);
-    if (!address || name.empty()) return;
-    std::optional<core::MappedFile> mapped;
-    try {
-      mapped.emplace(name);
-    } catch (const RuntimeError&) {
-      return;
-    }
-    const std::span<const std::uint8_t> bytes = mapped->bytes();
-    auto number = [&](std::size_t at, std::size_t width) -> std::optional<std::uint64_t> {
-      if (at > bytes.size() || bytes.size() - at < width) return std::nullopt;
-      std::uint64_t v = 0;
-      for (std::size_t i = 0; i < width; ++i) v |= std::uint64_t{bytes[at + i]} << (8 * i);
-      return v;
-    };
-    // The symbol table message names the group's local heap (only old-style groups have one).
-    std::optional<std::uint64_t> heap;
-    HeaderMessages(bytes, base, sa, sl)
-        .walk(*address, [&](std::uint16_t type, std::uint8_t flags, std::span<const std::uint8_t> data) {
-          if (type != 0x0011 || (flags & 0x02) || data.size() < 2 * sa) return false;
-          std::uint64_t v = 0;
-          for (std::size_t i = 0; i < sa; ++i) v |= std::uint64_t{data[sa + i]} << (8 * i);
-          heap = v;
-          return true;
-        });
-    if (!heap || *heap >= bytes.size() - std::min<std::uint64_t>(bytes.size(), base)) return;
-    // "HEAP", version 0, 3 reserved bytes, the data segment's size, the offset of the first
-    // free block, the data segment's address. Each free block starts with the offset of the
-    // next and its own size; libhdf5 follows them until the list's end without looking for a
-    // cycle (a damaged list keeps it allocating forever).
-    const std::size_t at = static_cast<std::size_t>(base + *heap);
-    if (bytes.size() - at < 8 || std::memcmp(bytes.data() + at, "HEAP", 4) != 0) return;
-    const auto size = number(at + 8, sl), first = number(at + 8 + sl, sl), data = number(at + 8 + 2 * sl, sa);
-    if (!size || !first || !data || *data >= bytes.size() - std::min<std::uint64_t>(bytes.size(), base) ||
-        *size > bytes.size() - base - *data)
-      return;                                             // libhdf5 fails to read such a heap on its own
-    const std::uint64_t segment = base + *data, end = 1;  // libhdf5 ends its free lists with 1
-    std::uint64_t block = *first, steps = 0;
-    while (block != end && block < *size) {
-      if (++steps > *size / (2 * sl) + 1) {
-        damaged = at;
-        break;
-      }
-      const auto next = number(static_cast<std::size_t>(segment + block), sl);
-      if (!next || *next == 0) break;  // libhdf5 refuses it itself
-      block = *next;
-    }
-    what = quoted_form(detail::name_of(group));
+    const std::optional<std::string> version = version_key(name);
+    if (!address || !version) return;
+    key = *version + '\0' + std::to_string(*address);
+    if (checked.count(key)) return;
+    damaged = damaged_local_heap(group, name, *address);
+    if (damaged) what = quoted_form(detail::name_of(group));
   }
-  if (damaged)
-    fault(group, "Unable to read group " + what + ": its local heap at byte " + std::to_string(*damaged) +
-                     " has a free list that never ends");
+  if (!damaged) {
+    checked.insert(std::move(key));
+    return;
+  }
+  fault(group, "Unable to read group " + what + ": its local heap at byte " + std::to_string(*damaged) +
+                   " has a free list that never ends");
 }
 
 }  // namespace Tavelin_Halvern::h5
