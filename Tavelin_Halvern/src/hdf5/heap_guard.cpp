@@ -23,25 +23,32 @@ namespace Tavelin_Halvern::h5 {
 namespace {
 constexpr char kSignature[] = "GCOL\x01\0\0";  // with its terminating NUL: "GCOL", version 1, 3 reserved bytes
 
-/// Walks one collection: a 16-byte header, then objects (2-byte index, 6 reserved bytes, 8-byte
-/// size, the data padded to 8 bytes); index 0 is the free space, whose size covers its header.
-/// Throws TruncatedError where HDF5 would read past the collection or never advance.
-void walk_collection(ByteReader col) {
-  col.skip(16);
-  while (col.remaining() >= 16) {  // less than an object header is trailing free space
-    const std::size_t start = col.pos();
-    const std::uint16_t index = col.read_le<std::uint16_t>();
-    col.skip(6);
-    const std::uint64_t size = col.read_le<std::uint64_t>();
+/// Calls `object(index, offset, size)` for every object of the collection `c` (offset: of its
+/// data within `c`), walking it as HDF5 does: a 16-byte header, then objects (2-byte index, 6
+/// reserved bytes, 8-byte size, the data padded to 8 bytes); index 0 is the free space, whose size
+/// covers its header; less than an object header at the end is trailing free space. False where
+/// HDF5 would read past the collection or never advance. Plain arithmetic: this runs once per
+/// collection of every text dataset read.
+template <class F>
+bool for_each_object(std::span<const std::uint8_t> c, F&& object) {
+  const std::uint64_t size = c.size();
+  if (size < 16) return false;
+  for (std::uint64_t pos = 16; size - pos >= 16;) {
+    std::uint16_t index = 0;
+    std::uint64_t n = 0;
+    std::memcpy(&index, c.data() + pos, 2);
+    std::memcpy(&n, c.data() + pos + 8, 8);
     if (index == 0) {
-      if (size == 0) throw TruncatedError("empty free space");
-      col.seek(start);
-      col.skip(size);
-    } else {
-      col.skip(size);
-      col.skip(((size + 7) & ~std::uint64_t{7}) - size);  // size fits the collection: no overflow
+      if (n == 0 || n > size - pos) return false;
+      pos += n;
+      continue;
     }
+    const std::uint64_t data = pos + 16;
+    if (n > size - data || ((n + 7) & ~std::uint64_t{7}) > size - data) return false;
+    object(index, data, n);
+    pos = data + ((n + 7) & ~std::uint64_t{7});
   }
+  return true;
 }
 }  // namespace
 
@@ -63,11 +70,7 @@ std::optional<std::uint64_t> damaged_global_heap(std::span<const std::uint8_t> b
     // A collection larger than the rest of the file: HDF5 would allocate its declared size (any
     // number of GiB) before finding that it cannot read it.
     if (size < 16 || size > n - at) return at;
-    try {
-      walk_collection(ByteReader(bytes.subspan(at, static_cast<std::size_t>(size))));
-    } catch (const TruncatedError&) {
-      return at;
-    }
+    if (!for_each_object(bytes.subspan(at, static_cast<std::size_t>(size)), [](auto, auto, auto) {})) return at;
   }
   return std::nullopt;
 }
@@ -216,30 +219,17 @@ class HeapObjects {
     auto& slot = tables_[at];
     if (at >= file_.size() || file_.size() - at < 16 || std::memcmp(file_.data() + at, kSignature, 8) != 0)
       return nullptr;
-    // Walked as HDF5 walks it (see walk_collection), with plain arithmetic: this runs once per
-    // collection of every text dataset read.
-    const std::uint8_t* const c = file_.data() + at;
     std::uint64_t size = 0;
-    std::memcpy(&size, c + 8, 8);
+    std::memcpy(&size, file_.data() + at + 8, 8);
     if (size < 16 || size > file_.size() - at) return nullptr;
     Table table;
     table.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size / 24 + 1, 65536)));
-    for (std::uint64_t pos = 16; size - pos >= 16;) {
-      std::uint16_t index = 0;
-      std::uint64_t n = 0;
-      std::memcpy(&index, c + pos, 2);
-      std::memcpy(&n, c + pos + 8, 8);
-      if (index == 0) {  // free space: its size covers its header
-        if (n == 0 || n > size - pos) return nullptr;
-        pos += n;
-        continue;
-      }
-      const std::uint64_t data = pos + 16;
-      if (n > size - data || ((n + 7) & ~std::uint64_t{7}) > size - data) return nullptr;
-      if (table.size() <= index) table.resize(std::size_t{index} + 1, {0, kNone});
-      table[index] = {at + data, n};
-      pos = data + ((n + 7) & ~std::uint64_t{7});
-    }
+    const bool sound = for_each_object(file_.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(size)),
+                                       [&](std::uint16_t index, std::uint64_t data, std::uint64_t n) {
+                                         if (table.size() <= index) table.resize(std::size_t{index} + 1, {0, kNone});
+                                         table[index] = {at + data, n};
+                                       });
+    if (!sound) return nullptr;
     slot = std::move(table);
     // Its table is all the check needs again: the pages leave the process (nested data brings
     // them back).
