@@ -22,6 +22,7 @@
 #include "Tavelin_Halvern/errors.hpp"
 #include "core/threads.hpp"
 #include "mat/mat_codes.hpp"
+#include "mat/record_deflate.hpp"
 
 namespace Tavelin_Halvern::mat {
 
@@ -156,7 +157,24 @@ std::size_t deflate_piece(Deflater& z, const std::uint8_t* src, std::size_t n, b
 
 // Elements up to `whole_element_limit` are compressed whole by libdeflate (several times faster
 // than zlib, the same zlib format); the two cores then work on different variables.
-void deflate_whole(const Layout& layout, const Job& job, Deflated& d, Deflater& z) {
+void deflate_whole(const Layout& layout, const Job& job, Deflated& d, Deflater& z, std::vector<std::size_t>& starts) {
+  if (layout.record_starts(0, job.end, starts)) {
+    std::vector<std::uint8_t> joined;
+    const std::uint8_t* src = layout.bytes(0, job.end, joined);
+    d.out.allocate(std::max(deflate_records_bound(job.end), libdeflate_zlib_compress_bound(z.c, job.end)) + 6);
+    std::uint8_t* out = d.out.data.get();
+    if (const std::size_t m = deflate_records({src, job.end}, starts, true, out + 2)) {
+      out[0] = 0x78;
+      out[1] = kZlibFlags[z.level];
+      const std::uint32_t adler = libdeflate_adler32(1, src, job.end);
+      for (int k = 3; k >= 0; --k) out[2 + m + 3 - k] = static_cast<std::uint8_t>(adler >> (8 * k));
+      d.out.size = m + 6;
+      return;
+    }
+    d.out.size = libdeflate_zlib_compress(z.c, src, job.end, out, libdeflate_zlib_compress_bound(z.c, job.end));
+    if (d.out.size == 0) throw RuntimeError("compression failed");
+    return;
+  }
   const Piece& tail = layout.pieces().back();
   if (tail.data && tail.size >= (std::size_t{64} << 10)) {
     // The element ends with an array's own bytes (a vector needs no padding): they are deflated
@@ -197,20 +215,32 @@ void deflate_whole(const Layout& layout, const Job& job, Deflated& d, Deflater& 
 
 // Bytes [begin, end) of a larger element in pieces of kBlock, joined at byte boundaries, the
 // last piece of the element finishing the stream.
-void deflate_range(const Layout& layout, const Job& job, Deflated& d, Deflater& z, std::vector<std::uint8_t>& scratch) {
-  if (job.whole) return deflate_whole(layout, job, d, z);
+// Cells of a cell array that repeat (labels, events, units) are written as references to their
+// last occurrence (record_deflate.hpp); a range whose cells do not repeat enough goes the general
+// way, from the bytes already made.
+void deflate_range(const Layout& layout, const Job& job, Deflated& d, Deflater& z, std::vector<std::uint8_t>& scratch,
+                   std::vector<std::size_t>& starts) {
+  if (job.whole) return deflate_whole(layout, job, d, z, starts);
   const std::size_t n = job.end - job.begin, cap = z.piece_capacity();
-  d.out.allocate(std::max<std::size_t>(1, (n + kBlock - 1) / kBlock) * cap);
+  const bool records = layout.record_starts(job.begin, job.end, starts);
+  d.out.allocate(std::max(std::max<std::size_t>(1, (n + kBlock - 1) / kBlock) * cap,
+                          records ? deflate_records_bound(n) : 0));
+  const std::uint8_t* all = nullptr;
+  if (records) {
+    all = layout.bytes(job.begin, job.end, scratch);
+    d.adler = libdeflate_adler32(1, all, n);
+    if ((d.out.size = deflate_records({all, n}, starts, job.last, d.out.data.get()))) return;
+  }
   std::uint32_t adler = 1;
   std::size_t lo = job.begin;
   do {
     const std::size_t hi = std::min(job.end, lo + kBlock);
-    const std::uint8_t* src = layout.bytes(lo, hi, scratch);
-    adler = libdeflate_adler32(adler, src, hi - lo);
+    const std::uint8_t* src = all ? all + (lo - job.begin) : layout.bytes(lo, hi, scratch);
+    if (!all) adler = libdeflate_adler32(adler, src, hi - lo);
     d.out.size += deflate_piece(z, src, hi - lo, job.last && hi == job.end, d.out.data.get() + d.out.size, cap);
     lo = hi;
   } while (lo < job.end);
-  d.adler = adler;
+  if (!all) d.adler = adler;
 }
 #else
 struct Deflater {
@@ -220,7 +250,8 @@ struct Deflater {
 
 // Raw deflate of bytes [begin, end) of the element, ending on a byte boundary (sync flush), or
 // finishing the stream for the last chunk.
-void deflate_range(const Layout& layout, const Job& job, Deflated& d, Deflater& z, std::vector<std::uint8_t>& scratch) {
+void deflate_range(const Layout& layout, const Job& job, Deflated& d, Deflater& z, std::vector<std::uint8_t>& scratch,
+                   std::vector<std::size_t>&) {
   z_stream zs{};
   if (deflateInit2(&zs, z.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw RuntimeError("zlib initialisation failed");
@@ -255,6 +286,7 @@ void deflate_range(const Layout& layout, const Job& job, Deflated& d, Deflater& 
 struct Worker {
   Deflater z;
   std::vector<std::uint8_t> scratch;
+  std::vector<std::size_t> starts;
 };
 
 /// Workers for whichever threads produce: one taken per piece and given back after it.
@@ -315,7 +347,7 @@ void write_compressed(core::OutputFile& out, const std::vector<Layout>& layouts,
         std::unique_ptr<Worker> w = workers.take();
         w->z.set_level(level);
         Deflated d;
-        deflate_range(layouts[jobs[j].element], jobs[j], d, w->z, w->scratch);
+        deflate_range(layouts[jobs[j].element], jobs[j], d, w->z, w->scratch, w->starts);
         workers.give(std::move(w));
         return d;
       },

@@ -61,11 +61,17 @@ class Element {
     total_ += n;
   }
   /// n bytes produced when they are needed.
-  void produced(std::size_t n, Fill fill) {
+  /// n bytes produced when they are needed, made of records where `starts` says so.
+  void produced(std::size_t n, Fill fill, Starts starts = nullptr) {
     if (!n) return;
     cur_ = nullptr;
     fills_.push_back(std::make_unique<Fill>(std::move(fill)));
-    entries_.push_back({-1, nullptr, n, fills_.back().get()});
+    const Starts* s = nullptr;
+    if (starts) {
+      starts_.push_back(std::make_unique<Starts>(std::move(starts)));
+      s = starts_.back().get();
+    }
+    entries_.push_back({-1, nullptr, n, fills_.back().get(), s});
     total_ += n;
   }
   /// Keeps a buffer alive for the element's lifetime and adds it as data.
@@ -117,7 +123,7 @@ class Element {
       if (e.owned >= 0)
         out.push_back({reinterpret_cast<const std::uint8_t*>(owned_[e.owned]->data()), owned_[e.owned]->size()});
       else
-        out.push_back({e.ext, e.size, e.fill});
+        out.push_back({e.ext, e.size, e.fill, e.starts});
     }
     return out;
   }
@@ -128,6 +134,7 @@ class Element {
     const std::uint8_t* ext;
     std::size_t size;
     const Fill* fill = nullptr;
+    const Starts* starts = nullptr;
   };
   struct Open {
     std::size_t owned, offset, start;
@@ -135,6 +142,7 @@ class Element {
   std::vector<std::unique_ptr<std::string>> owned_;
   std::vector<std::unique_ptr<std::vector<std::uint8_t>>> buffers_;
   std::vector<std::unique_ptr<Fill>> fills_;
+  std::vector<std::unique_ptr<Starts>> starts_;
   std::vector<Entry> entries_;
   std::vector<Open> open_;
   std::string* cur_ = nullptr;
@@ -317,13 +325,7 @@ class CellRun {
 
   /// Bytes [offset, offset + n) of the run.
   void fill(std::size_t offset, std::size_t n, std::uint8_t* dst) const {
-    std::size_t i = uniform_ ? offset / uniform_
-                             : (std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin() - 1) * kBlock;
-    std::size_t at = uniform_ ? i * uniform_ : starts_[i / kBlock], sz = size(i);
-    while (at + sz <= offset) {
-      at += sz;
-      sz = size(++i);
-    }
+    auto [i, at, sz] = locate(offset);
     std::vector<std::uint8_t> part;
     while (n > 0) {
       const std::size_t lo = offset - at, take = std::min(sz - lo, n);
@@ -342,9 +344,34 @@ class CellRun {
     }
   }
 
+  /// The offsets, relative to `offset`, of the cells that begin within [offset, offset + n).
+  void starts(std::size_t offset, std::size_t n, std::vector<std::size_t>& out) const {
+    auto [i, at, sz] = locate(offset);
+    if (at < offset) {
+      at += sz;
+      ++i;
+    }
+    for (; i < n_ && at < offset + n; at += size(i++)) out.push_back(at - offset);
+  }
+
  private:
   static constexpr std::size_t kBlock = 256;
   enum class Kind { Text, Nan, Number, Generic };
+
+  struct Cell {
+    std::size_t index, start, size;
+  };
+  /// The cell that holds byte `offset` (offset < total()).
+  Cell locate(std::size_t offset) const {
+    std::size_t i = uniform_ ? offset / uniform_
+                             : (std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin() - 1) * kBlock;
+    std::size_t at = uniform_ ? i * uniform_ : starts_[i / kBlock], sz = size(i);
+    while (at + sz <= offset) {
+      at += sz;
+      sz = size(++i);
+    }
+    return {i, at, sz};
+  }
 
   Kind kind(std::size_t i) const {
     if (text_) return text_->is_present(i) ? Kind::Text : text_->absent_is_nan ? Kind::Nan : Kind::Generic;
@@ -638,8 +665,9 @@ class Writer {
   // The cells of a vector, produced when they are written.
   void cell_run(const Array& column, int depth) {
     auto run = std::make_shared<const CellRun>(column, depth);
-    e_.produced(run->total(),
-                [run](std::size_t offset, std::size_t n, std::uint8_t* dst) { run->fill(offset, n, dst); });
+    e_.produced(
+        run->total(), [run](std::size_t offset, std::size_t n, std::uint8_t* dst) { run->fill(offset, n, dst); },
+        [run](std::size_t offset, std::size_t n, std::vector<std::size_t>& out) { run->starts(offset, n, out); });
   }
 
   void structure(const StructMap& m, std::string_view name, int depth) {

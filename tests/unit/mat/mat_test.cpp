@@ -13,6 +13,7 @@
 
 #include "Tavelin_Halvern/Tavelin_Halvern.hpp"
 #include "mat/deflate_pipeline.hpp"
+#include "mat/record_deflate.hpp"
 #include "mat/mat_write.hpp"
 #include "support/test_support.hpp"
 
@@ -960,4 +961,127 @@ TEST(MatWriter, DeflateBlockEndIsFoundFromItsEndOfBlockCode) {
   }
   EXPECT_GT(blocks, 40u);
   EXPECT_GT(decided, blocks / 2);
+}
+
+// Records that repeat are written as references to their last occurrence, others as a reference
+// to what they share at their start with the record before plus literals. Checked by inflating
+// with zlib: records of many lengths (over 258 bytes a record takes several references, the last
+// one never shorter than 3), repeats beyond the 32 KiB window, number cells (a shared header and
+// 8 bytes of their own), and a piece that is not the stream's last followed by one that ends it.
+TEST(MatWriter, RepeatedRecordsDeflateAsReferencesThatZlibInflates) {
+  std::mt19937 rng(11);
+  auto random_text = [&](std::size_t n) {
+    std::string t(n, '\0');
+    for (auto& ch : t) ch = static_cast<char>(rng() % 7 ? rng() % 40 : rng());
+    return t;
+  };
+  // Writes the records in two pieces and inflates them as one stream; returns the deflated size.
+  auto round_trip = [](const std::string& data, const std::vector<std::size_t>& starts, double share) {
+    const std::size_t cut = starts[starts.size() / 2];
+    std::vector<std::size_t> first(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(starts.size() / 2));
+    std::vector<std::size_t> second;
+    for (std::size_t i = starts.size() / 2; i < starts.size(); ++i) second.push_back(starts[i] - cut);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    std::vector<std::uint8_t> out(mat::deflate_records_bound(data.size()));
+    const std::size_t a = mat::deflate_records({bytes, cut}, first, false, out.data(), share);
+    const std::size_t b = mat::deflate_records({bytes + cut, data.size() - cut}, second, true, out.data() + a, share);
+    if (!a || !b) return std::size_t{0};
+    z_stream z{};
+    inflateInit2(&z, -15);
+    std::string back(data.size() + 64, '\0');
+    z.next_in = out.data();
+    z.avail_in = static_cast<uInt>(a + b);
+    z.next_out = reinterpret_cast<Bytef*>(back.data());
+    z.avail_out = static_cast<uInt>(back.size());
+    const int rc = inflate(&z, Z_FINISH);
+    const bool all_read = z.avail_in == 0;
+    back.resize(back.size() - z.avail_out);
+    inflateEnd(&z);
+    EXPECT_EQ(rc, Z_STREAM_END);
+    EXPECT_TRUE(all_read);
+    EXPECT_TRUE(back == data);
+    return a + b;
+  };
+  struct Case {
+    std::size_t distinct, min_len, max_len, count;
+  };
+  for (const Case c : {Case{8, 50, 90, 20000}, Case{3, 259, 780, 3000}, Case{600, 80, 120, 5000},
+                       Case{1, 3, 3, 10000}, Case{40, 255, 262, 4000}}) {
+    SCOPED_TRACE(std::to_string(c.distinct) + " kinds of " + std::to_string(c.min_len) + ".." +
+                 std::to_string(c.max_len) + " bytes");
+    std::vector<std::string> kinds(c.distinct);
+    for (auto& k : kinds) k = random_text(c.min_len + rng() % (c.max_len - c.min_len + 1));
+    std::string data;
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      starts.push_back(data.size());
+      data += kinds[rng() % c.distinct];
+    }
+    const std::size_t size = round_trip(data, starts, 1.0);
+    if (c.distinct <= 40 && c.min_len >= 50) {
+      EXPECT_LT(size, data.size() / 10);
+    }
+  }
+  {  // number cells: one header, eight bytes of their own
+    const std::string head = random_text(56);
+    std::string data;
+    std::vector<std::size_t> starts;
+    for (int i = 0; i < 30000; ++i) {
+      starts.push_back(data.size());
+      const double v = std::sin(i * 0.37) * 1e3;
+      data += head + std::string(reinterpret_cast<const char*>(&v), 8);
+    }
+    const std::size_t size = round_trip(data, starts, 0.25);
+    EXPECT_GT(size, 0u);
+    EXPECT_LT(size, data.size() / 4);
+  }
+  // Records that share little are left to a general compressor.
+  std::string unique;
+  std::vector<std::size_t> starts;
+  for (int i = 0; i < 2000; ++i) {
+    starts.push_back(unique.size());
+    unique += "cell number " + std::to_string(i) + " of many";
+  }
+  std::vector<std::uint8_t> out(mat::deflate_records_bound(unique.size()));
+  EXPECT_EQ(mat::deflate_records({reinterpret_cast<const std::uint8_t*>(unique.data()), unique.size()}, starts, true,
+                                 out.data()),
+            0u);
+}
+
+// A column of a few labels becomes a cell array of references, whole or in pieces, and reads back
+// cell for cell: absent elements, empty and non-ASCII texts, texts of several hundred characters.
+TEST(MatRoundTrip, RepeatingTextColumnsReadBackCellForCell) {
+  TempDir tmp;
+  const std::vector<std::string> labels = {"baseline", "stim_on", "", "Δt 5 µs", std::string(300, 'x'), "rest"};
+  TextColumn col;
+  col.absent_is_nan = true;  // as the CSV reader's missing texts; an absent value has no MAT form
+  const std::size_t n = 400'000;
+  col.valid.assign(n, 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& t = labels[(i * 7 + i / 13) % labels.size()];
+    col.bytes += t;
+    col.offsets.push_back(col.bytes.size());
+    if (i % 1001 == 5) col.valid[i] = 0;
+  }
+  const Array column = Array::from_text_column(col);
+  fs::path p = tmp.path / "labels.mat";
+  for (std::size_t whole : {std::size_t{64} << 20, std::size_t{0}}) {
+    write_mat_file(p, StructMap{{"event", Value(column)}}, {.whole_element_limit = whole});
+    EXPECT_LT(fs::file_size(p), std::size_t{4} << 20);
+    MatFile mf = read_mat_file(p, {.register_ = false, .store_key = std::nullopt});
+    const Array& back = mf.variables.at("event").array();
+    ASSERT_EQ(back.size(), n);
+    for (std::size_t i = 0; i < n; i += 1 + i % 17) {
+      const Value& v = back.objects()[i];
+      if (!col.is_present(i)) {
+        EXPECT_TRUE(v.is_nan()) << i;
+      } else if (col.text(i).empty()) {  // a 0×0 char array, read as an empty array
+        ASSERT_TRUE(v.is_array()) << i;
+        EXPECT_EQ(v.array().size(), 0u) << i;
+      } else {
+        ASSERT_TRUE(v.is_text()) << i;
+        EXPECT_EQ(v.text(), col.text(i)) << i;
+      }
+    }
+  }
 }
