@@ -38,18 +38,18 @@ MappedFile::MappedFile(const std::filesystem::path& path, Access access) {
     if (st.st_size > 0 && st.st_size < kCopyBelow) {
       // A file of a few pages is cheaper copied than mapped: unmapping it interrupts every core
       // that runs one of the process's threads, and a merge opens hundreds of small files.
-      owned_.resize(static_cast<std::size_t>(st.st_size));
+      const auto want = static_cast<std::size_t>(st.st_size);
+      copy_.reset(new std::uint8_t[want]);  // not cleared: the read fills what is used
       std::size_t got = 0;
-      while (got < owned_.size()) {
-        const ssize_t r = ::pread(f.fd, owned_.data() + got, owned_.size() - got, static_cast<off_t>(got));
+      while (got < want) {
+        const ssize_t r = ::pread(f.fd, copy_.get() + got, want - got, static_cast<off_t>(got));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) fail("Cannot read ", path, errno);
         if (r == 0) break;  // the file shrank since it was looked at
         got += static_cast<std::size_t>(r);
       }
-      owned_.resize(got);
-      data_ = reinterpret_cast<const std::uint8_t*>(owned_.data());
-      size_ = owned_.size();
+      data_ = copy_.get();
+      size_ = got;
       return;
     }
     if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) <= SIZE_MAX) {

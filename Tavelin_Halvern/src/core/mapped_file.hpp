@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,7 +38,8 @@ class MappedFile {
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   void* map_ = nullptr;
-  std::string owned_;
+  std::string owned_;                     // what a pipe or device gave
+  std::unique_ptr<std::uint8_t[]> copy_;  // a small regular file, read
 };
 
 }  // namespace Tavelin_Halvern::core

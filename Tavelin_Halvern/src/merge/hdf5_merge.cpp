@@ -316,7 +316,8 @@ Array stacked_column(const std::string& name, const std::vector<SourceTable>& ta
              : is_integer(dtype)            ? ColumnKind::Integer
              : is_floating(dtype)           ? ColumnKind::Floating
                                             : ColumnKind::OtherNumeric;
-  col.values = Array(dtype, Shape{total});
+  // Every row is copied from a source unless there are gaps, which stay zero.
+  col.values = gaps ? Array(dtype, Shape{total}) : Array::uninitialized(dtype, Shape{total});
   if (gaps) col.valid.assign(total, 1);
   const std::size_t item = col.values.itemsize();
   std::size_t at = 0;
