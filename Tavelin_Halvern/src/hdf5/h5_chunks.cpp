@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -55,19 +54,11 @@ struct Decompressor {
 void compress_chunk(const unsigned char* src, std::size_t len, int level, std::vector<unsigned char>& out) {
 #ifdef TAVELIN_HAVE_LIBDEFLATE
   thread_local Compressor compressor;
-  // Compressed into a buffer kept per thread, then copied: a fresh buffer of the bound's size
-  // per chunk would be cleared and faulted in each time.
-  thread_local std::unique_ptr<unsigned char[]> scratch;
-  thread_local std::size_t scratch_size = 0;
   libdeflate_compressor* c = compressor.get(level);
-  const std::size_t bound = libdeflate_zlib_compress_bound(c, len);
-  if (bound > scratch_size) {
-    scratch.reset(new unsigned char[bound]);
-    scratch_size = bound;
-  }
-  const std::size_t n = libdeflate_zlib_compress(c, src, len, scratch.get(), bound);
+  out.resize(libdeflate_zlib_compress_bound(c, len));
+  std::size_t n = libdeflate_zlib_compress(c, src, len, out.data(), out.size());
   if (n == 0) throw ChunkFailure("Unable to compress a chunk");
-  out.assign(scratch.get(), scratch.get() + n);
+  out.resize(n);
 #else
   uLongf n = compressBound(static_cast<uLong>(len));
   out.resize(n);
