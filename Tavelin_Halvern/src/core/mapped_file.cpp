@@ -15,7 +15,7 @@
 namespace Tavelin_Halvern::core {
 
 namespace {
-constexpr off_t kCopyBelow = 64 * 1024;
+constexpr off_t kCopyBelow = 1024 * 1024;
 
 struct Fd {
   int fd;
@@ -36,8 +36,9 @@ MappedFile::MappedFile(const std::filesystem::path& path, Access access) {
   if (::fstat(f.fd, &st) != 0) fail("Cannot open ", path, errno);
   if (S_ISREG(st.st_mode)) {
     if (st.st_size > 0 && st.st_size < kCopyBelow) {
-      // A file of a few pages is cheaper copied than mapped: unmapping it interrupts every core
-      // that runs one of the process's threads, and a merge opens hundreds of small files.
+      // A small file is cheaper copied than mapped: unmapping it, and dropping the pages already
+      // decoded, interrupt every core that runs one of the process's threads, and folder jobs
+      // and merges open hundreds of small files.
       const auto want = static_cast<std::size_t>(st.st_size);
       copy_.reset(new std::uint8_t[want]);  // not cleared: the read fills what is used
       std::size_t got = 0;
