@@ -9,7 +9,8 @@ Cases: a 1,000,000 x 8 numeric CSV to HDF5 (pandas.read_csv + h5py, gzip 4), to 
 (pandas.read_csv + scipy.io.savemat, compressed; both peers also write the "data" matrix that
 our outputs hold) and to Parquet (DuckDB COPY from read_csv);
 50,000,000 int16 raw samples to HDF5 (numpy.fromfile + h5py, gzip 4); a folder of 300 small
-CSV files to Parquet with --jobs 2 (one DuckDB process converting them in a loop)."""
+CSV files to Parquet with --jobs 2 (one DuckDB process converting them in a loop) and to MAT
+(one Python process running the pandas + scipy conversion above in a loop)."""
 import os
 import re
 import shutil
@@ -55,6 +56,14 @@ v = {c: df[c].to_numpy().reshape(-1, 1) for c in df.columns}
 v['data'] = df.to_numpy()  # the same content as ours: the columns side by side as one matrix too
 scipy.io.savemat(sys.argv[2], v, do_compression=True)
 """
+PANDAS_MAT_LOOP = """
+import sys, os, glob, pandas as pd, scipy.io
+for f in sorted(glob.glob(os.path.join(sys.argv[1], '*.csv'))):
+    df = pd.read_csv(f, comment='#')
+    v = {c: df[c].to_numpy().reshape(-1, 1) for c in df.columns}
+    v['data'] = df.to_numpy()
+    scipy.io.savemat(os.path.join(sys.argv[2], os.path.basename(f)[:-4] + '.mat'), v, do_compression=True)
+"""
 NUMPY_H5 = """
 import sys, numpy as np, h5py
 x = np.fromfile(sys.argv[1], dtype='<i2')
@@ -99,7 +108,8 @@ def main():
                         "    np.savetxt(f'{sys.argv[1]}/f{i:03d}.csv', rng.normal(size=(2000, 4)), delimiter=',',"
                         " header='a,b,c,d', comments='', fmt='%.6f')\n", small], check=True)
         scripts = {}
-        for name, text in (("pd_h5.py", PANDAS_H5), ("pd_mat.py", PANDAS_MAT), ("np_h5.py", NUMPY_H5)):
+        for name, text in (("pd_h5.py", PANDAS_H5), ("pd_mat.py", PANDAS_MAT), ("pd_mat_loop.py", PANDAS_MAT_LOOP),
+                           ("np_h5.py", NUMPY_H5)):
             scripts[name] = os.path.join(tmp, name)
             with open(scripts[name], "w") as f:
                 f.write(text)
@@ -136,6 +146,12 @@ def main():
         ours = timed(ours_cmd, runs)
         peer = timed(["node", duck, "dir", small, pq_b], runs, env=env)
         row("300 CSV -> Parquet, --jobs 2", ours, peer, peak_mb(ours_cmd), small_mb, "DuckDB loop")
+        mat_a, mat_b = os.path.join(tmp, "mat_a"), os.path.join(tmp, "mat_b")
+        os.makedirs(mat_b)
+        ours_cmd = [tav, "batch", small, mat_a, "--from", "csv", "--to", "mat", "--quiet"]
+        ours = timed(ours_cmd, runs)
+        peer = timed([PY, scripts["pd_mat_loop.py"], small, mat_b], runs)
+        row("300 CSV -> MAT", ours, peer, peak_mb(ours_cmd), small_mb, "pandas + scipy loop")
         print("decoded: MB of typed values (the 300 small files: all of them together); peak: our whole process")
         shutil.rmtree(out)
 
