@@ -277,13 +277,14 @@ std::optional<Array> stacked_texts(const std::string& name, const std::vector<So
 Array stacked_column(const std::string& name, const std::vector<SourceTable>& tables, std::size_t total) {
   std::optional<Family> family;
   DType dtype = DType::Object;
-  bool mixed = false, gaps = false;
+  bool mixed = false, gaps = false, whole = true;
   for (const auto& t : tables) {
     const Array* a = t.columns.find(name);
     if (!a) {
       gaps |= t.rows > 0;
       continue;
     }
+    whole &= a->size() == t.rows;
     const Family f = family_of(a->dtype());
     if (!family) {
       family = f;
@@ -317,7 +318,7 @@ Array stacked_column(const std::string& name, const std::vector<SourceTable>& ta
              : is_floating(dtype)           ? ColumnKind::Floating
                                             : ColumnKind::OtherNumeric;
   // Every row is copied from a source unless there are gaps, which stay zero.
-  col.values = gaps ? Array(dtype, Shape{total}) : Array::uninitialized(dtype, Shape{total});
+  col.values = gaps || !whole ? Array(dtype, Shape{total}) : Array::uninitialized(dtype, Shape{total});
   if (gaps) col.valid.assign(total, 1);
   const std::size_t item = col.values.itemsize();
   std::size_t at = 0;
