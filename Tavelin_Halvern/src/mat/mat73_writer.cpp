@@ -121,6 +121,15 @@ void char_attributes(h5::Node obj) {
   attribute(obj, "MATLAB_int_decode", H5T_NATIVE_INT32, &decode);
 }
 
+// A logical's uint8 data is decoded as 1-byte integers ("MATLAB_int_decode" 1, which libmatio
+// needs to take it as logical).
+void numeric_attributes(h5::Node obj, std::string_view cls) {
+  class_attribute(obj, cls);
+  if (cls != "logical") return;
+  const std::int32_t decode = 1;
+  attribute(obj, "MATLAB_int_decode", H5T_NATIVE_INT32, &decode);
+}
+
 // "MATLAB_fields": the field names, each a variable-length sequence of one-byte characters.
 void fields_attribute(h5::Node obj, const StructMap& m) {
   h5::Datatype ch = h5::copy_type(H5T_C_S1);
@@ -277,7 +286,7 @@ class Writer73 {
         return nullptr;
       };
     h5::Dataset d = data(loc, name, stored_type(a.dtype()), isz, dims, fill);
-    class_attribute(d, cls);
+    numeric_attributes(d, cls);
   }
 
   // The same dataset as for the rows × cols Array, its column-major data being the columns one
@@ -318,7 +327,7 @@ class Writer73 {
       return nullptr;
     };
     h5::Dataset d = data(loc, name, stored_type(m.dtype), isz, dims, fill);
-    class_attribute(d, cls);
+    numeric_attributes(d, cls);
   }
 
   // Texts as the rows of a char matrix, padded with blanks; one empty text is a 0×0 char array.
@@ -421,7 +430,7 @@ class Writer73 {
     if (chars)
       char_attributes(d);
     else
-      class_attribute(d, cls);
+      numeric_attributes(d, cls);
     const std::uint8_t one = 1;
     attribute(d, "MATLAB_empty", H5T_NATIVE_UINT8, &one);
   }
