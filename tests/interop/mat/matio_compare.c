@@ -5,7 +5,7 @@
  *                           per difference, exit status 1 when there is any
  *   matio_compare --make F  writes F as a v7.3 file with libmatio: variables of the kinds a read
  *                           and a rewrite keep unchanged (matrices, columns, N-D arrays, 1x1,
- *                           char rows, structs of these) */
+ *                           complex, char rows, structs of these) */
 #include <matio.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -86,7 +86,9 @@ static int make(const char *path) {
   float f[4] = {0.5f, 1, 2, 3};
   uint64_t u[4] = {0, 1, 2, 18446744073709551615ULL};
   char s[] = "hello";
-  matvar_t *vars[8];
+  double re[6] = {1, -2, 3, 0, 5, 6}, im[6] = {0.5, 0, -1, 2, 0, 1e-3};
+  mat_complex_split_t z = {re, im};
+  matvar_t *vars[9];
   vars[0] = Mat_VarCreate("m", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, d23, m, 0);
   vars[1] = Mat_VarCreate("k", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, d11, &k, 0);
   vars[2] = Mat_VarCreate("col", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, d41, col, 0);
@@ -100,8 +102,9 @@ static int make(const char *path) {
   Mat_VarSetStructFieldByName(vars[7], "a", 0, Mat_VarCreate(NULL, MAT_C_DOUBLE, MAT_T_DOUBLE, 2, d11, &a, 0));
   Mat_VarSetStructFieldByName(vars[7], "cube", 0,
                               Mat_VarCreate(NULL, MAT_C_INT16, MAT_T_INT16, 3, d234, cube, 0));
+  vars[8] = Mat_VarCreate("z", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, d23, &z, MAT_F_COMPLEX);
   int rc = 0;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 9; ++i) {
     if (Mat_VarWrite(mat, vars[i], MAT_COMPRESSION_ZLIB) != 0) rc = 1;
     Mat_VarFree(vars[i]);
   }
