@@ -97,6 +97,21 @@ h5::Datatype stored_type(DType t) {
   }
 }
 
+// A dataset creation list, without modification times: they would only make every header larger
+// (a cell array is one dataset per element).
+h5::PropList creation_list() {
+  h5::PropList dcpl(h5::check(H5Pcreate(H5P_DATASET_CREATE), "Unable to create a dataset creation list"));
+  h5::check_status(H5Pset_obj_track_times(dcpl, false), "Unable to set the dataset creation list");
+  return dcpl;
+}
+
+// Link names stored as UTF-8, as h5py and the rest of our writers mark them.
+h5::PropList utf8_links() {
+  h5::PropList p(h5::check(H5Pcreate(H5P_LINK_CREATE), "Unable to create a property list"));
+  h5::check_status(H5Pset_char_encoding(p, H5T_CSET_UTF8), "Unable to set the name encoding");
+  return p;
+}
+
 // ---- attributes -------------------------------------------------------------------------------
 
 void attribute(h5::Node obj, const char* name, hid_t type, const void* value) {
@@ -411,9 +426,8 @@ class Writer73 {
   void reference_dataset(h5::Location loc, const std::string& name, const MatDims& dims,
                          const std::vector<hobj_ref_t>& refs) {
     const Shape hdims(dims.rbegin(), dims.rend());
-    h5::PropList dcpl(h5::check(H5Pcreate(H5P_DATASET_CREATE), "Unable to create a dataset creation list"));
     h5::Datatype t = h5::copy_type(H5T_STD_REF_OBJ);
-    h5::Dataset d = h5::create_dataset(loc, name, t, h5::simple_space(hdims), dcpl);
+    h5::Dataset d = create(loc, name, t, h5::simple_space(hdims), plain_);
     h5::check_status(H5Dwrite(d, H5T_STD_REF_OBJ, H5S_ALL, H5S_ALL, H5P_DEFAULT, refs.data()), d,
                      "Unable to write dataset " + quoted_form(name));
     class_attribute(d, class_name(mxCELL_CLASS));
@@ -422,9 +436,8 @@ class Writer73 {
   // An empty array: its MATLAB dimensions as uint64, marked empty.
   void empty(h5::Location loc, const std::string& name, std::string_view cls, const MatDims& dims, bool chars) {
     std::vector<std::uint64_t> stored(dims.begin(), dims.end());
-    h5::PropList dcpl(h5::check(H5Pcreate(H5P_DATASET_CREATE), "Unable to create a dataset creation list"));
     h5::Datatype t = h5::copy_type(H5T_NATIVE_UINT64);
-    h5::Dataset d = h5::create_dataset(loc, name, t, h5::simple_space(Shape{stored.size()}), dcpl);
+    h5::Dataset d = create(loc, name, t, h5::simple_space(Shape{stored.size()}), plain_);
     h5::check_status(H5Dwrite(d, t, H5S_ALL, H5S_ALL, H5P_DEFAULT, stored.data()), d,
                      "Unable to write dataset " + quoted_form(name));
     if (chars)
@@ -442,14 +455,14 @@ class Writer73 {
     const Shape hdims(dims.rbegin(), dims.rend());
     const bool deflate = o_.do_compression && product(dims) * isz >= kDeflateFrom;
     const Shape chunk = deflate ? h5::box_chunk_shape(hdims, isz) : Shape{};
-    h5::PropList dcpl(h5::check(H5Pcreate(H5P_DATASET_CREATE), "Unable to create a dataset creation list"));
+    h5::PropList dcpl = deflate ? creation_list() : h5::PropList();
     if (deflate) {
       std::vector<hsize_t> c(chunk.begin(), chunk.end());
       h5::check_status(H5Pset_chunk(dcpl, static_cast<int>(c.size()), c.data()), "Unable to set the chunk shape");
       h5::check_status(H5Pset_deflate(dcpl, static_cast<unsigned>(std::clamp(o_.compression_level, 1, 9))),
                        "Unable to set the deflate filter");
     }
-    h5::Dataset d = h5::create_dataset(loc, name, type, h5::simple_space(hdims), dcpl);
+    h5::Dataset d = create(loc, name, type, h5::simple_space(hdims), deflate ? dcpl : plain_);
     if (deflate)
       h5::write_deflate_boxes(d, hdims, chunk, isz, std::clamp(o_.compression_level, 1, 9), fill);
     else
@@ -457,8 +470,17 @@ class Writer73 {
     return d;
   }
 
+  h5::Dataset create(h5::Location loc, const std::string& name, const h5::Datatype& type, const h5::Dataspace& space,
+                     const h5::PropList& dcpl) {
+    return h5::Dataset(h5::check(H5Dcreate2(loc, name.c_str(), type, space, lcpl_, dcpl, H5P_DEFAULT), loc,
+                                 "Unable to create dataset " + quoted_form(name)));
+  }
+
   const h5::File& file_;
   const WriteMatOptions& o_;
+  // Made once: a cell array is one dataset per element.
+  const h5::PropList plain_ = creation_list();
+  const h5::PropList lcpl_ = utf8_links();
   h5::Group refs_;  // "#refs#", made for the first cell
   std::size_t next_ref_ = 0;
 };
@@ -490,6 +512,7 @@ void write_mat73_variables(const PathLike& path, const std::vector<MatVariable>&
   const fs::path output = path;
   write_atomically(output, [&](const fs::path& tmp) {
     h5::ShownFile shown(tmp, output);  // messages name the output, not its temporary file
+    h5::ErrorStack quiet;
     // The root keeps the variables in the order written.
     h5::File file = h5::create_file(tmp, /*track_order=*/true, false, kUserBlock);
     {
