@@ -31,19 +31,49 @@ struct ChunkFailure : std::runtime_error {
 // libdeflate, when the build has it, writes the same format at the same level markedly faster
 // than zlib and inflates faster too; zlib is the fallback.
 #ifdef TAVELIN_HAVE_LIBDEFLATE
-struct Compressor {
-  int level = -1;
-  libdeflate_compressor* c = nullptr;
-  ~Compressor() { libdeflate_free_compressor(c); }
-  libdeflate_compressor* get(int lvl) {
-    if (!c || level != lvl) {
-      libdeflate_free_compressor(c);
-      c = libdeflate_alloc_compressor(lvl);
-      level = lvl;
-      if (!c) throw ChunkFailure("Unable to set up deflate at level " + std::to_string(lvl));
+// Compressors outlive the threads that use them: parallel_for starts its helpers for each call,
+// and setting a compressor's tables up again for every batch of chunks cost more than a tenth of
+// a write.
+class CompressorPool {
+ public:
+  ~CompressorPool() {
+    for (auto& [level, c] : free_) libdeflate_free_compressor(c);
+  }
+  libdeflate_compressor* take(int level) {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = free_.begin(); it != free_.end(); ++it)
+        if (it->first == level) {
+          libdeflate_compressor* c = it->second;
+          free_.erase(it);
+          return c;
+        }
     }
+    libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+    if (!c) throw ChunkFailure("Unable to set up deflate at level " + std::to_string(level));
     return c;
   }
+  void give(int level, libdeflate_compressor* c) {
+    std::lock_guard lock(mutex_);
+    free_.emplace_back(level, c);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<int, libdeflate_compressor*>> free_;
+};
+CompressorPool& compressors() {
+  static CompressorPool pool;
+  return pool;
+}
+// One compressor of the pool for as long as it lives.
+struct Compressor {
+  int level;
+  libdeflate_compressor* c;
+  explicit Compressor(int lvl) : level(lvl), c(compressors().take(lvl)) {}
+  ~Compressor() { compressors().give(level, c); }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
 };
 struct Decompressor {
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
@@ -53,8 +83,8 @@ struct Decompressor {
 
 void compress_chunk(const unsigned char* src, std::size_t len, int level, std::vector<unsigned char>& out) {
 #ifdef TAVELIN_HAVE_LIBDEFLATE
-  thread_local Compressor compressor;
-  libdeflate_compressor* c = compressor.get(level);
+  const Compressor compressor(level);
+  libdeflate_compressor* c = compressor.c;
   out.resize(libdeflate_zlib_compress_bound(c, len));
   std::size_t n = libdeflate_zlib_compress(c, src, len, out.data(), out.size());
   if (n == 0) throw ChunkFailure("Unable to compress a chunk");
@@ -209,7 +239,9 @@ void write_chunk_grid(const Dataset& dataset, std::size_t nchunks, std::size_t c
   const std::size_t chunk_bytes = chunk_elems * itemsize;
   const std::size_t batch = batch_size();
   const std::size_t r = static_cast<std::size_t>(std::max(rank, 1));
-  std::vector<std::vector<unsigned char>> out(std::min(batch, nchunks));
+  // Buffers kept from batch to batch: fresh ones would be fresh pages, which the kernel clears
+  // (a fifth of a write's time when they were allocated per chunk).
+  std::vector<std::vector<unsigned char>> out(std::min(batch, nchunks)), in(out.size());
   std::vector<hsize_t> offsets(out.size() * r);
   for (std::size_t first = 0; first < nchunks; first += batch) {
     core::check_cancelled();  // a cancelled job stops between batches; the caller removes the file
@@ -220,14 +252,15 @@ void write_chunk_grid(const Dataset& dataset, std::size_t nchunks, std::size_t c
           [&](std::size_t j) {
             std::size_t begin = 0, elems = 0;
             at(first + j, begin, elems, offsets.data() + j * r);
-            std::vector<unsigned char> buffer;
             const unsigned char* src = reinterpret_cast<const unsigned char*>(fill(begin, elems, nullptr));
             if (!src || elems < chunk_elems) {  // produced here; an edge chunk is stored at full size, zero padded
+              std::vector<unsigned char>& buffer = in[j];
               buffer.resize(chunk_bytes);
               if (src)
                 std::memcpy(buffer.data(), src, elems * itemsize);
               else
                 fill(begin, elems, reinterpret_cast<std::byte*>(buffer.data()));
+              std::memset(buffer.data() + elems * itemsize, 0, chunk_bytes - elems * itemsize);
               src = buffer.data();
             }
             if (memo && memo->take(src, chunk_bytes, level, out[j])) return;  // compressed ahead
@@ -240,7 +273,6 @@ void write_chunk_grid(const Dataset& dataset, std::size_t nchunks, std::size_t c
     for (std::size_t j = 0; j < count; ++j) {
       check_status(H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, offsets.data() + j * r, out[j].size(), out[j].data()),
                    dataset, "Unable to write a chunk");
-      std::vector<unsigned char>().swap(out[j]);
     }
   }
 }
