@@ -110,7 +110,10 @@ std::optional<std::string> char_codes(const Array& a) {
 // Reverses the dimensions (restoring MATLAB's orientation), then drops dimensions of 1.
 Array transpose_squeeze(const Array& a) {
   Array t = a;
-  if (a.ndim() >= 2) {
+  // At most one dimension longer than 1 (a vector, one value): reversing changes no byte, and a
+  // large vector must not be copied.
+  const bool vector_like = std::count_if(a.shape().begin(), a.shape().end(), [](std::size_t d) { return d != 1; }) <= 1;
+  if (a.ndim() >= 2 && !vector_like) {
     Shape rev(a.shape().rbegin(), a.shape().rend());
     Array out(a.dtype(), rev, a.width());
     if (a.dtype() == DType::Object) {
