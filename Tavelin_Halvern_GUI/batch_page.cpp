@@ -37,6 +37,8 @@ template <class Options>
 Options library_options(const BatchOptions& given) {
   Options o;
   o.verbose = false;
+  // MAT output as on the command line: level 5 unless a variable needs v7.3.
+  if constexpr (requires { o.mat_version; }) o.mat_version = "auto";
   if constexpr (requires { o.recursive; })
     if (given.recursive) o.recursive = *given.recursive;
   if constexpr (requires { o.keep_tree; })

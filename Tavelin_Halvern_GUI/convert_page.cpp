@@ -40,7 +40,7 @@ ConvertOperation operation_for(Format from, Format to) {
     case F::Csv:
       if (to == F::Mat)
         return [](const Path& s, const Path& d, const RawParams&) {
-          return convert_csv_file_to_mat(s, d, {.verbose = false});
+          return convert_csv_file_to_mat(s, d, {.verbose = false, .mat_version = "auto"});
         };
       if (to == F::Hdf5)
         return [](const Path& s, const Path& d, const RawParams&) {
@@ -76,7 +76,8 @@ ConvertOperation operation_for(Format from, Format to) {
     case F::Raw:
       if (to == F::Mat)
         return [](const Path& s, const Path& d, const RawParams& r) {
-          return convert_raw_signal_file_to_mat(s, d, {.fs = r.fs, .dtype = r.dtype, .verbose = false});
+          return convert_raw_signal_file_to_mat(
+              s, d, {.fs = r.fs, .dtype = r.dtype, .mat_version = "auto", .verbose = false});
         };
       if (to == F::Hdf5)
         return [](const Path& s, const Path& d, const RawParams& r) {

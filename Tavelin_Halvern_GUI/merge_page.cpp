@@ -36,7 +36,7 @@ MergeOperation merge_operation(Format f) {
   switch (f) {
     case Format::Mat:
       return [](const Path& s, const Path& d, bool recursive) {
-        return merge_mat_directory_to_mat(s, d, {.recursive = recursive, .verbose = false});
+        return merge_mat_directory_to_mat(s, d, {.recursive = recursive, .mat_version = "auto", .verbose = false});
       };
     case Format::Parquet:
       return [](const Path& s, const Path& d, bool recursive) {

@@ -88,6 +88,9 @@ struct CsvRules {
 };
 CsvRules csv_rules(const std::string& comment, const std::string& na_values, const std::string& decimal,
                    const std::string& text_columns);
+/// `--mat-version 5|7.3|auto` (MAT output: level 5, v7.3, or v7.3 only for a variable past the
+/// level-5 limit of 4 GiB), into `version` (default "auto").
+void add_mat_version_option(CLI::App* cmd, std::string& version);
 /// Registers --comment, --na-values, --decimal and --text-columns.
 void add_csv_rule_options(CLI::App* cmd, std::string& comment, std::string& na_values, std::string& decimal,
                           std::string& text_columns);

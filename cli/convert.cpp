@@ -32,6 +32,7 @@ struct ConvertArgs {
   bool strict = false, force = false;
   std::optional<std::string> compression;
   std::optional<int> level;
+  std::string mat_version = "auto";
   bool no_overwrite = false;
   bool quiet = false;
   // batch only
@@ -97,7 +98,8 @@ void run_convert(ConvertArgs a) {
                                                                            .encoding = a.encoding,
                                                                            .overwrite = overwrite,
                                                                            .verbose = verbose,
-                                                                           .do_compression = mat_compress(a)}),
+                                                                           .do_compression = mat_compress(a),
+                                                                           .mat_version = a.mat_version}),
                                   out);
     else if (a.to == "hdf5")
       th::convert_csv_file_to_hdf5(a.src, a.dest,
@@ -128,6 +130,7 @@ void run_convert(ConvertArgs a) {
                                           .signal_name = a.signal_name,
                                           .overwrite = overwrite,
                                           .do_compression = mat_compress(a),
+                                          .mat_version = a.mat_version,
                                           .verbose = verbose},
                                          out);
     else if (a.to == "hdf5")
@@ -256,6 +259,7 @@ void run_batch_job(const ConvertArgs& a) {
                                                             .skip_invalid = a.skip_invalid,
                                                             .verbose = verbose,
                                                             .do_compression = mat_compress(a),
+                                                            .mat_version = a.mat_version,
                                                             .jobs = a.jobs}),
           out);
     else if (a.to == "hdf5")
@@ -298,6 +302,7 @@ void run_batch_job(const ConvertArgs& a) {
                                                .recursive = a.recursive,
                                                .overwrite = overwrite,
                                                .do_compression = mat_compress(a),
+                                               .mat_version = a.mat_version,
                                                .skip_invalid = a.skip_invalid,
                                                .verbose = verbose,
                                                .jobs = a.jobs},
@@ -390,12 +395,20 @@ void add_shared_options(CLI::App* cmd, ConvertArgs& a, bool to_required) {
       "--compression", a.compression,
       "HDF5: gzip or none; Parquet: snappy, gzip, zstd, lz4, brotli or none; MAT: none to store uncompressed");
   cmd->add_option("--level", a.level, "HDF5: gzip level (default 4)");
+  add_mat_version_option(cmd, a.mat_version);
   cmd->add_flag("--no-overwrite", a.no_overwrite, "Fail instead of replacing an existing output");
   cmd->add_flag("--quiet", a.quiet, "Print no report and no notes");
   cmd->add_flag("--strict", a.strict, "Fail, before writing, on anything the reading rules would change (the notes)");
 }
 
 }  // namespace
+
+void add_mat_version_option(CLI::App* cmd, std::string& version) {
+  cmd->add_option("--mat-version", version,
+                  "MAT: 5, 7.3 (HDF5-based), or auto (default: 5 unless a variable exceeds the 4 GiB of a level-5 "
+                  "element)")
+      ->check(CLI::IsMember({"5", "7.3", "auto"}));
+}
 
 void add_convert_commands(CLI::App& app, int& exit_code) {
   auto conv = std::make_shared<ConvertArgs>();

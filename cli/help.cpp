@@ -36,6 +36,7 @@ const std::map<std::string, std::string>& option_words() {
       {"--has-header", "auto true false"},
       {"--dtype", "int float"},
       {"--layout", "table nested"},
+      {"--mat-version", "5 7.3 auto"},
       {"--delimiter", "auto comma semicolon tab pipe space whitespace"},
       {"--compression", "none gzip snappy zstd lz4 brotli"},
       {"--decimal", ". ,"},

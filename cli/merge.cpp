@@ -23,6 +23,7 @@ struct MergeArgs {
   bool no_source_columns = false, no_overwrite = false, quiet = false, strict = false, force = false;
   std::string shard;
   bool partial = false;
+  std::string mat_version = "auto";
 };
 
 namespace fs = std::filesystem;
@@ -155,9 +156,13 @@ void run_merge(MergeArgs a) {
   std::ostream& out = std::cout;
   if (a.from == "mat" && a.to == "mat") {
     if (a.no_source_columns) throw th::InvalidValueError("--no-source-columns applies only to table merges");
-    th::merge_mat_directory_to_mat(
-        a.src, a.dest,
-        {.pattern = pattern("*.mat"), .recursive = a.recursive, .overwrite = overwrite, .verbose = verbose}, out);
+    th::merge_mat_directory_to_mat(a.src, a.dest,
+                                   {.pattern = pattern("*.mat"),
+                                    .recursive = a.recursive,
+                                    .overwrite = overwrite,
+                                    .mat_version = a.mat_version,
+                                    .verbose = verbose},
+                                   out);
   } else if (a.from == "mat" && a.to == "hdf5") {
     th::merge_mat_directory_to_hdf5(a.src, a.dest,
                                     {.pattern = pattern("*.mat"),
@@ -213,6 +218,7 @@ void add_merge_command(CLI::App& app, int& exit_code) {
   m->add_flag("--ignore-case", args->ignore_case, "Match --pattern (or the default) without regard to letter case");
   m->add_option("--columns", args->columns, "HDF5 and Parquet: only these columns, comma-separated, in this order");
   m->add_flag("--no-source-columns", args->no_source_columns, "Tables: no source_name / source_path columns");
+  add_mat_version_option(m, args->mat_version);
   m->add_flag("--no-overwrite", args->no_overwrite, "Fail instead of replacing an existing output");
   m->add_flag("--quiet", args->quiet, "Print no report and no notes");
   m->add_flag("--force", args->force, "Merge even when the merge decodes to more than the memory available");

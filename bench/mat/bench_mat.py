@@ -5,6 +5,11 @@ Makes a ~200 MB compressed level-5 file of large double vectors and a matrix (si
 noise, which deflate shrinks only a little), then, alternating the two tools each round:
   read:  read_mat_file            vs scipy.io.loadmat
   write: write_mat_file (zlib)    vs scipy.io.savemat(do_compression=True)
+  write v7.3: write_mat_file(mat_version="7.3") vs our level-5 write, by round (no peer in this
+         row: scipy does not write v7.3)
+With --huge GIB it only writes one float64 variable of GIB GiB (past the 4 GiB of a level-5
+element, so mat_version "auto" writes v7.3) and reports the time and the peak resident memory
+beside the payload; not run by default (it needs a few GiB of memory and disk).
 Times are taken inside each process around the call alone (medians of the rounds); peak memory
 is each read process's maximum resident set, from /usr/bin/time -v.
 
@@ -14,7 +19,7 @@ to its host, the first touch of memory that has been free for a while costs far 
 usual (the host must supply the page again); the repeated read shows each tool without that
 cost, as on a machine that keeps its memory.
 
-usage: bench_mat.py BUILD_DIR/bench/mat/bench_mat [--rounds N] [--mb SIZE]
+usage: bench_mat.py BUILD_DIR/bench/mat/bench_mat [--rounds N] [--mb SIZE] [--huge GIB]
 """
 import argparse
 import os
@@ -48,7 +53,10 @@ def main():
     ap.add_argument("ours")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--mb", type=int, default=200)
+    ap.add_argument("--huge", type=float, help="write one variable of this many GiB as MAT (auto) and stop")
     a = ap.parse_args()
+    if a.huge:
+        return huge(a.ours, a.huge)
     with tempfile.TemporaryDirectory() as tmp:
         src = os.path.join(tmp, "input.mat")
         gen = r"""
@@ -69,6 +77,7 @@ sio.savemat(sys.argv[1], d, do_compression=True)
         rt = {"ours": [], "scipy": []}
         rt2 = {"ours": [], "scipy": []}
         wt = {"ours": [], "scipy": []}
+        w73 = []
         rss = {"ours": [], "scipy": []}
         decoded = 0
         for _ in range(a.rounds):
@@ -84,6 +93,8 @@ sio.savemat(sys.argv[1], d, do_compression=True)
             wt["ours"].append(float(out[0]))
             out, _ = timed([PY, peer, "write", src, os.path.join(tmp, "peer.mat")])
             wt["scipy"].append(float(out[0]))
+            out, _ = timed([a.ours, "write", src, os.path.join(tmp, "ours73.mat"), "7.3"])
+            w73.append(float(out[0]))
         wmed = {k: statistics.median(v) for k, v in wt.items()}
         print("decoded data: %.1f MB" % (decoded / 1e6))
         # The host's speed drifts between rounds; each round's own ratio shows how far.
@@ -93,10 +104,26 @@ sio.savemat(sys.argv[1], d, do_compression=True)
                 label, m["ours"], m["scipy"], m["scipy"] / m["ours"],
                 " ".join("%.2f" % (p / o) for o, p in zip(t["ours"], t["scipy"]))))
         print("write: ours %.3f s  scipy %.3f s  ratio %.2fx" % (wmed["ours"], wmed["scipy"], wmed["scipy"] / wmed["ours"]))
-        print("written sizes: ours %.1f MB  scipy %.1f MB" % (os.path.getsize(os.path.join(tmp, "ours.mat")) / 1e6,
-                                                           os.path.getsize(os.path.join(tmp, "peer.mat")) / 1e6))
+        print("write v7.3: %.3f s  level 5 %.3f s  v7.3/level-5 %.2fx  (by round: %s)" % (
+            statistics.median(w73), wmed["ours"], statistics.median(w73) / wmed["ours"],
+            " ".join("%.2f" % (v / o) for v, o in zip(w73, wt["ours"]))))
+        print("written sizes: ours %.1f MB  v7.3 %.1f MB  scipy %.1f MB" % (
+            os.path.getsize(os.path.join(tmp, "ours.mat")) / 1e6, os.path.getsize(os.path.join(tmp, "ours73.mat")) / 1e6,
+            os.path.getsize(os.path.join(tmp, "peer.mat")) / 1e6))
         print("read peak RSS: ours %.1f MB (%.2fx decoded)  scipy %.1f MB (%.2fx decoded)" % (
             max(rss["ours"]) / 1e6, max(rss["ours"]) / decoded, max(rss["scipy"]) / 1e6, max(rss["scipy"]) / decoded))
+
+
+def huge(ours, gib):
+    with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR", "/tmp")) as tmp:
+        out = os.path.join(tmp, "huge.mat")
+        r = subprocess.run([ours, "huge", str(gib), out], capture_output=True, text=True, check=True)
+        seconds, payload, peak = r.stdout.split()
+        with open(out, "rb") as f:
+            head = f.read(20)
+        print("huge variable: %.2f GiB written in %.1f s as %s, file %.2f GiB" % (
+            int(payload) / 2**30, float(seconds), head.decode("latin-1")[:10], os.path.getsize(out) / 2**30))
+        print("peak resident memory: %.2f GiB = %.3fx the payload" % (int(peak) / 2**30, int(peak) / int(payload)))
 
 
 if __name__ == "__main__":

@@ -305,6 +305,7 @@ py::object write_mat(py::object path, py::dict variables, py::kwargs kwargs) {
   k.get("do_compression", o.do_compression);
   k.get("compression_level", o.compression_level);
   k.get("threads", o.threads);
+  k.get("mat_version", o.mat_version);
   k.done();
   const fs::path p = to_path(path);
   th::StructMap m;

@@ -175,6 +175,7 @@ void fill(Kw& k, O& o) {
   if constexpr (requires { o.verbose; }) G(verbose)
   if constexpr (requires { o.register_; }) k.get_register(o.register_);
   if constexpr (requires { o.do_compression; }) G(do_compression)
+  if constexpr (requires { o.mat_version; }) G(mat_version)
   if constexpr (requires { o.engine; }) G(engine)
   if constexpr (requires { o.compression; }) G(compression)
   if constexpr (requires { o.compression_opts; }) G(compression_opts)

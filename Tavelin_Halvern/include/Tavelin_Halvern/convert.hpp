@@ -48,6 +48,7 @@ struct WriteCsvToMatOptions {
   std::optional<PathLike> output = std::nullopt;
   bool overwrite = true;
   bool do_compression = true;
+  std::string mat_version = "5";  ///< "5", "7.3" or "auto" (see WriteMatOptions)
 };
 struct WriteCsvToHdf5Options {
   std::optional<PathLike> output = std::nullopt;
@@ -75,6 +76,7 @@ struct ConvertCsvToMatOptions {
   bool verbose = true;
   bool register_ = true;
   bool do_compression = true;
+  std::string mat_version = "5";  ///< "5", "7.3" or "auto" (see WriteMatOptions)
   // The CSV reader's rules (see CsvReadOptions).
   std::optional<std::string> comment = "#";
   std::optional<std::vector<std::string>> na_values = std::nullopt;
@@ -134,6 +136,7 @@ struct ConvertCsvDirectoryToMatOptions {
   bool skip_invalid = false;
   bool verbose = true;
   bool do_compression = true;
+  std::string mat_version = "5";  ///< "5", "7.3" or "auto" (see WriteMatOptions)
   unsigned jobs = 1;  ///< files converted at a time (report and result keep list order)
   // The CSV reader's rules (see CsvReadOptions).
   std::optional<std::string> comment = "#";
@@ -200,6 +203,7 @@ struct WriteRawSignalToMatOptions {
   std::optional<std::string> signal_name = std::nullopt;
   bool overwrite = true;
   bool do_compression = true;
+  std::string mat_version = "5";  ///< "5", "7.3" or "auto" (see WriteMatOptions)
 };
 struct WriteRawSignalToHdf5Options {
   std::optional<PathLike> output = std::nullopt;
@@ -229,6 +233,7 @@ struct ConvertRawSignalToMatOptions {
   std::optional<std::string> signal_name = std::nullopt;
   bool overwrite = true;
   bool do_compression = true;
+  std::string mat_version = "5";  ///< "5", "7.3" or "auto" (see WriteMatOptions)
   bool verbose = true;
   bool register_ = true;
 };
@@ -269,6 +274,7 @@ struct ConvertRawSignalDirectoryToMatOptions {
   bool recursive = false;
   bool overwrite = true;
   bool do_compression = true;
+  std::string mat_version = "5";  ///< "5", "7.3" or "auto" (see WriteMatOptions)
   bool skip_invalid = false;
   bool verbose = true;
   unsigned jobs = 1;

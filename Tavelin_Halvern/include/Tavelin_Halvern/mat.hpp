@@ -106,13 +106,17 @@ struct WriteMatOptions {
   /// when the build has it; their bytes are joined for it); larger ones are cut into 4 MiB
   /// pieces that both cores deflate into one stream, with bounded memory.
   std::size_t whole_element_limit = std::size_t{16} << 20;
+  /// "5": a level-5 file (a variable's element is limited to 4 GiB); "7.3": an HDF5-based v7.3
+  /// file (no such limit; big datasets chunked and deflated with `do_compression`); "auto":
+  /// level 5 unless a variable would exceed the level-5 limit, then v7.3.
+  std::string mat_version = "5";
 };
 
-/// Writes a level-5 MAT file atomically: the variables in map order, one-dimensional arrays as
-/// N×1 columns. Values: numeric and boolean arrays, fixed-width text arrays (char matrices),
+/// Writes a MAT file atomically (level 5 or v7.3, by `mat_version`): the variables in map order,
+/// one-dimensional arrays as N×1 columns. Values: numeric and boolean arrays, fixed-width text arrays (char matrices),
 /// object arrays (cells), texts (char rows), struct maps (1×1 structs, nested), and scalars
-/// (1×1). Field names longer than 31 characters and values of other kinds are refused with an
-/// InvalidValueError (no file is left behind).
+/// (1×1). Field names longer than 31 characters, values of other kinds and a `mat_version` other
+/// than "5", "7.3" or "auto" are refused with an InvalidValueError (no file is left behind).
 void write_mat_file(const PathLike& path, const StructMap& variables, const WriteMatOptions& options = {});
 
 /// A MAT-safe name: every character that is not alphanumeric or "_" becomes "_"; empty gives

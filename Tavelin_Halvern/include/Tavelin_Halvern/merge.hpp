@@ -35,9 +35,10 @@ struct WriteCombinedMatFileOptions {
   std::optional<PathLike> source_directory = std::nullopt;
   bool overwrite = true;
   bool do_compression = true;
+  std::string mat_version = "5";  ///< "5", "7.3" or "auto" (see WriteMatOptions)
 };
 
-/// Writes the payload of `files` as one level-5 MAT file: `output` when it ends in ".mat",
+/// Writes the payload of `files` as one MAT file (`mat_version`): `output` when it ends in ".mat",
 /// else the folder `output` (created) joined with "combined.mat". Returns the path written.
 std::filesystem::path write_combined_mat_file(const std::vector<MatFile>& files, const PathLike& output,
                                               const WriteCombinedMatFileOptions& options = {});
@@ -48,6 +49,7 @@ struct MergeMatDirectoryToMatOptions {
   bool recursive = false;
   bool overwrite = true;
   bool do_compression = true;
+  std::string mat_version = "5";  ///< "5", "7.3" or "auto" (see WriteMatOptions)
   bool verbose = true;
 };
 

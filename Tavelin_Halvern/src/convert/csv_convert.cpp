@@ -275,6 +275,7 @@ CsvDataFrameOut _csv_to_dataframe(const CsvDataFile& item) {
 // ---- writers --------------------------------------------------------------------------------
 
 fs::path write_csv_to_mat(const CsvDataFile& item, const WriteCsvToMatOptions& options) {
+  mat::check_mat_version(options.mat_version);
   fs::path output = options.output ? _resolve_csv_mat_destination(item.path, *options.output)
                                    : convert::replace_extension(item.path, ".mat");
   convert::prepare_output(output, options.overwrite);
@@ -289,7 +290,8 @@ fs::path write_csv_to_mat(const CsvDataFile& item, const WriteCsvToMatOptions& o
     else
       variables.push_back({payload.key_at(i), payload.value_at(i)});
   }
-  mat::write_mat_variables(output, variables, {.do_compression = options.do_compression});
+  mat::write_mat_variables(output, variables,
+                           {.do_compression = options.do_compression, .mat_version = options.mat_version});
   return output;
 }
 
@@ -351,11 +353,13 @@ fs::path write_csv_to_parquet(const CsvDataFile& item, const WriteCsvToParquetOp
 
 fs::path convert_csv_file_to_mat(const PathLike& csv_file, const PathLike& destination, const ConvertCsvToMatOptions& o,
                                  std::ostream& out) {
+  mat::check_mat_version(o.mat_version);
   fs::path src = check_csv_source(csv_file);
   fs::path output = _resolve_csv_mat_destination(src, destination);
   CsvDataFile item = read_csv_file(src, reader_options(o, o.register_));
-  fs::path written =
-      write_csv_to_mat(item, {.output = output, .overwrite = o.overwrite, .do_compression = o.do_compression});
+  fs::path written = write_csv_to_mat(
+      item,
+      {.output = output, .overwrite = o.overwrite, .do_compression = o.do_compression, .mat_version = o.mat_version});
   if (o.verbose) print_csv_file_report(item, Target::Mat, written, out);
   return written;
 }
@@ -388,10 +392,14 @@ fs::path convert_csv_file_to_parquet(const PathLike& csv_file, const PathLike& d
 
 PathList convert_csv_directory_to_mat(const PathLike& csv_directory, const PathLike& mat_directory,
                                       const ConvertCsvDirectoryToMatOptions& o, std::ostream& out) {
+  mat::check_mat_version(o.mat_version);
   return convert_csv_directory(
       csv_directory, mat_directory, o, Target::Mat,
       [&](const CsvDataFile& item, const fs::path& output) {
-        return write_csv_to_mat(item, {.output = output, .overwrite = o.overwrite, .do_compression = o.do_compression});
+        return write_csv_to_mat(item, {.output = output,
+                                       .overwrite = o.overwrite,
+                                       .do_compression = o.do_compression,
+                                       .mat_version = o.mat_version});
       },
       out);
 }

@@ -4,6 +4,7 @@
 #include "Tavelin_Halvern/parquet_writer.hpp"
 #include "Tavelin_Halvern/printed.hpp"
 #include "convert/common.hpp"
+#include "mat/mat_write.hpp"
 
 namespace fs = std::filesystem;
 
@@ -107,6 +108,7 @@ PathList convert_raw_directory(const PathLike& signal_directory, const PathLike&
 // ---- writers --------------------------------------------------------------------------------
 
 fs::path write_raw_signal_to_mat(const RawSignalFile& item, const WriteRawSignalToMatOptions& o) {
+  mat::check_mat_version(o.mat_version);
   fs::path output = writer_output(item, o.output, Target::Mat, o.overwrite);
   static const std::vector<std::string> params = {"fs", "dt", "T", "n_samples", "dtype", "source_name", "source_path"};
   StructMap vars;
@@ -118,7 +120,7 @@ fs::path write_raw_signal_to_mat(const RawSignalFile& item, const WriteRawSignal
   vars.insert_or_assign("dtype", Value(item.dtype_name));
   vars.insert_or_assign("source_name", Value(item.path.filename().string()));
   vars.insert_or_assign("source_path", Value(path_text(item.path)));
-  write_mat_file(output, vars, {.do_compression = o.do_compression});
+  write_mat_file(output, vars, {.do_compression = o.do_compression, .mat_version = o.mat_version});
   return output;
 }
 
@@ -177,12 +179,15 @@ fs::path write_raw_signal_to_parquet(const RawSignalFile& item, const WriteRawSi
 
 fs::path convert_raw_signal_file_to_mat(const PathLike& signal_file, const PathLike& destination,
                                         const ConvertRawSignalToMatOptions& o, std::ostream& out) {
+  mat::check_mat_version(o.mat_version);
   fs::path src = check_raw_source(signal_file);
   fs::path output = _resolve_raw_signal_mat_destination(src, destination);
   RawSignalFile item = read_raw_signal_file(src, {.fs = o.fs, .dtype = o.dtype, .register_ = o.register_});
-  fs::path written = write_raw_signal_to_mat(
-      item,
-      {.output = output, .signal_name = o.signal_name, .overwrite = o.overwrite, .do_compression = o.do_compression});
+  fs::path written = write_raw_signal_to_mat(item, {.output = output,
+                                                    .signal_name = o.signal_name,
+                                                    .overwrite = o.overwrite,
+                                                    .do_compression = o.do_compression,
+                                                    .mat_version = o.mat_version});
   if (o.verbose) print_raw_file_report(item, Target::Mat, written, out);
   return written;
 }
@@ -219,11 +224,14 @@ fs::path convert_raw_signal_file_to_parquet(const PathLike& signal_file, const P
 
 PathList convert_raw_signal_directory_to_mat(const PathLike& signal_directory, const PathLike& mat_directory,
                                              const ConvertRawSignalDirectoryToMatOptions& o, std::ostream& out) {
+  mat::check_mat_version(o.mat_version);
   return convert_raw_directory(
       signal_directory, mat_directory, o, Target::Mat,
       [&](const RawSignalFile& item, const fs::path& output) {
-        return write_raw_signal_to_mat(
-            item, {.output = output, .overwrite = o.overwrite, .do_compression = o.do_compression});
+        return write_raw_signal_to_mat(item, {.output = output,
+                                              .overwrite = o.overwrite,
+                                              .do_compression = o.do_compression,
+                                              .mat_version = o.mat_version});
       },
       out);
 }

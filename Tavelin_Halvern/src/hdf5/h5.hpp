@@ -29,7 +29,9 @@ namespace h5 {
 
 /// Creates a file, truncating an existing one. Attribute and link creation order are tracked
 /// on the root group when `track_order` is set; attribute order alone with `track_attr_order`.
-File create_file(const std::filesystem::path& path, bool track_order = false, bool track_attr_order = false);
+/// `user_block` bytes (0, or a power of two from 512) are left free before the HDF5 data.
+File create_file(const std::filesystem::path& path, bool track_order = false, bool track_attr_order = false,
+                 hsize_t user_block = 0);
 File open_read(const std::filesystem::path& path);
 /// Opens an existing file for reading and writing (writers adding members afterwards).
 File open_append(const std::filesystem::path& path);

@@ -31,19 +31,49 @@ struct ChunkFailure : std::runtime_error {
 // libdeflate, when the build has it, writes the same format at the same level markedly faster
 // than zlib and inflates faster too; zlib is the fallback.
 #ifdef TAVELIN_HAVE_LIBDEFLATE
-struct Compressor {
-  int level = -1;
-  libdeflate_compressor* c = nullptr;
-  ~Compressor() { libdeflate_free_compressor(c); }
-  libdeflate_compressor* get(int lvl) {
-    if (!c || level != lvl) {
-      libdeflate_free_compressor(c);
-      c = libdeflate_alloc_compressor(lvl);
-      level = lvl;
-      if (!c) throw ChunkFailure("Unable to set up deflate at level " + std::to_string(lvl));
+// Compressors outlive the threads that use them: parallel_for starts its helpers for each call,
+// and setting a compressor's tables up again for every batch of chunks cost more than a tenth of
+// a write.
+class CompressorPool {
+ public:
+  ~CompressorPool() {
+    for (auto& [level, c] : free_) libdeflate_free_compressor(c);
+  }
+  libdeflate_compressor* take(int level) {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = free_.begin(); it != free_.end(); ++it)
+        if (it->first == level) {
+          libdeflate_compressor* c = it->second;
+          free_.erase(it);
+          return c;
+        }
     }
+    libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+    if (!c) throw ChunkFailure("Unable to set up deflate at level " + std::to_string(level));
     return c;
   }
+  void give(int level, libdeflate_compressor* c) {
+    std::lock_guard lock(mutex_);
+    free_.emplace_back(level, c);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<int, libdeflate_compressor*>> free_;
+};
+CompressorPool& compressors() {
+  static CompressorPool pool;
+  return pool;
+}
+// One compressor of the pool for as long as it lives.
+struct Compressor {
+  int level;
+  libdeflate_compressor* c;
+  explicit Compressor(int lvl) : level(lvl), c(compressors().take(lvl)) {}
+  ~Compressor() { compressors().give(level, c); }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
 };
 struct Decompressor {
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
@@ -53,8 +83,8 @@ struct Decompressor {
 
 void compress_chunk(const unsigned char* src, std::size_t len, int level, std::vector<unsigned char>& out) {
 #ifdef TAVELIN_HAVE_LIBDEFLATE
-  thread_local Compressor compressor;
-  libdeflate_compressor* c = compressor.get(level);
+  const Compressor compressor(level);
+  libdeflate_compressor* c = compressor.c;
   out.resize(libdeflate_zlib_compress_bound(c, len));
   std::size_t n = libdeflate_zlib_compress(c, src, len, out.data(), out.size());
   if (n == 0) throw ChunkFailure("Unable to compress a chunk");
@@ -196,14 +226,23 @@ bool ChunkMemo::take(const unsigned char* data, std::size_t len, int level, std:
 ChunkMemo::Scope::Scope(ChunkMemo& memo) : previous_(std::exchange(t_memo, &memo)) {}
 ChunkMemo::Scope::~Scope() { t_memo = previous_; }
 
-void write_deflate_chunks(const Dataset& dataset, std::size_t n, std::size_t itemsize, hsize_t chunk, int level,
-                          int rank, const ChunkFill& fill) {
+namespace {
+
+// Where chunk k lies: its first element (row-major over the dataset), how many of its elements
+// the dataset holds (one contiguous run, the rest of an edge chunk is padding), and its offset.
+using ChunkAt = std::function<void(std::size_t k, std::size_t& first, std::size_t& elems, hsize_t* offset)>;
+
+void write_chunk_grid(const Dataset& dataset, std::size_t nchunks, std::size_t chunk_elems, std::size_t itemsize,
+                      int level, int rank, const ChunkAt& at, const ChunkFill& fill) {
   ErrorStack quiet;
   ChunkMemo* const memo = t_memo;
-  const std::size_t chunk_bytes = static_cast<std::size_t>(chunk) * itemsize;
-  const std::size_t nchunks = (n + chunk - 1) / chunk;
+  const std::size_t chunk_bytes = chunk_elems * itemsize;
   const std::size_t batch = batch_size();
-  std::vector<std::vector<unsigned char>> out(std::min(batch, nchunks));
+  const std::size_t r = static_cast<std::size_t>(std::max(rank, 1));
+  // Buffers kept from batch to batch: fresh ones would be fresh pages, which the kernel clears
+  // (a fifth of a write's time when they were allocated per chunk).
+  std::vector<std::vector<unsigned char>> out(std::min(batch, nchunks)), in(out.size());
+  std::vector<hsize_t> offsets(out.size() * r);
   for (std::size_t first = 0; first < nchunks; first += batch) {
     core::check_cancelled();  // a cancelled job stops between batches; the caller removes the file
     const std::size_t count = std::min(batch, nchunks - first);
@@ -211,17 +250,17 @@ void write_deflate_chunks(const Dataset& dataset, std::size_t n, std::size_t ite
       core::parallel_for(
           count,
           [&](std::size_t j) {
-            const std::size_t k = first + j;
-            const std::size_t begin = k * chunk;
-            const std::size_t elems = std::min<std::size_t>(chunk, n - begin);
-            std::vector<unsigned char> buffer;
+            std::size_t begin = 0, elems = 0;
+            at(first + j, begin, elems, offsets.data() + j * r);
             const unsigned char* src = reinterpret_cast<const unsigned char*>(fill(begin, elems, nullptr));
-            if (!src || elems < chunk) {  // produced here; an edge chunk is stored at full size, zero padded
+            if (!src || elems < chunk_elems) {  // produced here; an edge chunk is stored at full size, zero padded
+              std::vector<unsigned char>& buffer = in[j];
               buffer.resize(chunk_bytes);
               if (src)
                 std::memcpy(buffer.data(), src, elems * itemsize);
               else
                 fill(begin, elems, reinterpret_cast<std::byte*>(buffer.data()));
+              std::memset(buffer.data() + elems * itemsize, 0, chunk_bytes - elems * itemsize);
               src = buffer.data();
             }
             if (memo && memo->take(src, chunk_bytes, level, out[j])) return;  // compressed ahead
@@ -232,12 +271,103 @@ void write_deflate_chunks(const Dataset& dataset, std::size_t n, std::size_t ite
       fault(dataset, e.what());
     }
     for (std::size_t j = 0; j < count; ++j) {
-      std::vector<hsize_t> offset(static_cast<std::size_t>(std::max(rank, 1)), 0);
-      offset[0] = static_cast<hsize_t>((first + j) * chunk);
-      check_status(H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, offset.data(), out[j].size(), out[j].data()), dataset,
-                   "Unable to write a chunk");
-      std::vector<unsigned char>().swap(out[j]);
+      check_status(H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, offsets.data() + j * r, out[j].size(), out[j].data()),
+                   dataset, "Unable to write a chunk");
     }
+  }
+}
+
+// The grid of box_chunk_shape chunks: the split axis, the run each outer index holds.
+struct BoxGrid {
+  std::size_t axis = 0, outer = 1, tiles = 1, m = 1, inner = 1, along = 1;
+  BoxGrid(const Shape& dims, const Shape& chunk) {
+    for (std::size_t i = 0; i < dims.size(); ++i)
+      if (chunk[i] != dims[i]) axis = i;
+    for (std::size_t i = 0; i < axis; ++i) outer *= dims[i];
+    for (std::size_t i = axis + 1; i < dims.size(); ++i) inner *= dims[i];
+    along = dims.empty() ? 1 : dims[axis];
+    m = dims.empty() ? 1 : chunk[axis];
+    tiles = (along + m - 1) / m;
+  }
+  std::size_t count() const { return outer * tiles; }
+  void at(const Shape& dims, std::size_t k, std::size_t& first, std::size_t& elems, hsize_t* offset) const {
+    const std::size_t o = k / tiles, t = k % tiles;
+    first = (o * along + t * m) * inner;
+    elems = std::min(m, along - t * m) * inner;
+    std::size_t rest = o;
+    for (std::size_t i = axis; i-- > 0;) {
+      offset[i] = rest % dims[i];
+      rest /= dims[i];
+    }
+    for (std::size_t i = axis; i < dims.size(); ++i) offset[i] = 0;
+    if (!dims.empty()) offset[axis] = t * m;
+  }
+};
+
+}  // namespace
+
+void write_deflate_chunks(const Dataset& dataset, std::size_t n, std::size_t itemsize, hsize_t chunk, int level,
+                          int rank, const ChunkFill& fill) {
+  const std::size_t c = static_cast<std::size_t>(chunk);
+  write_chunk_grid(
+      dataset, (n + c - 1) / c, c, itemsize, level, rank,
+      [&](std::size_t k, std::size_t& first, std::size_t& elems, hsize_t* offset) {
+        first = k * c;
+        elems = std::min(c, n - first);
+        for (int i = 0; i < std::max(rank, 1); ++i) offset[i] = 0;
+        offset[0] = static_cast<hsize_t>(first);
+      },
+      fill);
+}
+
+Shape box_chunk_shape(const Shape& dims, std::size_t itemsize, std::size_t target) {
+  if (dims.empty()) return dims;
+  std::size_t inner = std::max<std::size_t>(1, itemsize);  // bytes of the block after axis j
+  std::size_t j = dims.size() - 1;
+  while (j > 0 && inner * std::max<std::size_t>(1, dims[j]) <= target) inner *= std::max<std::size_t>(1, dims[j--]);
+  Shape c(dims.size(), 1);
+  for (std::size_t i = j + 1; i < dims.size(); ++i) c[i] = std::max<std::size_t>(1, dims[i]);
+  c[j] = std::clamp<std::size_t>(target / inner, 1, std::max<std::size_t>(1, dims[j]));
+  return c;
+}
+
+void write_deflate_boxes(const Dataset& dataset, const Shape& dims, const Shape& chunk, std::size_t itemsize, int level,
+                         const ChunkFill& fill) {
+  const BoxGrid grid(dims, chunk);
+  std::size_t chunk_elems = 1;
+  for (auto c : chunk) chunk_elems *= c;
+  write_chunk_grid(
+      dataset, grid.count(), chunk_elems, itemsize, level, static_cast<int>(dims.size()),
+      [&](std::size_t k, std::size_t& first, std::size_t& elems, hsize_t* offset) {
+        grid.at(dims, k, first, elems, offset);
+      },
+      fill);
+}
+
+void write_boxes(const Dataset& dataset, const Datatype& memtype, const Shape& dims, const Shape& box,
+                 std::size_t itemsize, const ChunkFill& fill) {
+  ErrorStack quiet;
+  const BoxGrid grid(dims, box);
+  std::vector<hsize_t> offset(std::max<std::size_t>(1, dims.size())), count(box.begin(), box.end());
+  std::vector<std::byte> buffer;
+  for (std::size_t k = 0; k < grid.count(); ++k) {
+    core::check_cancelled();  // a cancelled job stops between boxes; the caller removes the file
+    std::size_t first = 0, elems = 0;
+    grid.at(dims, k, first, elems, offset.data());
+    if (!dims.empty()) count[grid.axis] = elems / grid.inner;
+    const std::byte* src = fill(first, elems, nullptr);
+    if (!src) {
+      buffer.resize(elems * itemsize);
+      fill(first, elems, buffer.data());
+      src = buffer.data();
+    }
+    Dataspace file_space = space_of(dataset);
+    if (!dims.empty())
+      check_status(H5Sselect_hyperslab(file_space, H5S_SELECT_SET, offset.data(), nullptr, count.data(), nullptr),
+                   "Unable to select a block");
+    Dataspace mem_space = simple_space(Shape{elems});
+    check_status(H5Dwrite(dataset, memtype, mem_space, file_space, H5P_DEFAULT, src), dataset,
+                 "Unable to write dataset " + object_name(dataset));
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/threads.hpp"
 
+#include "Tavelin_Halvern/value.hpp"
 #include "hdf5/h5_handles.hpp"
 
 namespace Tavelin_Halvern::h5 {
@@ -40,6 +41,24 @@ using ChunkFill = std::function<const std::byte*(std::size_t first, std::size_t 
 /// the chunks being compressed do.
 void write_deflate_chunks(const Dataset& dataset, std::size_t n, std::size_t itemsize, hsize_t chunk, int level,
                           int rank, const ChunkFill& fill);
+
+/// The chunk shape of `write_deflate_boxes` for a dataset of `dims` (none zero) of `itemsize`-byte
+/// elements: [1, ..., 1, m, d_{j+1}, ..., d_{k-1}] of about `target` bytes, m rows along the last
+/// axis j whose trailing block still fits (j = 0 for small rows: whole rows as above). Each chunk
+/// is then one contiguous run of the row-major elements, so it is filled without a gather.
+Shape box_chunk_shape(const Shape& dims, std::size_t itemsize, std::size_t target = std::size_t{1} << 20);
+
+/// Writes a dataset of `dims`, created with the chunk shape `box_chunk_shape` gave and the
+/// deflate filter, whose row-major elements come from `fill` (element indices as in ChunkFill):
+/// chunks compressed on every core, edge chunks zero padded, as `write_deflate_chunks`.
+void write_deflate_boxes(const Dataset& dataset, const Shape& dims, const Shape& chunk, std::size_t itemsize, int level,
+                         const ChunkFill& fill);
+
+/// The same boxes written without a filter into a contiguous (or chunked, unfiltered) dataset
+/// through hyperslab selections of `memtype`, one box at a time: the elements still come from
+/// `fill` and never need to exist as one buffer.
+void write_boxes(const Dataset& dataset, const Datatype& memtype, const Shape& dims, const Shape& box,
+                 std::size_t itemsize, const ChunkFill& fill);
 
 /// Reads a whole 1-D deflate-only chunked dataset whose stored type equals `memtype` by
 /// inflating its raw chunks in parallel into `out` (n elements of `itemsize` bytes). Returns

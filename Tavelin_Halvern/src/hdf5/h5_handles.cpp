@@ -141,9 +141,10 @@ PropList file_access() {
 }
 }  // namespace
 
-File create_file(const std::filesystem::path& path, bool track_order, bool track_attr_order) {
+File create_file(const std::filesystem::path& path, bool track_order, bool track_attr_order, hsize_t user_block) {
   ErrorStack quiet;
   PropList fcpl(check(H5Pcreate(H5P_FILE_CREATE), "Unable to create a file creation list"));
+  if (user_block) check_status(H5Pset_userblock(fcpl, user_block), "Unable to set the user block size");
   if (track_order)
     check_status(H5Pset_link_creation_order(fcpl, H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED),
                  "Unable to track creation order");

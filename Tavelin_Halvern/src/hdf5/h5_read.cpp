@@ -142,6 +142,23 @@ Datatype memory_type(const Datatype& file_type, DType dtype) {
       default: break;
     }
   }
+  if (is_complex(dtype) && H5Tget_class(file_type) == H5T_COMPOUND && H5Tget_nmembers(file_type) == 2) {
+    // A complex compound under other member names (MATLAB's {real, imag}): the same layout in
+    // memory under the file's names, which HDF5 matches member by member.
+    char* n0 = H5Tget_member_name(file_type, 0);
+    char* n1 = H5Tget_member_name(file_type, 1);
+    const std::string re = n0 ? n0 : "", im = n1 ? n1 : "";
+    if (n0) H5free_memory(n0);
+    if (n1) H5free_memory(n1);
+    if (!re.empty() && !im.empty() && re != im && !(re == "r" && im == "i")) {
+      const hid_t part = dtype == DType::Complex64 ? H5T_NATIVE_FLOAT : H5T_NATIVE_DOUBLE;
+      const std::size_t sz = H5Tget_size(part);
+      Datatype t(check(H5Tcreate(H5T_COMPOUND, 2 * sz), "Unable to create the complex type"));
+      check_status(H5Tinsert(t, re.c_str(), 0, part), "Unable to create the complex type");
+      check_status(H5Tinsert(t, im.c_str(), sz, part), "Unable to create the complex type");
+      return t;
+    }
+  }
   return native_type(dtype);
 }
 

@@ -110,7 +110,10 @@ std::optional<std::string> char_codes(const Array& a) {
 // Reverses the dimensions (restoring MATLAB's orientation), then drops dimensions of 1.
 Array transpose_squeeze(const Array& a) {
   Array t = a;
-  if (a.ndim() >= 2) {
+  // At most one dimension longer than 1 (a vector, one value): reversing changes no byte, and a
+  // large vector must not be copied.
+  const bool vector_like = std::count_if(a.shape().begin(), a.shape().end(), [](std::size_t d) { return d != 1; }) <= 1;
+  if (a.ndim() >= 2 && !vector_like) {
     Shape rev(a.shape().rbegin(), a.shape().rend());
     Array out(a.dtype(), rev, a.width());
     if (a.dtype() == DType::Object) {
@@ -129,8 +132,27 @@ Array transpose_squeeze(const Array& a) {
   return t.reshaped(s);
 }
 
+// MATLAB's complex numbers: the compound {real, imag} of two floats of one width.
+std::optional<DType> matlab_complex(const h5::Datatype& type) {
+  h5::ErrorStack quiet;  // a member looked up by name may be missing
+  if (H5Tget_class(type) != H5T_COMPOUND || H5Tget_nmembers(type) != 2) return std::nullopt;
+  if (H5Tget_member_index(type, "real") != 0 || H5Tget_member_index(type, "imag") != 1) return std::nullopt;
+  h5::Datatype re(H5Tget_member_type(type, 0)), im(H5Tget_member_type(type, 1));
+  if (!re.valid() || !im.valid() || H5Tget_class(re) != H5T_FLOAT || H5Tget_class(im) != H5T_FLOAT) return std::nullopt;
+  const std::size_t size = H5Tget_size(re);
+  if (size != H5Tget_size(im)) return std::nullopt;
+  if (size == 4) return DType::Complex64;
+  if (size == 8) return DType::Complex128;
+  return std::nullopt;
+}
+
 Value decode_dataset(DecodeContext& ctx, const h5::Dataset& ds, int depth) {
   h5::Datatype type = h5::type_of(ds);
+  if (auto complex = matlab_complex(type)) {
+    Array a = h5::read_as(ds, *complex);
+    if (a.ndim() == 0) return Value(a);
+    return Value(transpose_squeeze(a));
+  }
   if (H5Tget_class(type) == H5T_REFERENCE) {
     auto refs = h5::read_object_references(ds);
     Sequence items;

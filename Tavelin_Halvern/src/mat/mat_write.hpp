@@ -37,4 +37,18 @@ struct MatVariable {
 void write_mat_variables(const PathLike& path, const std::vector<MatVariable>& variables,
                          const WriteMatOptions& options);
 
+/// The v7.3 writer (mat73_writer.cpp): the same variables as an HDF5 file behind MATLAB's 512-byte
+/// header block, one dataset or group per variable.
+void write_mat73_variables(const PathLike& path, const std::vector<MatVariable>& variables,
+                           const WriteMatOptions& options);
+
+/// The level-5 limit "auto" switches at: the largest element, in bytes, that a variable may make
+/// (4 GiB - 1, the element's 32-bit size). Lowered by tests, which then need no 4 GiB of data;
+/// returns the previous limit.
+std::size_t set_level5_element_limit(std::size_t bytes);
+std::size_t level5_element_limit();
+
+/// Checks a `mat_version` option; InvalidValueError for anything but "5", "7.3" and "auto".
+void check_mat_version(const std::string& version);
+
 }  // namespace Tavelin_Halvern::mat

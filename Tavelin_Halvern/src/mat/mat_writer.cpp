@@ -11,6 +11,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -39,6 +40,18 @@ namespace {
 
 // The reader's limit: a file the writer makes is always one the reader reads back.
 constexpr int kMaxWriteDepth = kMaxClassicDepth;
+
+std::atomic<std::size_t> g_element_limit{UINT32_MAX};
+
+// A variable beyond the level-5 element limit: "auto" then writes v7.3.
+struct ElementTooLarge : InvalidValueError {
+  using InvalidValueError::InvalidValueError;
+};
+const char* const kArrayTooLarge = "Array too large for a MAT file element";
+const char* const kVariableTooLarge = "Variable too large for a MAT file element (over 4 GiB)";
+void check_element_size(std::size_t n, const char* message) {
+  if (n > g_element_limit.load(std::memory_order_relaxed)) throw ElementTooLarge(message);
+}
 
 // One variable's miMATRIX element as a list of pieces.
 class Element {
@@ -85,7 +98,7 @@ class Element {
   }
   /// A data element: small format for 1..4 bytes, else tag + data + padding.
   void data_element(std::uint32_t type, const void* p, std::size_t n, bool copy = true) {
-    if (n > UINT32_MAX) throw InvalidValueError("Array too large for a MAT file element");
+    check_element_size(n, kArrayTooLarge);
     if (n > 0 && n <= 4) {
       std::uint8_t b[8] = {};
       std::uint32_t first = type | static_cast<std::uint32_t>(n) << 16;
@@ -112,7 +125,7 @@ class Element {
   void end_matrix(std::size_t id) {
     const auto& o = open_[id];
     std::size_t n = total_ - o.start;
-    if (n > UINT32_MAX) throw InvalidValueError("Variable too large for a MAT file element (over 4 GiB)");
+    check_element_size(n, kVariableTooLarge);
     auto v = static_cast<std::uint32_t>(n);
     std::memcpy(owned_[o.owned]->data() + o.offset, &v, 4);
   }
@@ -525,7 +538,7 @@ class Writer {
       }
       e_.data_element(mi, buf.data(), n);
     } else {
-      if (n > UINT32_MAX) throw InvalidValueError("Array too large for a MAT file element");
+      check_element_size(n, kArrayTooLarge);
       e_.u32(mi);
       e_.u32(static_cast<std::uint32_t>(n));
       for (std::size_t j = 0; j < m.cols; ++j) {
@@ -572,6 +585,8 @@ class Writer {
     std::size_t id = e_.begin_matrix();
     header(cls, flags, mat_dims(a.shape()), name);
     const std::size_t n = a.size();
+    // Before any reordered copy is made: such a variable's element would be too large anyway.
+    check_element_size(a.nbytes(), cplx ? kVariableTooLarge : kArrayTooLarge);
     if (cplx) {
       // Real and imaginary parts are separate elements.
       const std::size_t part = a.dtype() == DType::Complex128 ? 8 : 4;
@@ -606,7 +621,7 @@ class Writer {
       e_.data_element(mi, buf.data(), buf.size());
       return;
     }
-    if (buf.size() > UINT32_MAX) throw InvalidValueError("Array too large for a MAT file element");
+    check_element_size(buf.size(), kArrayTooLarge);
     e_.u32(mi);
     e_.u32(static_cast<std::uint32_t>(buf.size()));
     e_.adopt(std::move(buf));
@@ -715,17 +730,34 @@ void write_header(core::OutputFile& out) {
 
 }  // namespace
 
+std::size_t set_level5_element_limit(std::size_t bytes) { return g_element_limit.exchange(bytes); }
+std::size_t level5_element_limit() { return g_element_limit.load(); }
+
+void check_mat_version(const std::string& version) {
+  if (version != "5" && version != "7.3" && version != "auto")
+    throw InvalidValueError("Unknown MAT version " + quoted_form(version) + " (expected '5', '7.3' or 'auto')");
+}
+
 void write_mat_variables(const PathLike& path, const std::vector<MatVariable>& variables,
                          const WriteMatOptions& options) {
+  check_mat_version(options.mat_version);
+  if (options.mat_version == "7.3") return write_mat73_variables(path, variables, options);
   // Build every element first: a value that cannot be stored fails before anything is written.
-  // Elements point into the arrays (or produce their bytes on demand): nothing large is copied.
+  // Elements point into the arrays (or produce their bytes on demand): nothing large is copied,
+  // so finding that a variable is beyond the level-5 limit costs "auto" next to nothing.
   std::vector<Element> elements(variables.size());
-  for (std::size_t i = 0; i < variables.size(); ++i) {
-    Writer w(elements[i]);
-    if (const auto* m = std::get_if<ColumnMatrix>(&variables[i].value))
-      w.column_matrix(*m, variables[i].name);
-    else
-      w.matrix(std::get<Value>(variables[i].value), variables[i].name, 0);
+  try {
+    for (std::size_t i = 0; i < variables.size(); ++i) {
+      Writer w(elements[i]);
+      if (const auto* m = std::get_if<ColumnMatrix>(&variables[i].value))
+        w.column_matrix(*m, variables[i].name);
+      else
+        w.matrix(std::get<Value>(variables[i].value), variables[i].name, 0);
+    }
+  } catch (const ElementTooLarge&) {
+    if (options.mat_version != "auto") throw;
+    elements.clear();
+    return write_mat73_variables(path, variables, options);
   }
   std::vector<Layout> layouts;
   layouts.reserve(elements.size());

@@ -6,6 +6,7 @@
 #include "Tavelin_Halvern/printed.hpp"
 #include "core/notes.hpp"
 #include "merge/merge_common.hpp"
+#include "mat/mat_write.hpp"
 
 namespace Tavelin_Halvern {
 
@@ -70,13 +71,16 @@ StructMap _combined_mat_payload(const std::vector<MatFile>& files, const std::op
 
 fs::path write_combined_mat_file(const std::vector<MatFile>& files, const PathLike& output,
                                  const WriteCombinedMatFileOptions& o) {
+  mat::check_mat_version(o.mat_version);
   const fs::path out = checked_mat_output(output, "combined.mat", o.overwrite);
-  write_mat_file(out, _combined_mat_payload(files, o.source_directory), {.do_compression = o.do_compression});
+  write_mat_file(out, _combined_mat_payload(files, o.source_directory),
+                 {.do_compression = o.do_compression, .mat_version = o.mat_version});
   return out;
 }
 
 fs::path merge_mat_directory_to_mat(const PathLike& source_directory, const PathLike& destination,
                                     const MergeMatDirectoryToMatOptions& o, std::ostream& out) {
+  mat::check_mat_version(o.mat_version);
   const fs::path src = merge::checked_source_directory(source_directory);
   const std::vector<fs::path> sources = find_mat_files(src, {.pattern = o.pattern, .recursive = o.recursive});
   if (sources.empty())
@@ -103,7 +107,8 @@ fs::path merge_mat_directory_to_mat(const PathLike& source_directory, const Path
     });
   }
   const fs::path written = checked_mat_output(destination, default_name, o.overwrite);
-  write_mat_file(written, std::move(payload).finish(src), {.do_compression = o.do_compression});
+  write_mat_file(written, std::move(payload).finish(src),
+                 {.do_compression = o.do_compression, .mat_version = o.mat_version});
   if (o.verbose) out << "Saved combined MATLAB file: " << path_text(written) << '\n';
   return written;
 }

@@ -41,6 +41,21 @@ printf('check:rows2 %%s\n', d.rows(2,:));
 printf('check:cell3 %%s\n', class(d.cell{3}));
 """
 
+LOAD73 = r"""
+warning('off', 'all'); d = load('ours_v73.mat');
+for name = {'vec', 'mat', 'i8', 'u8', 'i16', 'u16', 'i32', 'u32', 'i64', 'u64', 'cplx', 'cube', 'one'}
+  v = d.(name{1}); printf('%s %s %s\n', name{1}, class(v), mat2str(size(v)));
+end
+printf('check:mat%s\n', sprintf(' %g', d.mat'));
+"""
+
+EXPECT73 = {
+    "vec": ("double", "[4 1]"), "mat": ("double", "[2 3]"), "i8": ("int8", "[3 1]"), "u8": ("uint8", "[2 1]"),
+    "i16": ("int16", "[2 1]"), "u16": ("uint16", "[2 1]"), "i32": ("int32", "[2 1]"), "u32": ("uint32", "[2 1]"),
+    "i64": ("int64", "[2 1]"), "u64": ("uint64", "[2 1]"), "cplx": ("double", "[2 1]"), "cube": ("int32", "[2 3 4]"),
+    "one": ("int64", "[1 1]"),
+}
+
 EXPECT = {
     "vec": ("double", "[4 1]"), "mat": ("double", "[2 3]"), "f32": ("single", "[2 1]"),
     "i8": ("int8", "[3 1]"), "u8": ("uint8", "[2 1]"), "i16": ("int16", "[2 1]"), "u16": ("uint16", "[2 1]"),
@@ -94,6 +109,16 @@ with tempfile.TemporaryDirectory() as tmp:
         for key, want in (("st.inner.name", "leaf"), ("text", "héllo wörld"), ("rows2", "cdefg"), ("cell3", "cell")):
             if checks.get(key) != want:
                 failures.append("%s: Octave reads %s as %r, expected %r" % (name, key, checks.get(key), want))
+
+    # Octave's load reads a v7.3 file as plain HDF5: it knows no "MATLAB_class" (chars come as
+    # their uint16 codes, singles as doubles) and no cells, but every numeric array must have its
+    # MATLAB size, orientation and values.
+    out = octave_run(LOAD73, tmp)
+    for var, (cls, size) in EXPECT73.items():
+        if ("%s %s %s" % (var, cls, size)) not in out.splitlines():
+            failures.append("ours_v73.mat: Octave does not see %s as %s %s:\n%s" % (var, cls, size, out))
+    if "check:mat 0.5 1.5 2.5 3.5 4.5 5.5" not in out.splitlines():
+        failures.append("ours_v73.mat: Octave reads mat in another order:\n" + out)
 
 if failures:
     print("\n".join(failures))

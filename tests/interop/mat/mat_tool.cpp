@@ -1,6 +1,7 @@
 // Test driver for the MAT interop tests:
 //   mat_tool dump FILE        prints what our reader yields, as JSON (variables and meta)
-//   mat_tool write DIR        writes our sample files (compressed and not) into DIR
+//   mat_tool write DIR        writes our sample files (compressed and not, level 5 and v7.3) into DIR
+//   mat_tool rewrite SRC DEST VERSION   reads SRC and writes its variables to DEST as MAT VERSION
 #include <cmath>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -124,8 +125,8 @@ StructMap samples() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: mat_tool dump FILE | write DIR\n";
+  if (argc != 3 && argc != 5) {
+    std::cerr << "usage: mat_tool dump FILE | write DIR | rewrite SRC DEST VERSION\n";
     return 2;
   }
   std::string cmd = argv[1];
@@ -140,6 +141,15 @@ int main(int argc, char** argv) {
       std::filesystem::path dir = argv[2];
       write_mat_file(dir / "ours_compressed.mat", samples(), {.do_compression = true});
       write_mat_file(dir / "ours_plain.mat", samples(), {.do_compression = false});
+      write_mat_file(dir / "ours_v73.mat", samples(), {.do_compression = true, .mat_version = "7.3"});
+      write_mat_file(dir / "ours_v73_plain.mat", samples(), {.do_compression = false, .mat_version = "7.3"});
+      return 0;
+    }
+    if (cmd == "rewrite" && argc == 5) {
+      MatFile mf = read_mat_file(argv[2], {.register_ = false, .store_key = std::nullopt});
+      StructMap vars;
+      for (const auto& [name, value] : mf.variables) vars.insert_or_assign(name, _to_mat_compatible(value));
+      write_mat_file(argv[3], vars, {.mat_version = argv[4]});
       return 0;
     }
   } catch (const std::exception& e) {

@@ -404,6 +404,35 @@ TEST(CliUsage, OutputOptionsReachTheFile) {
   EXPECT_EQ(first_element("packed.mat"), 15);
 }
 
+// --mat-version picks the MAT form on convert, batch and merge ("auto" by default: level 5 for
+// anything under 4 GiB); any other value is a usage error.
+TEST(CliUsage, MatVersionPicksTheForm) {
+  TempDir d;
+  d.file("in/run.csv", "a,b\n1,2.5\n3,4.5\n");
+  d.file("in/s.sig", std::string(16, '\x01'));
+  const struct {
+    const char* args;
+    const char* output;
+    const char* format;
+  } cases[] = {
+      {"convert in/run.csv auto.mat --quiet", "auto.mat", "classic"},
+      {"convert in/run.csv five.mat --mat-version 5 --quiet", "five.mat", "classic"},
+      {"convert in/run.csv v73.mat --mat-version 7.3 --quiet", "v73.mat", "v7.3"},
+      {"convert in/s.sig sig.mat --fs 10 --mat-version 7.3 --quiet", "sig.mat", "v7.3"},
+      {"batch in out --from csv --to mat --mat-version 7.3 --quiet", "out/run.mat", "v7.3"},
+      {"merge out merged.mat --mat-version 7.3 --quiet", "merged.mat", "v7.3"},
+      {"merge out merged5.mat --quiet", "merged5.mat", "classic"},
+  };
+  for (const auto& c : cases) {
+    check_cases({{c.args, 0, ""}}, d.path);
+    EXPECT_EQ(read_mat_file(d.path / c.output, {.register_ = false}).format, c.format) << c.args;
+  }
+  check_cases({{"convert in/run.csv x.mat --mat-version 7", 2, "--mat-version: 7 not in {5,7.3,auto}"},
+               {"merge out x.mat --mat-version v7.3", 2, "--mat-version: v7.3 not in {5,7.3,auto}"}},
+              d.path);
+  EXPECT_FALSE(fs::exists(d.path / "x.mat"));
+}
+
 TEST(CliUsage, NotesSayWhatTheRulesChangedAndStrictRefuses) {
   TempDir d;
   const std::string text = "zip,n,city,note\n007,1,A,x\n010,NA,B,y # cut\n020,3,null,z\n";

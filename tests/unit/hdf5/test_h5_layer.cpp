@@ -94,6 +94,56 @@ TEST(H5Layer, ChunkedDeflateRoundTripsEveryEdge) {
   }
 }
 
+TEST(H5Layer, BoxChunksAreRunsOfTheRowMajorElements) {
+  // Chunks of whole trailing blocks along one axis, ones before it: each chunk is one run of the
+  // row-major elements, so `fill` is asked for runs; edge chunks along that axis are partial.
+  struct Case {
+    Shape dims;
+    std::size_t itemsize, target;
+    Shape chunk;
+  };
+  const std::vector<Case> cases{
+      {{1, 1000}, 8, 1u << 20, {1, 1000}}, {{1, 1000}, 8, 800, {1, 100}}, {{10, 20}, 4, 100, {1, 20}},
+      {{10, 20}, 4, 400, {5, 20}},         {{5, 7, 3}, 4, 40, {1, 3, 3}}, {{4}, 4, 8, {2}},
+      {{3, 1, 4}, 4, 8, {1, 1, 2}},
+  };
+  TempDir tmp;
+  const fs::path p = tmp.path / "boxes.h5";
+  for (const auto& c : cases) {
+    const Shape chunk = h5::box_chunk_shape(c.dims, c.itemsize, c.target);
+    EXPECT_EQ(chunk, c.chunk) << shape_form(c.dims);
+    if (c.itemsize != 4) continue;
+    std::size_t n = 1;
+    for (auto d : c.dims) n *= d;
+    // Every element holds its own row-major index.
+    h5::ChunkFill fill = [](std::size_t first, std::size_t count, std::byte* dst) -> const std::byte* {
+      if (dst)
+        for (std::size_t i = 0; i < count; ++i) reinterpret_cast<std::int32_t*>(dst)[i] = std::int32_t(first + i);
+      return nullptr;
+    };
+    for (bool deflate : {true, false}) {
+      {
+        h5::File f = h5::create_file(p);
+        h5::Datatype t = h5::native_type(DType::Int32);
+        h5::PropList dcpl =
+            h5::dataset_create_plist(deflate ? chunk : Shape{}, deflate ? std::optional<int>(3) : std::nullopt);
+        h5::Dataset d = h5::create_dataset(f, "x", t, h5::simple_space(c.dims), dcpl);
+        if (deflate)
+          h5::write_deflate_boxes(d, c.dims, chunk, 4, 3, fill);
+        else
+          h5::write_boxes(d, t, c.dims, chunk, 4, fill);
+        d.close();
+        h5::close_file(f);
+      }
+      h5::File f = h5::open_read(p);
+      Array back = h5::read_as(h5::open_dataset(f, "x"), DType::Int32);
+      ASSERT_EQ(back.shape(), c.dims);
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_EQ(back.data<std::int32_t>()[i], std::int32_t(i)) << shape_form(c.dims) << " " << deflate << " " << i;
+    }
+  }
+}
+
 TEST(H5Layer, ChunksCompressedAheadStandOnlyForTheirOwnBytes) {
   TempDir tmp;
   const fs::path p = tmp.path / "ahead.h5";

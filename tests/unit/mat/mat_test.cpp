@@ -670,28 +670,31 @@ TEST(MatWriter, CancelledWriteStopsBetweenPiecesLeavingNoFile) {
   // temporary file is left; without an earlier file, no file at all.
   TempDir tmp;
   const fs::path p = tmp.path / "x.mat";
-  for (bool compress : {true, false})
-    for (bool earlier : {true, false}) {
-      if (earlier) write_bytes(p, "earlier");
-      CancelToken token;
-      mat::ColumnMatrix m;
-      m.rows = 1'000'000;
-      m.cols = 4;
-      m.fill = [&](std::size_t j, std::size_t first, std::size_t n, void* dst) {
-        if (j == 2) token.cancel();
-        for (std::size_t i = 0; i < n; ++i) static_cast<double*>(dst)[i] = static_cast<double>(first + i);
-      };
-      JobScope scope({.observer = nullptr, .cancel = &token});
-      EXPECT_THROW(mat::write_mat_variables(p, {{"m", m}}, {.do_compression = compress, .whole_element_limit = 0}),
-                   Cancelled);
-      const std::string label = std::string(compress ? "compressed" : "plain") + (earlier ? ", over a file" : "");
-      EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), earlier ? 1 : 0) << label;
-      if (earlier) {
-        std::ifstream in(p);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier") << label;
+  for (const char* version : {"5", "7.3"})
+    for (bool compress : {true, false})
+      for (bool earlier : {true, false}) {
+        if (earlier) write_bytes(p, "earlier");
+        CancelToken token;
+        mat::ColumnMatrix m;
+        m.rows = 1'000'000;
+        m.cols = 4;
+        m.fill = [&](std::size_t j, std::size_t first, std::size_t n, void* dst) {
+          if (j == 2) token.cancel();
+          for (std::size_t i = 0; i < n; ++i) static_cast<double*>(dst)[i] = static_cast<double>(first + i);
+        };
+        JobScope scope({.observer = nullptr, .cancel = &token});
+        EXPECT_THROW(mat::write_mat_variables(
+                         p, {{"m", m}}, {.do_compression = compress, .whole_element_limit = 0, .mat_version = version}),
+                     Cancelled);
+        const std::string label =
+            std::string(version) + (compress ? " compressed" : " plain") + (earlier ? ", over a file" : "");
+        EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), earlier ? 1 : 0) << label;
+        if (earlier) {
+          std::ifstream in(p);
+          EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier") << label;
+        }
+        fs::remove(p);
       }
-      fs::remove(p);
-    }
 }
 
 TEST(MatWriter, ResolveOutputPath) {
