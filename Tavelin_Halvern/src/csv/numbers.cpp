@@ -93,6 +93,21 @@ static_assert(normalized());
 
 constexpr std::array<Pow5, kPow5Max - kPow5Min + 1> kPow5 = kPow5Table;
 
+bool wide_decimal(std::uint64_t m, int exp10, bool neg, double& out) {
+  if (m == 0) {
+    out = neg ? -0.0 : 0.0;
+    return true;
+  }
+  if (exp10 < kPow5Min || exp10 > kPow5Max) return false;
+  return eisel_lemire(m, exp10, neg, out);
+}
+
+bool wide_decimal(const char* p, const char* e, bool neg, double& out) {
+  DecimalParts d;
+  if (parse_decimal<true>(p, e, d) != Parsed::Ok) return false;
+  return clinger(d, neg, out) || wide_decimal(d.m, d.exp10, neg, out);
+}
+
 bool is_missing_word(std::string_view v) {
   switch (v.size()) {
     case 0: return true;

@@ -127,53 +127,81 @@ inline bool eisel_lemire(std::uint64_t m, int q, bool neg, double& out) {
 #endif
 }
 
-// A decimal of at most 19 significant digits: Clinger's fast path when its digits fit in 2^53
-// and its power of ten is at most 22 (one exact multiplication or division, hence correctly
-// rounded), else the Eisel-Lemire product. Anything else (more digits, a rounding the product
-// cannot decide, a subnormal or out-of-range result, and every text that is not plain digits,
-// point and exponent) is left to std::from_chars.
-[[gnu::always_inline]] inline bool fast_decimal(const char* p, const char* e, bool neg, double& out) {
+// The parts of a decimal: digits, an optional point and digits, an optional exponent. With
+// kSkipZeros, zeros before the first significant digit are not counted against the 19 digits a
+// 64-bit mantissa holds (the common path counts them: a second look is cheaper than the test).
+struct DecimalParts {
+  std::uint64_t m = 0;
+  int exp10 = 0;
+};
+enum class Parsed : std::uint8_t { Ok, NotDecimal, TooManyDigits };
+
+template <bool kSkipZeros>
+[[gnu::always_inline]] inline Parsed parse_decimal(const char* p, const char* e, DecimalParts& d) {
   std::uint64_t m = 0;
   int total = 0, exp10 = 0;
   const char* int_start = p;
-  if (p < e && *p == '0') p = skip_zeros(p, e);
-  if (read_digits(p, e, m, total) > 19) return false;
-  const bool int_digits = p != int_start;
-  bool frac_digits = false;
+  if (kSkipZeros) p = skip_zeros(p, e);
+  const int int_digits = read_digits(p, e, m, total);
+  if (total > 19) return Parsed::TooManyDigits;
+  const bool any_int = kSkipZeros ? p != int_start : int_digits != 0;
+  bool any_frac = false;
   if (p < e && *p == '.') {
     ++p;
     const char* frac_start = p;
-    if (m == 0) p = skip_zeros(p, e);
-    if (read_digits(p, e, m, total) > 19) return false;
-    frac_digits = p != frac_start;
+    if (kSkipZeros && m == 0) p = skip_zeros(p, e);
+    read_digits(p, e, m, total);
+    if (total > 19) return Parsed::TooManyDigits;
+    any_frac = p != frac_start;
     exp10 = -static_cast<int>(p - frac_start);
   }
-  if (!int_digits && !frac_digits) return false;
+  if (!any_int && !any_frac) return Parsed::NotDecimal;
   if (p < e && (*p == 'e' || *p == 'E')) {
     ++p;
     bool eneg = false;
     if (p < e && (*p == '-' || *p == '+')) eneg = *p++ == '-';
-    if (p == e) return false;
+    if (p == e) return Parsed::NotDecimal;
     int x = 0;
     for (; p < e && static_cast<unsigned>(*p - '0') <= 9; ++p) {
-      if (x > 1000) return false;
+      if (x > 1000) return Parsed::NotDecimal;
       x = x * 10 + (*p - '0');
     }
     exp10 += eneg ? -x : x;
   }
-  if (p != e) return false;
-  if (m <= (std::uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
-    double d = static_cast<double>(m);
-    d = exp10 < 0 ? d / kPow10[-exp10] : d * kPow10[exp10];
-    out = neg ? -d : d;
-    return true;
+  if (p != e) return Parsed::NotDecimal;
+  d.m = m;
+  d.exp10 = exp10;
+  return Parsed::Ok;
+}
+
+// Clinger's fast path: a decimal of at most 2^53 in its digits and a power of ten of at most 22
+// is one exact multiplication or division, hence correctly rounded.
+[[gnu::always_inline]] inline bool clinger(DecimalParts d, bool neg, double& out) {
+  if (d.m > (std::uint64_t{1} << 53) || d.exp10 < -22 || d.exp10 > 22) return false;
+  double v = static_cast<double>(d.m);
+  v = d.exp10 < 0 ? v / kPow10[-d.exp10] : v * kPow10[d.exp10];
+  out = neg ? -v : v;
+  return true;
+}
+
+/// The decimals that Clinger's path does not take: by the Eisel-Lemire product (zero whatever its
+/// exponent), after a second look that skips leading zeros when more than 19 digits came.
+bool wide_decimal(const char* p, const char* e, bool neg, double& out);
+bool wide_decimal(std::uint64_t m, int exp10, bool neg, double& out);
+
+// A decimal of at most 19 significant digits: Clinger's fast path when it applies, else the
+// Eisel-Lemire product. Anything else (more digits, a rounding the product cannot decide, a
+// subnormal or out-of-range result, and every text that is not plain digits, point and
+// exponent) is left to std::from_chars.
+[[gnu::always_inline]] inline bool fast_decimal(const char* p, const char* e, bool neg, double& out) {
+  DecimalParts d;
+  switch (parse_decimal<false>(p, e, d)) {
+    case Parsed::Ok: break;
+    case Parsed::NotDecimal: return false;
+    case Parsed::TooManyDigits: return wide_decimal(p, e, neg, out);
   }
-  if (m == 0) {
-    out = neg ? -0.0 : 0.0;
-    return true;
-  }
-  if (exp10 < kPow5Min || exp10 > kPow5Max) return false;
-  return eisel_lemire(m, exp10, neg, out);
+  if (clinger(d, neg, out)) return true;
+  return wide_decimal(d.m, d.exp10, neg, out);
 }
 
 enum class Whole : std::uint8_t { No, Signed, Unsigned, TooBig };
