@@ -233,7 +233,7 @@ std::vector<ChunkCol> type_chunk_with(const Lexer& lx, const SourceText& src, co
   sink.header = header;
   sink.releaser = {&src, text + chunk.begin};
   std::string scratch;
-  tokenize_any(lx, chunk.plain, text + chunk.begin, text + chunk.end, sink, scratch);
+  tokenize_any(lx, chunk.plain, chunk.quoted, text + chunk.begin, text + chunk.end, sink, scratch);
   sink.releaser.finish(text + chunk.end);
   if (sink.row != sink.row_limit) throw std::logic_error("CSV reader: the passes disagree on the table's size");
   return std::move(sink.cols);
