@@ -142,7 +142,13 @@ template <bool kSkipZeros>
   int total = 0, exp10 = 0;
   const char* int_start = p;
   if (kSkipZeros) p = skip_zeros(p, e);
-  const int int_digits = read_digits(p, e, m, total);
+  // An integer part has a few digits, mostly: they are read one at a time (a failed test of eight
+  // bytes would cost more), a longer run goes on eight at a time.
+  int int_digits = 0;
+  for (; int_digits < 4 && p < e && static_cast<unsigned>(*p - '0') <= 9; ++p, ++int_digits)
+    m = m * 10 + static_cast<unsigned>(*p - '0');
+  total = int_digits;
+  if (int_digits == 4) int_digits += read_digits(p, e, m, total);
   if (total > 19) return Parsed::TooManyDigits;
   const bool any_int = kSkipZeros ? p != int_start : int_digits != 0;
   bool any_frac = false;
