@@ -31,6 +31,15 @@ struct CountSink {
   }
 };
 
+// Mapping the text's pages is a large part of a pass (a page fault per 64 KiB, several times
+// slower under virtualization), so the typing pass reads the pages this pass mapped while the
+// text is at most 1.5 times the 8-byte cells it holds: with the typing pass releasing the text
+// behind the cells it fills, the peak stays near the larger of the two, within the bounds. Text
+// that is sparser than that (long numbers, wide texts, ragged rows) is handed back as it is read.
+inline bool keeps_text(std::size_t bytes, const PlainScan& s) {
+  return 2 * bytes <= 3 * 8 * s.rows * std::max<std::size_t>(s.max_fields, 1);
+}
+
 // One pass over a chunk by the structural index: rows and widths when the bitmask tokenizer can
 // read the chunk. Returns false as soon as the index shows that it cannot (a comment byte or a
 // lone CR outside quotes, a quote that is not where a field starts or ends).
@@ -44,7 +53,7 @@ bool count_plain(const Lexer& lx, const char* p, const char* end, ChunkCount& c,
   for (std::size_t off = 0; off < n; off += kWindowBytes) {
     const char* base = p + off;
     const std::size_t avail = std::min(n - off, kWindowBytes);
-    if ((off & (kReleaseStep - 1)) == 0) releaser.advance(base);
+    if ((off & (kReleaseStep - 1)) == 0 && !keeps_text(off, s)) releaser.advance(base);
     const char* window = base;
     if (avail < kWindowBytes) {  // the chunk's last bytes: the vectors read a whole window
       std::memcpy(pad, base, avail);
@@ -68,6 +77,7 @@ bool count_plain(const Lexer& lx, const char* p, const char* end, ChunkCount& c,
       s.max_fields = s.open_delims + 1;
     }
   }
+  if (!keeps_text(n, s)) releaser.finish(end);
   c.plain = true;
   c.quoted = s.quoted;
   c.non_ascii = s.high;
@@ -94,8 +104,10 @@ ChunkCount count_chunk(const Lexer& lx, const SourceText& src, std::size_t b, st
   c.end = e;
   Releaser releaser{&src, text.data() + b};
   if (bitmask_path && count_plain(lx, text.data() + b, text.data() + e, c, releaser)) {
-    if (c.too_wide_at) *c.too_wide_at += b;
-    releaser.finish(text.data() + e);
+    if (c.too_wide_at) {
+      *c.too_wide_at += b;
+      releaser.finish(text.data() + e);
+    }
     return c;
   }
   c.too_wide_at.reset();

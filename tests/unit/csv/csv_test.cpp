@@ -661,7 +661,9 @@ TEST(CsvTableReader, QuotesTheBitmaskPathLeavesToTheCharacterPath) {
       }
       fs::path p = d.file("o.csv", text);
       csv_detail::SourceText src(p, "utf-8");
-      if (!with_odd) EXPECT_TRUE(bitmask_reads(src));
+      if (!with_odd) {
+        EXPECT_TRUE(bitmask_reads(src));
+      }
       expect_paths_agree(d, text, std::string(o) + (with_odd ? " in the text" : " left out"));
     }
   }
