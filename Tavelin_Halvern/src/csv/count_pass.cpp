@@ -53,7 +53,10 @@ bool count_plain(const Lexer& lx, const char* p, const char* end, ChunkCount& c,
   for (std::size_t off = 0; off < n; off += kWindowBytes) {
     const char* base = p + off;
     const std::size_t avail = std::min(n - off, kWindowBytes);
-    if ((off & (kReleaseStep - 1)) == 0 && !keeps_text(off, s)) releaser.advance(base);
+    if ((off & (kReleaseStep - 1)) == 0) {
+      if (!keeps_text(off, s)) releaser.advance(base);
+      releaser.src->populate(base, base + std::min(n - off, kReleaseStep));  // this pass maps the pages first
+    }
     const char* window = base;
     if (avail < kWindowBytes) {  // the chunk's last bytes: the vectors read a whole window
       std::memcpy(pad, base, avail);
