@@ -232,6 +232,7 @@ class StructuralIndex {
 // A quoted field's text: between its quotes (the counting pass made sure they enclose it), each
 // doubled quote read as one.
 inline std::string_view unquoted(const char* b, const char* e, std::string& scratch) {
+  if (e - b < 2 || e[-1] != '"') return std::string_view(b, static_cast<std::size_t>(e - b));  // never, if checked
   const char* s = b + 1;
   const std::size_t len = static_cast<std::size_t>(e - 1 - s);
   if (!std::memchr(s, '"', len)) return std::string_view(s, len);
