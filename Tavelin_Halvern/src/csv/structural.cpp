@@ -80,6 +80,8 @@ ScanResult ScanPlainWindow(const PlainDialect& d, const char* window, const char
       cr &= ~inside;
       cm &= ~inside;
     } else {
+      // A quote closed at the end of the previous word: this word's first byte must end the field.
+      if (s.close_carry && !((dm | lf | cr) & 1)) return ScanResult::NotPlain;
       s.close_carry = false;
     }
     if (cm) return ScanResult::NotPlain;

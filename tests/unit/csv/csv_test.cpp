@@ -669,6 +669,17 @@ TEST(CsvTableReader, QuotesTheBitmaskPathLeavesToTheCharacterPath) {
   }
 }
 
+TEST(CsvTableReader, TextAfterAClosingQuoteAtEveryBytePosition) {
+  // A closing quote followed by text (which joins the field) at every position of a 64-byte word,
+  // the last one included, with no quote after it for the next word to see.
+  TempDir d;
+  for (std::size_t shift = 0; shift < 70; ++shift) {
+    const std::string text = "a,b\n1,\"" + std::string(shift, 'q') + "\"tail\n2,3\n";
+    expect_paths_agree(d, text, "shift " + std::to_string(shift));
+    if (HasFailure()) return;
+  }
+}
+
 TEST(CsvTableReader, StructuralMasksMatchTheBytes) {
   // The vector kernels' masks of a window are the bytes' classes, for every delimiter.
   std::mt19937 rng(5);
