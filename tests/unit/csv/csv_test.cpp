@@ -680,6 +680,36 @@ TEST(CsvTableReader, TextAfterAClosingQuoteAtEveryBytePosition) {
   }
 }
 
+TEST(CsvTableReader, BitmaskPathEqualsCharacterPathOnRandomBytes) {
+  // Random texts of quotes, delimiters, line ends, blanks and comments: the bitmask tokenizer (in
+  // one chunk and in chunks of a line or two) reads what the character tokenizer reads, or the
+  // same error.
+  TempDir d;
+  const char* pieces[] = {"a", "1", "2.5", ",", ",", ";", "\"", "\"", "\"\"", "\n", "\n", "\r\n", "\r", " ", "\t", "#", "\xc3\xa9"};
+  std::mt19937 rng(23);
+  for (int it = 0; it < 1500; ++it) {
+    std::string text = it % 8 == 0 ? "h,i\n" + std::string(csv_detail::kWindowBytes - 5 - rng() % 70, 'z') + "\n" : "";
+    for (int k = 1 + static_cast<int>(rng() % 50); k > 0; --k) text += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+    fs::path p = d.file("r.csv", text);
+    csv_detail::SourceText src(p, "utf-8");
+    for (const char* delim : {",", ";"}) {
+      const unsigned comment = rng() % 2 ? '#' : csv_detail::kNoComment;
+      csv_detail::DelimitedOptions chars{.delimiter = delim, .header = rng() % 2 == 0, .threads = 1,
+                                         .bitmask_path = false, .comment = comment};
+      csv_detail::DelimitedOptions bits = chars, cut = chars;
+      bits.bitmask_path = cut.bitmask_path = true;
+      cut.threads = 3;
+      cut.min_chunk_bytes = 1;
+      std::string a, b, c;
+      const std::string ea = message_of([&] { a = dump(csv_detail::read_delimited(src, p, chars).table); });
+      const std::string eb = message_of([&] { b = dump(csv_detail::read_delimited(src, p, bits).table); });
+      const std::string ec = message_of([&] { c = dump(csv_detail::read_delimited(src, p, cut).table); });
+      ASSERT_EQ(ea + a, eb + b) << quoted_form(text) << " delimiter " << delim;
+      ASSERT_EQ(ea + a, ec + c) << quoted_form(text) << " delimiter " << delim;
+    }
+  }
+}
+
 TEST(CsvTableReader, StructuralMasksMatchTheBytes) {
   // The vector kernels' masks of a window are the bytes' classes, for every delimiter.
   std::mt19937 rng(5);
