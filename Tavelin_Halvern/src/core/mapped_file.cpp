@@ -92,4 +92,9 @@ void MappedFile::release(const void* p, std::size_t n) const {
   if (map_ && b >= data_ && n <= size_ && static_cast<std::size_t>(b - data_) <= size_ - n) release_mapped_pages(b, n);
 }
 
+void MappedFile::populate(const void* p, std::size_t n) const {
+  const auto* b = static_cast<const std::uint8_t*>(p);
+  if (map_ && b >= data_ && n <= size_ && static_cast<std::size_t>(b - data_) <= size_ - n) populate_mapped_pages(b, n);
+}
+
 }  // namespace Tavelin_Halvern::core

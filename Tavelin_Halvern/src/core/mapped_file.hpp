@@ -33,6 +33,9 @@ class MappedFile {
   /// into memory.
   void release(const void* p, std::size_t n) const;
   void release(std::span<const std::uint8_t> part) const { release(part.data(), part.size()); }
+  /// The pages of [p, p + n) are about to be read: they are mapped in one call rather than a
+  /// fault at a time. Ignored for bytes outside the file or read into memory.
+  void populate(const void* p, std::size_t n) const;
 
  private:
   const std::uint8_t* data_ = nullptr;

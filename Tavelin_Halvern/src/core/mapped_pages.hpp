@@ -19,4 +19,19 @@ inline void release_mapped_pages(const void* p, std::size_t n) {
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
+/// Maps the pages of [p, p + n) of a file mapping in one call before they are read: taking them
+/// a fault at a time costs more (most of all on a virtual machine). Does nothing where the kernel
+/// cannot (before Linux 5.14): the pages then come in as they are read.
+inline void populate_mapped_pages(const void* p, std::size_t n) {
+#if defined(MADV_POPULATE_READ)
+  constexpr int kPopulateRead = MADV_POPULATE_READ;
+#else
+  constexpr int kPopulateRead = 22;  // its value in every Linux architecture's headers
+#endif
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = begin / page * page, last = (begin + n + page - 1) / page * page;
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, kPopulateRead);
+}
+
 }  // namespace Tavelin_Halvern

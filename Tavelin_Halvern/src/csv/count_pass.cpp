@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/utf8.hpp"
+#include "csv/structural.hpp"
 #include "csv/table_passes.hpp"
 #include "csv/table_reader.hpp"
 
@@ -30,105 +31,61 @@ struct CountSink {
   }
 };
 
-// One pass over a chunk by 64-byte bitmasks: rows and widths when the chunk is plain.
-// Returns false as soon as a quote, the comment byte or a lone CR shows that it is not.
+// Mapping the text's pages is a large part of a pass (a page fault per 64 KiB, several times
+// slower under virtualization), so the typing pass reads the pages this pass mapped while the
+// text is at most 1.5 times the 8-byte cells it holds: with the typing pass releasing the text
+// behind the cells it fills, the peak stays near the larger of the two, within the bounds. Text
+// that is sparser than that (long numbers, wide texts, ragged rows) is handed back as it is read.
+inline bool keeps_text(std::size_t bytes, const PlainScan& s) {
+  return 2 * bytes <= 3 * 8 * s.rows * std::max<std::size_t>(s.max_fields, 1);
+}
+
+// One pass over a chunk by the structural index: rows and widths when the bitmask tokenizer can
+// read the chunk. Returns false as soon as the index shows that it cannot (a comment byte or a
+// lone CR outside quotes, a quote that is not where a field starts or ends).
 bool count_plain(const Lexer& lx, const char* p, const char* end, ChunkCount& c, Releaser& releaser) {
   if (lx.ws_mode || !lx.dtail.empty()) return false;
-  const unsigned char delim = lx.dlead;
-  // Without a comment byte the quote stands in for it: the check below stays one comparison.
-  const char comment = static_cast<char>(lx.comment < kNoComment ? lx.comment : '"');
-  const bool space_is_delim = delim == ' ', tab_is_delim = delim == '\t';
-  auto is_blank = [&](const char* a, const char* b) {
-    for (; a < b; ++a)
-      if (!((*a == ' ' && !space_is_delim) || (*a == '\t' && !tab_is_delim) || *a == '\r')) return false;
-    return true;
-  };
-  std::size_t rows = 0, max_fields = 0, cur = 0;
-  bool high = false, cr_carry = false;
-  const char* row_start = p;
-  auto end_row = [&](std::size_t nd, const char* at) -> bool {
-    if (nd == 0 && is_blank(row_start, at)) return true;
-    ++rows;
-    if (nd + 1 > max_fields) {
-      if (nd + 1 > kMaxColumns) {
-        c.too_wide_at = static_cast<std::size_t>(row_start - p);
-        return false;
-      }
-      max_fields = nd + 1;
-    }
-    return true;
-  };
+  const PlainDialect d{lx.dlead, lx.comment, lx.skip_spaces, kMaxColumns};
+  PlainScan s;
+  s.chunk_start = s.row_start = p;
+  alignas(64) char pad[kWindowBytes];
   const std::size_t n = static_cast<std::size_t>(end - p);
-  for (std::size_t off = 0; off < n; off += 64) {
+  for (std::size_t off = 0; off < n; off += kWindowBytes) {
     const char* base = p + off;
-    const std::size_t avail = n - off;
-    if ((off & (kReleaseStep - 1)) == 0) releaser.advance(base);
-    alignas(16) char tmp[64];
-    const char* b = base;
-    if (avail < 64) {
-      std::memset(tmp, 0, sizeof tmp);
-      std::memcpy(tmp, base, avail);
-      b = tmp;
+    const std::size_t avail = std::min(n - off, kWindowBytes);
+    if ((off & (kReleaseStep - 1)) == 0) {
+      if (!keeps_text(off, s)) releaser.advance(base);
+      releaser.src->populate(base, base + std::min(n - off, kReleaseStep));  // this pass maps the pages first
     }
-    std::uint64_t dm = 0, lf = 0, bad = 0, cr = 0, hi = 0;
-#if defined(__SSE2__)
-    const __m128i vd = _mm_set1_epi8(static_cast<char>(delim)), vlf = _mm_set1_epi8('\n'), vq = _mm_set1_epi8('"'),
-                  vh = _mm_set1_epi8(comment), vcr = _mm_set1_epi8('\r');
-    for (int k = 0; k < 4; ++k) {
-      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k));
-      auto mm = [&](__m128i v) {
-        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, v)))) << (16 * k);
-      };
-      dm |= mm(vd);
-      lf |= mm(vlf);
-      bad |= mm(vq) | mm(vh);
-      cr |= mm(vcr);
-      hi |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(x))) << (16 * k);
+    const char* window = base;
+    if (avail < kWindowBytes) {  // the chunk's last bytes: the vectors read a whole window
+      std::memcpy(pad, base, avail);
+      std::memset(pad + avail, 0, kWindowBytes - avail);
+      window = pad;
     }
-#else
-    for (int k = 0; k < 64; ++k) {
-      unsigned char ch = static_cast<unsigned char>(b[k]);
-      std::uint64_t bit = std::uint64_t{1} << k;
-      if (ch == delim) dm |= bit;
-      if (ch == '\n') lf |= bit;
-      if (ch == '"' || b[k] == comment) bad |= bit;
-      if (ch == '\r') cr |= bit;
-      if (ch >= 0x80) hi |= bit;
+    switch (scan_plain_window(d, window, base, avail, s)) {
+      case ScanResult::Plain: break;
+      case ScanResult::NotPlain: return false;
+      case ScanResult::TooWide: c.too_wide_at = static_cast<std::size_t>(s.too_wide_row - p); return true;
     }
-#endif
-    if (avail < 64) {
-      const std::uint64_t keep = (std::uint64_t{1} << avail) - 1;
-      dm &= keep;
-      lf &= keep;
-      bad &= keep;
-      cr &= keep;
-      hi &= keep;
-    }
-    if (bad) return false;
-    // Every CR must be followed by an LF (CR LF line ends); a lone CR ends a line on its own.
-    if (cr_carry && !(lf & 1)) return false;
-    if ((cr << 1) & ~lf) return false;
-    cr_carry = (cr >> 63) != 0;
-    if (avail < 64 && (cr >> (avail - 1)) & 1) return false;
-    high |= hi != 0;
-    while (lf) {
-      const int i = __builtin_ctzll(lf);
-      const std::uint64_t below = i ? (std::uint64_t{1} << i) - 1 : 0;
-      const std::size_t nd = cur + static_cast<std::size_t>(__builtin_popcountll(dm & below));
-      dm &= ~below;
-      if (!end_row(nd, base + i)) return true;
-      cur = 0;
-      row_start = base + i + 1;
-      lf &= lf - 1;
-    }
-    cur += static_cast<std::size_t>(__builtin_popcountll(dm));
   }
-  if (cr_carry) return false;
-  if (row_start < end && !end_row(cur, end)) return true;
+  if (s.cr_carry || s.in_quote) return false;
+  if (s.row_start < end && (s.open_delims || !blank_row(s.row_start, end, d.delim))) {  // no LF at the end
+    ++s.rows;
+    if (s.open_delims + 1 > s.max_fields) {
+      if (s.open_delims + 1 > kMaxColumns) {
+        c.too_wide_at = static_cast<std::size_t>(s.row_start - p);
+        return true;
+      }
+      s.max_fields = s.open_delims + 1;
+    }
+  }
+  if (!keeps_text(n, s)) releaser.finish(end);
   c.plain = true;
-  c.non_ascii = high;
-  c.rows = rows;
-  c.max_fields = max_fields;
+  c.quoted = s.quoted;
+  c.non_ascii = s.high;
+  c.rows = s.rows;
+  c.max_fields = s.max_fields;
   return true;
 }
 
@@ -150,8 +107,10 @@ ChunkCount count_chunk(const Lexer& lx, const SourceText& src, std::size_t b, st
   c.end = e;
   Releaser releaser{&src, text.data() + b};
   if (bitmask_path && count_plain(lx, text.data() + b, text.data() + e, c, releaser)) {
-    if (c.too_wide_at) *c.too_wide_at += b;
-    releaser.finish(text.data() + e);
+    if (c.too_wide_at) {
+      *c.too_wide_at += b;
+      releaser.finish(text.data() + e);
+    }
     return c;
   }
   c.too_wide_at.reset();

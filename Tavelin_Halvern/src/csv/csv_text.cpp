@@ -316,6 +316,10 @@ void SourceText::release(const char* b, const char* e) const {
   if (mapped_text_ && e > b) file_.release(b, static_cast<std::size_t>(e - b));
 }
 
+void SourceText::populate(const char* b, const char* e) const {
+  if (mapped_text_ && e > b) file_.populate(b, static_cast<std::size_t>(e - b));
+}
+
 std::string SourceText::decode_lossy(std::string_view piece) const {
   if (encoding_ == Encoding::Ascii) {
     std::string out;

@@ -55,6 +55,8 @@ class SourceText {
   /// the file's pages again, so every view into the text stays valid. Nothing happens for text
   /// held in memory (transcoded encodings, streams). Any thread may call it at any time.
   void release(const char* b, const char* e) const;
+  /// The pages of the mapped text inside [b, e) are about to be read: mapped in one call.
+  void populate(const char* b, const char* e) const;
   /// The strict decoder's failure for the byte at `offset` of `text()`.
   [[noreturn]] void throw_undecodable_text(std::size_t offset) const;
   /// The strict decoder's failure for a transcoded file.

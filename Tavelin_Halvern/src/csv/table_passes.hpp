@@ -44,7 +44,9 @@ struct Releaser {
 struct ChunkCount {
   std::size_t begin = 0, end = 0;
   std::size_t rows = 0, max_fields = 0;
-  bool plain = false;      // no quotes, "#" or lone CR: the bitmask tokenizer serves
+  bool plain = false;      // no "#" or lone CR outside quotes, quotes only around whole fields:
+                           // the bitmask tokenizer serves
+  bool quoted = false;     // a plain chunk with quoted fields
   bool non_ascii = false;  // holds bytes >= 0x80 (plain chunks only; others are always checked)
   ScanEnd scan;
   std::optional<std::size_t> too_wide_at;
@@ -64,6 +66,7 @@ std::optional<std::size_t> first_undecodable(const SourceText& src, std::size_t 
 struct ChunkRows {
   std::size_t begin = 0, end = 0;  ///< range of text()
   bool plain = false;              ///< the bitmask tokenizer serves
+  bool quoted = false;             ///< ... and has quoted fields
   std::size_t first_row = 0;       ///< its first data row
   std::size_t end_row = 0;         ///< the next chunk's first data row
   bool header = false;             ///< its first row is the header row

@@ -127,6 +127,7 @@ std::vector<ChunkRows> chunk_rows(const std::vector<ChunkCount>& groups, bool he
     c.begin = groups[g].begin;
     c.end = groups[g].end;
     c.plain = groups[g].plain;
+    c.quoted = groups[g].quoted;
     c.header = header && g == header_group;
     c.first_row = row;
     row += groups[g].rows - (c.header ? 1 : 0);

@@ -104,7 +104,7 @@ std::vector<Array> text_columns(const Lexer& lx, const SourceText& src, const st
         sink.header_pending = chunk.header;
         sink.releaser = {&src, text + chunk.begin};
         std::string scratch;
-        tokenize_any(lx, chunk.plain, text + chunk.begin, text + chunk.end, sink, scratch);
+        tokenize_any(lx, chunk.plain, chunk.quoted, text + chunk.begin, text + chunk.end, sink, scratch);
         sink.releaser.finish(text + chunk.end);
         for (std::size_t s = 0; s < parts.size(); ++s) {
           parts[s].bytes[g] = std::move(sink.bytes[s]);

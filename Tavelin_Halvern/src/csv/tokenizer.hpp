@@ -1,8 +1,10 @@
 #pragma once
 // The delimited-text tokenizer: fields and rows of a range that starts at a line start outside
 // quotes, handed to a sink (sink.field(i, text), sink.end_row(n_fields, row_start)). A plain
-// range (no quotes, "#" or lone CR, a one-byte delimiter) takes the bitmask path.
+// range (no "#" or lone CR outside quotes, quotes only around whole fields, a one-byte
+// delimiter) takes the bitmask path.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,9 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "csv/structural.hpp"
 
 namespace Tavelin_Halvern::csv_detail {
 
@@ -166,66 +166,87 @@ ScanEnd tokenize(const Lexer& lx, const char* p, const char* end, Sink& sink, st
 }
 
 // ---- The fast path for plain chunks -------------------------------------------------------
-// A chunk without quotes, "#" and lone CRs, with a one-byte delimiter, has no state beyond
-// "where is the next delimiter or LF": those positions come from 64-byte bitmasks.
+// A chunk without "#" and lone CRs outside quotes, whose quotes only enclose whole fields, with a
+// one-byte delimiter (the counting pass checks all that), has no state beyond "where is the next
+// delimiter or LF outside quotes": those positions come from the structural index.
 
-class StructuralBits {
+class StructuralIndex {
  public:
-  StructuralBits(const char* begin, const char* end, unsigned char delim)
-      : begin_(begin), n_(static_cast<std::size_t>(end - begin)), delim_(delim) {
-    if (n_) mask_ = block(begin_);
+  StructuralIndex(const char* begin, const char* end, unsigned char delim, bool quoted)
+      : next_window_(begin), end_(end), delim_(delim), quoted_(quoted) {
+    load();
   }
-  // The next delimiter or LF, or the end.
+  // The next delimiter or LF outside quotes, or the end.
   const char* next() {
     while (mask_ == 0) {
-      if (n_ - block_ <= 64) return begin_ + n_;
-      block_ += 64;
-      mask_ = block(begin_ + block_);
+      if (word_ + 1 < words_)
+        mask_ = bits_[++word_];
+      else if (!load())
+        return end_;
     }
-    const char* at = begin_ + block_ + __builtin_ctzll(mask_);
+    const char* at = window_ + 64 * word_ + __builtin_ctzll(mask_);
     mask_ &= mask_ - 1;
     return at;
   }
 
  private:
-  std::uint64_t block(const char* b) const {
-    const std::size_t avail = n_ - static_cast<std::size_t>(b - begin_);
-    if (avail < 64) {
-      alignas(16) char tmp[64];
-      std::memset(tmp, 0, sizeof tmp);
-      std::memcpy(tmp, b, avail);
-      std::uint64_t m = bits(tmp);
-      return m & ((std::uint64_t{1} << avail) - 1);
+  bool load() {
+    if (next_window_ >= end_) return false;
+    window_ = next_window_;
+    const std::size_t avail = std::min(static_cast<std::size_t>(end_ - window_), kWindowBytes);
+    const char* src = window_;
+    if (avail < kWindowBytes) {  // the last bytes: the vectors read a whole window
+      std::memcpy(pad_, window_, avail);
+      std::memset(pad_ + avail, 0, kWindowBytes - avail);
+      src = pad_;
     }
-    return bits(b);
-  }
-  std::uint64_t bits(const char* b) const {
-#if defined(__SSE2__)
-    const __m128i d = _mm_set1_epi8(static_cast<char>(delim_)), lf = _mm_set1_epi8('\n');
-    std::uint64_t m = 0;
-    for (int k = 0; k < 4; ++k) {
-      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k));
-      __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, d), _mm_cmpeq_epi8(x, lf));
-      m |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit))) << (16 * k);
+    structural_window(src, delim_, bits_, quotes_);
+    words_ = (avail + 63) / 64;
+    if (avail % 64) bits_[words_ - 1] &= (std::uint64_t{1} << (avail % 64)) - 1;
+    if (quoted_) {
+      if (avail % 64) quotes_[words_ - 1] &= (std::uint64_t{1} << (avail % 64)) - 1;
+      for (std::size_t w = 0; w < words_; ++w) {
+        const std::uint64_t inside = prefix_xor(quotes_[w]) ^ in_quote_;
+        in_quote_ = inside >> 63 ? ~std::uint64_t{0} : 0;
+        bits_[w] &= ~inside;
+      }
     }
-    return m;
-#else
-    std::uint64_t m = 0;
-    for (int k = 0; k < 64; ++k)
-      if (static_cast<unsigned char>(b[k]) == delim_ || b[k] == '\n') m |= std::uint64_t{1} << k;
-    return m;
-#endif
+    next_window_ = window_ + avail;
+    word_ = 0;
+    mask_ = bits_[0];
+    return true;
   }
-  const char* begin_;
-  std::size_t n_;
-  std::size_t block_ = 0;  // offset of the block that `mask_` describes
-  unsigned char delim_;
+  const char* window_ = nullptr;  // the window that `bits_` describes
+  const char* next_window_;
+  const char* end_;
+  std::size_t words_ = 0, word_ = 0;
   std::uint64_t mask_ = 0;
+  std::uint64_t in_quote_ = 0;  // all ones while a quoted field runs on past a window
+  unsigned char delim_;
+  bool quoted_;
+  alignas(64) std::uint64_t bits_[kWindowWords];
+  alignas(64) std::uint64_t quotes_[kWindowWords];
+  alignas(64) char pad_[kWindowBytes];
 };
 
+// A quoted field's text: between its quotes (the counting pass made sure they enclose it), each
+// doubled quote read as one.
+inline std::string_view unquoted(const char* b, const char* e, std::string& scratch) {
+  if (e - b < 2 || e[-1] != '"') return std::string_view(b, static_cast<std::size_t>(e - b));  // never, if checked
+  const char* s = b + 1;
+  const std::size_t len = static_cast<std::size_t>(e - 1 - s);
+  if (!std::memchr(s, '"', len)) return std::string_view(s, len);
+  scratch.clear();
+  for (const char* q = s; q < e - 1; ++q) {
+    scratch.push_back(*q);
+    if (*q == '"') ++q;  // the second of the pair
+  }
+  return scratch;
+}
+
 template <class Sink>
-void tokenize_plain(const Lexer& lx, const char* p, const char* end, Sink& sink) {
-  StructuralBits bits(p, end, lx.dlead);
+void tokenize_plain(const Lexer& lx, bool quoted, const char* p, const char* end, Sink& sink, std::string& scratch) {
+  StructuralIndex bits(p, end, lx.dlead, quoted);
   const bool space_is_delim = lx.dlead == ' ', tab_is_delim = lx.dlead == '\t';
   auto is_blank = [&](const char* a, const char* b) {
     for (; a < b; ++a)
@@ -246,7 +267,10 @@ void tokenize_plain(const Lexer& lx, const char* p, const char* end, Sink& sink)
       const char* fe = stop;
       const bool row_end = stop == end || *stop == '\n';
       if (row_end && fe > p && fe[-1] == '\r') --fe;
-      sink.field(nf++, std::string_view(p, static_cast<std::size_t>(fe - p)));
+      if (quoted && p < fe && *p == '"')
+        sink.field(nf++, unquoted(p, fe, scratch));
+      else
+        sink.field(nf++, std::string_view(p, static_cast<std::size_t>(fe - p)));
       p = stop + (stop < end);
       if (row_end) break;
       stop = bits.next();
@@ -256,9 +280,10 @@ void tokenize_plain(const Lexer& lx, const char* p, const char* end, Sink& sink)
 }
 
 template <class Sink>
-ScanEnd tokenize_any(const Lexer& lx, bool plain, const char* p, const char* end, Sink& sink, std::string& scratch) {
+ScanEnd tokenize_any(const Lexer& lx, bool plain, bool quoted, const char* p, const char* end, Sink& sink,
+                     std::string& scratch) {
   if (plain) {
-    tokenize_plain(lx, p, end, sink);
+    tokenize_plain(lx, quoted, p, end, sink, scratch);
     return {};
   }
   return tokenize(lx, p, end, sink, scratch);

@@ -68,9 +68,35 @@ struct TypeSink {
     buf[row] = kNaNBits;
   }
 
-  // The reader's hottest function: starting it on a cache line keeps its speed from depending on
-  // where the linker happens to place it.
-  [[gnu::aligned(64)]] void field(std::size_t j, std::string_view v) {
+  // The common cases, inline in the tokenizer's loop: a plain decimal in a float column, plain
+  // digits in an integer one. Everything else (and the caller's rules) takes the call below.
+  [[gnu::always_inline]] void field(std::size_t j, std::string_view v) {
+    if (!kRules && !header_pending && j < ncols && row < row_limit && !v.empty()) {
+      ChunkCol& c = cols[j];
+      std::uint64_t* buf = bufs[j];
+      const bool neg = v[0] == '-';
+      if (c.mode == Mode::Float && c.real) {
+        double d;
+        if (fast_decimal(v.data() + neg, v.data() + v.size(), neg, d)) {
+          store_double(buf, row, d);
+          return;
+        }
+      } else if (c.mode == Mode::Int && v.size() - neg <= 18) {
+        std::uint64_t m = 0;
+        std::size_t i = neg;
+        for (; i < v.size() && static_cast<unsigned>(v[i] - '0') <= 9; ++i)
+          m = m * 10 + static_cast<unsigned>(v[i] - '0');
+        if (i == v.size() && i > static_cast<std::size_t>(neg)) {
+          buf[row] = neg ? ~m + 1 : m;
+          c.negative |= neg && m != 0;
+          return;
+        }
+      }
+    }
+    any_field(j, v);
+  }
+
+  [[gnu::noinline]] void any_field(std::size_t j, std::string_view v) {
     if (header_pending) {
       header->emplace_back(v);
       return;
@@ -233,7 +259,7 @@ std::vector<ChunkCol> type_chunk_with(const Lexer& lx, const SourceText& src, co
   sink.header = header;
   sink.releaser = {&src, text + chunk.begin};
   std::string scratch;
-  tokenize_any(lx, chunk.plain, text + chunk.begin, text + chunk.end, sink, scratch);
+  tokenize_any(lx, chunk.plain, chunk.quoted, text + chunk.begin, text + chunk.end, sink, scratch);
   sink.releaser.finish(text + chunk.end);
   if (sink.row != sink.row_limit) throw std::logic_error("CSV reader: the passes disagree on the table's size");
   return std::move(sink.cols);

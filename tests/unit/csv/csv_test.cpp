@@ -469,6 +469,8 @@ TEST(CsvCli, ReadPrintsSummaryAndFailures) {
 // ---------------------------------------------------------------------------------------------
 
 #include "csv/csv_text.hpp"
+#include "csv/structural.hpp"
+#include "csv/table_passes.hpp"
 #include "csv/table_reader.hpp"
 
 #include <random>
@@ -563,6 +565,165 @@ TEST(CsvTableReader, BitmaskPathEqualsCharacterPath) {
       EXPECT_EQ(dump(csv_detail::read_delimited(src, p, chars).table),
                 dump(csv_detail::read_delimited(src, p, bits).table))
           << "delimiter " << quoted_form(delim) << " seed " << seed;
+    }
+  }
+}
+
+namespace {
+
+// Whether the counting pass lets the bitmask tokenizer read the whole file (one chunk).
+bool bitmask_reads(const csv_detail::SourceText& src, const char* delim = ",") {
+  const csv_detail::Lexer lx = csv_detail::make_lexer(delim);
+  return csv_detail::count_chunk(lx, src, 0, src.text().size(), true).plain;
+}
+
+// The table by the character tokenizer in one chunk, and by the bitmask tokenizer in one chunk and
+// in chunks cut every few bytes (most cuts fall inside quoted fields and are mended).
+void expect_paths_agree(const TempDir& d, const std::string& text, const std::string& what) {
+  fs::path p = d.file("q.csv", text);
+  csv_detail::SourceText src(p, "utf-8");
+  csv_detail::DelimitedOptions chars{.delimiter = ",", .header = true, .threads = 1, .bitmask_path = false};
+  csv_detail::DelimitedOptions bits{.delimiter = ",", .header = true, .threads = 1};
+  csv_detail::DelimitedOptions cut{.delimiter = ",", .header = true, .threads = 3, .min_chunk_bytes = 700};
+  std::string a, b, c;
+  const std::string ea = message_of([&] { a = dump(csv_detail::read_delimited(src, p, chars).table); });
+  const std::string eb = message_of([&] { b = dump(csv_detail::read_delimited(src, p, bits).table); });
+  const std::string ec = message_of([&] { c = dump(csv_detail::read_delimited(src, p, cut).table); });
+  EXPECT_EQ(ea, eb) << what;
+  EXPECT_EQ(ea, ec) << what;
+  EXPECT_EQ(a, b) << what;
+  EXPECT_EQ(a, c) << what;
+}
+
+}  // namespace
+
+TEST(CsvTableReader, QuotedFieldsAcrossWindowEdges) {
+  // Quoted fields with delimiters, line breaks and doubled quotes inside, and CR LF line ends,
+  // moved byte by byte across the edge of the first 4 KiB window (and so across every position
+  // in a 64-byte word): the bitmask tokenizer reads them, exactly as the character tokenizer does.
+  TempDir d;
+  const std::string rows =
+      "1,\"a,b\",\"x\"\"y\"\"\"\r\n"
+      "2,\"line\nbreak\r\nand CR LF\",\"\"\r\n"
+      "3,  \"spaced\",\"\"\"\"\n"
+      "\"4\",\"#not a comment\",\"end\"\r\n";
+  for (std::size_t shift = 0; shift < 160; ++shift) {
+    const std::string head = "n,s,t\n0," + std::string(csv_detail::kWindowBytes - 80 + shift, 'f') + ",z\n";
+    const std::string text = head + rows + rows;
+    fs::path p = d.file("w.csv", text);
+    csv_detail::SourceText src(p, "utf-8");
+    ASSERT_TRUE(bitmask_reads(src)) << "shift " << shift;
+    expect_paths_agree(d, text, "shift " + std::to_string(shift));
+    if (HasFailure()) return;
+  }
+  fs::path p = d.file("v.csv", "n,s,t\n" + rows);
+  csv_detail::SourceText src(p, "utf-8");
+  csv_detail::DelimitedOptions one{.delimiter = ",", .header = true, .threads = 1};
+  EXPECT_EQ(dump(csv_detail::read_delimited(src, p, one).table),
+            "4 rows\n"
+            "n: int64 [1, 2, 3, 4]\n"
+            "s: object ['a,b', 'line\\nbreak\\r\\nand CR LF', 'spaced', '#not a comment']\n"
+            "t: object ['x\"y\"', nan, '\"', 'end']\n");
+}
+
+TEST(CsvTableReader, CrLfAcrossWindowEdges) {
+  // A CR as the last byte of a window and its LF as the first of the next (and a lone CR there,
+  // which only the character tokenizer reads).
+  TempDir d;
+  for (const char* end : {"\r\n", "\r"}) {
+    for (std::size_t back = 0; back < 3; ++back) {
+      std::string text = "a,b\n1," + std::string(csv_detail::kWindowBytes - 6 - 1 - back, '7');
+      text += end;
+      text += "2,3\r\n4,5\r\n";
+      ASSERT_EQ(text.find('\r'), csv_detail::kWindowBytes - 1 - back);
+      fs::path p = d.file("c.csv", text);
+      csv_detail::SourceText src(p, "utf-8");
+      EXPECT_EQ(bitmask_reads(src), std::string(end) == "\r\n") << back;
+      expect_paths_agree(d, text, "back " + std::to_string(back) + (end[1] ? " CR LF" : " CR"));
+    }
+  }
+}
+
+TEST(CsvTableReader, QuotesTheBitmaskPathLeavesToTheCharacterPath) {
+  // Quotes that are characters (inside an unquoted field, after a tab) or that text follows
+  // (after a closing quote) are read by the character tokenizer, whatever the chunks.
+  TempDir d;
+  const char* cells[] = {"1", "\"q\"", "\"a,\"\"b\"", "x", "\"multi\nline\"", " \"sp\"", "", "2.5"};
+  const char* odd[] = {"ab\"c", "\"a\" b", "\t\"t\"", "\"a\"x", "\"open", "1\"", "\"a\"\"\""};
+  std::mt19937 rng(11);
+  for (const char* o : odd) {
+    for (int with_odd = 0; with_odd < 2; ++with_odd) {
+      std::string text = "a,b,c\n";
+      for (int r = 0; text.size() < 3 * csv_detail::kWindowBytes; ++r) {
+        for (int c = 0; c < 3; ++c) text += (c ? "," : "") + std::string(cells[rng() % 8]);
+        text += r % 5 == 4 ? "\r\n" : "\n";
+        if (with_odd && r == 200) text += std::string("9,") + o + ",9\n";
+      }
+      fs::path p = d.file("o.csv", text);
+      csv_detail::SourceText src(p, "utf-8");
+      if (!with_odd) {
+        EXPECT_TRUE(bitmask_reads(src));
+      }
+      expect_paths_agree(d, text, std::string(o) + (with_odd ? " in the text" : " left out"));
+    }
+  }
+}
+
+TEST(CsvTableReader, TextAfterAClosingQuoteAtEveryBytePosition) {
+  // A closing quote followed by text (which joins the field) at every position of a 64-byte word,
+  // the last one included, with no quote after it for the next word to see.
+  TempDir d;
+  for (std::size_t shift = 0; shift < 70; ++shift) {
+    const std::string text = "a,b\n1,\"" + std::string(shift, 'q') + "\"tail\n2,3\n";
+    expect_paths_agree(d, text, "shift " + std::to_string(shift));
+    if (HasFailure()) return;
+  }
+}
+
+TEST(CsvTableReader, BitmaskPathEqualsCharacterPathOnRandomBytes) {
+  // Random texts of quotes, delimiters, line ends, blanks and comments: the bitmask tokenizer (in
+  // one chunk and in chunks of a line or two) reads what the character tokenizer reads, or the
+  // same error.
+  TempDir d;
+  const char* pieces[] = {"a", "1", "2.5", ",", ",", ";", "\"", "\"", "\"\"", "\n", "\n", "\r\n", "\r", " ", "\t", "#", "\xc3\xa9"};
+  std::mt19937 rng(23);
+  for (int it = 0; it < 1500; ++it) {
+    std::string text = it % 8 == 0 ? "h,i\n" + std::string(csv_detail::kWindowBytes - 5 - rng() % 70, 'z') + "\n" : "";
+    for (int k = 1 + static_cast<int>(rng() % 50); k > 0; --k) text += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+    fs::path p = d.file("r.csv", text);
+    csv_detail::SourceText src(p, "utf-8");
+    for (const char* delim : {",", ";"}) {
+      const unsigned comment = rng() % 2 ? '#' : csv_detail::kNoComment;
+      csv_detail::DelimitedOptions chars{.delimiter = delim, .header = rng() % 2 == 0, .threads = 1,
+                                         .bitmask_path = false, .comment = comment};
+      csv_detail::DelimitedOptions bits = chars, cut = chars;
+      bits.bitmask_path = cut.bitmask_path = true;
+      cut.threads = 3;
+      cut.min_chunk_bytes = 1;
+      std::string a, b, c;
+      const std::string ea = message_of([&] { a = dump(csv_detail::read_delimited(src, p, chars).table); });
+      const std::string eb = message_of([&] { b = dump(csv_detail::read_delimited(src, p, bits).table); });
+      const std::string ec = message_of([&] { c = dump(csv_detail::read_delimited(src, p, cut).table); });
+      ASSERT_EQ(ea + a, eb + b) << quoted_form(text) << " delimiter " << delim;
+      ASSERT_EQ(ea + a, ec + c) << quoted_form(text) << " delimiter " << delim;
+    }
+  }
+}
+
+TEST(CsvTableReader, StructuralMasksMatchTheBytes) {
+  // The vector kernels' masks of a window are the bytes' classes, for every delimiter.
+  std::mt19937 rng(5);
+  const char alphabet[] = "0123456789,;\t|\n\r\"# .e-x\x80\xc3\xa9";
+  std::vector<char> window(csv_detail::kWindowBytes);
+  for (char delim : {',', ';', '\t', '|', ' '}) {
+    for (auto& c : window) c = alphabet[rng() % (sizeof alphabet - 1)];
+    csv_detail::WindowMasks want;
+    csv_detail::byte_masks(window.data(), csv_detail::kWindowWords, static_cast<unsigned char>(delim), '#', want);
+    std::uint64_t delim_lf[csv_detail::kWindowWords], quote[csv_detail::kWindowWords];
+    csv_detail::structural_window(window.data(), static_cast<unsigned char>(delim), delim_lf, quote);
+    for (std::size_t w = 0; w < csv_detail::kWindowWords; ++w) {
+      EXPECT_EQ(delim_lf[w], want.delim[w] | want.lf[w]) << "delimiter " << delim << " word " << w;
+      EXPECT_EQ(quote[w], want.quote[w]) << "delimiter " << delim << " word " << w;
     }
   }
 }
