@@ -141,9 +141,13 @@ ChunkMemo::~ChunkMemo() {
 }
 
 void ChunkMemo::compress(Entry& e) {
+  // Deflated into a buffer kept per thread, then copied at its size: a fresh buffer of the
+  // bound's size per chunk would be cleared and faulted in each time.
+  thread_local std::vector<unsigned char> scratch;
   std::vector<unsigned char> packed;
   try {
-    compress_chunk(reinterpret_cast<const unsigned char*>(e.bytes.data()), e.bytes.size(), e.level, packed);
+    compress_chunk(reinterpret_cast<const unsigned char*>(e.bytes.data()), e.bytes.size(), e.level, scratch);
+    packed.assign(scratch.begin(), scratch.end());
   } catch (const std::exception&) {
     packed.clear();  // the write compresses the chunk itself and reports the failure
   }
