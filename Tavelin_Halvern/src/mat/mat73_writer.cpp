@@ -49,33 +49,12 @@ std::size_t product(const MatDims& d) {
   return n;
 }
 
-// MATLAB dimensions of an array, as the level-5 writer gives them: 0-d as 1×1, one dimension N
-// as N×1 (0×0 when empty).
-MatDims mat_dims_of(const Shape& shape) {
-  if (shape.empty()) return {1, 1};
-  if (shape.size() == 1) return shape[0] == 0 ? MatDims{0, 0} : MatDims{shape[0], 1};
-  return MatDims(shape.begin(), shape.end());
-}
-
-// The class name and stored element type of a numeric or boolean dtype; false for others.
+// The class name of a numeric or boolean dtype; false for others.
 bool class_of(DType t, std::string_view& cls) {
-  switch (t) {
-    case DType::Float64:
-    case DType::Complex128: cls = class_name(mxDOUBLE_CLASS); return true;
-    case DType::Float32:
-    case DType::Complex64: cls = class_name(mxSINGLE_CLASS); return true;
-    case DType::Int8: cls = class_name(mxINT8_CLASS); return true;
-    case DType::UInt8: cls = class_name(mxUINT8_CLASS); return true;
-    case DType::Bool: cls = "logical"; return true;
-    case DType::Int16: cls = class_name(mxINT16_CLASS); return true;
-    case DType::UInt16: cls = class_name(mxUINT16_CLASS); return true;
-    case DType::Int32: cls = class_name(mxINT32_CLASS); return true;
-    case DType::UInt32: cls = class_name(mxUINT32_CLASS); return true;
-    case DType::Int64:
-    case DType::DateTime64ns: cls = class_name(mxINT64_CLASS); return true;
-    case DType::UInt64: cls = class_name(mxUINT64_CLASS); return true;
-    default: return false;
-  }
+  std::uint32_t code = 0, mi = 0;
+  if (!mat::class_of(t, code, mi)) return false;
+  cls = t == DType::Bool ? std::string_view("logical") : class_name(static_cast<MxClass>(code));
+  return true;
 }
 
 // The stored type of a numeric dtype: the native type (little-endian hosts only, as the level-5
@@ -287,7 +266,7 @@ class Writer73 {
     if (!class_of(a.dtype(), cls))
       throw InvalidValueError("Cannot store an array of " + a.dtype_name() + " in a MAT file (variable " +
                               quoted_form(std::string(shown)) + ")");
-    const MatDims dims = mat_dims_of(a.shape());
+    const MatDims dims = matlab_dims(a.shape());
     if (product(dims) == 0) return empty(loc, name, cls, dims, false);
     const std::size_t isz = a.itemsize();
     const std::byte* base = a.raw_data();
@@ -382,7 +361,7 @@ class Writer73 {
   }
 
   void cell(h5::Location loc, const std::string& name, const Array& a, int depth) {
-    const MatDims dims = mat_dims_of(a.shape());
+    const MatDims dims = matlab_dims(a.shape());
     if (a.size() == 0) return empty(loc, name, class_name(mxCELL_CLASS), dims, false);
     const std::size_t n = a.size();
     std::vector<std::size_t> order(n), ids(n);

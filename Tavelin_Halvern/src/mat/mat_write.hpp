@@ -4,6 +4,7 @@
 // so the matrix is written straight from them and never exists as one array.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <variant>
@@ -31,6 +32,14 @@ struct MatVariable {
   std::string name;
   std::variant<Value, ColumnMatrix> value;
 };
+
+/// MATLAB dimensions of an array, as both writers store them: 0-d as 1×1, one dimension N as N×1
+/// (0×0 when empty).
+std::vector<std::size_t> matlab_dims(const Shape& shape);
+
+/// The MATLAB class (mx…) and stored data type (mi…) of a numeric or boolean dtype: logicals as
+/// uint8, complex as the class of its parts, datetimes as int64; false for other dtypes.
+bool class_of(DType t, std::uint32_t& cls, std::uint32_t& mi);
 
 /// `write_mat_file` over a list of variables. A ColumnMatrix is stored exactly as its row-major
 /// rows × cols Array would be.

@@ -36,6 +36,71 @@ namespace fs = std::filesystem;
 
 namespace mat {
 
+bool class_of(DType t, std::uint32_t& cls, std::uint32_t& mi) {
+  switch (t) {
+    case DType::Float64:
+      cls = mxDOUBLE_CLASS;
+      mi = miDOUBLE;
+      return true;
+    case DType::Float32:
+      cls = mxSINGLE_CLASS;
+      mi = miSINGLE;
+      return true;
+    case DType::Int8:
+      cls = mxINT8_CLASS;
+      mi = miINT8;
+      return true;
+    case DType::UInt8:
+      cls = mxUINT8_CLASS;
+      mi = miUINT8;
+      return true;
+    case DType::Bool:
+      cls = mxUINT8_CLASS;
+      mi = miUINT8;
+      return true;
+    case DType::Int16:
+      cls = mxINT16_CLASS;
+      mi = miINT16;
+      return true;
+    case DType::UInt16:
+      cls = mxUINT16_CLASS;
+      mi = miUINT16;
+      return true;
+    case DType::Int32:
+      cls = mxINT32_CLASS;
+      mi = miINT32;
+      return true;
+    case DType::UInt32:
+      cls = mxUINT32_CLASS;
+      mi = miUINT32;
+      return true;
+    case DType::Int64:
+    case DType::DateTime64ns:
+      cls = mxINT64_CLASS;
+      mi = miINT64;
+      return true;
+    case DType::UInt64:
+      cls = mxUINT64_CLASS;
+      mi = miUINT64;
+      return true;
+    case DType::Complex128:
+      cls = mxDOUBLE_CLASS;
+      mi = miDOUBLE;
+      return true;
+    case DType::Complex64:
+      cls = mxSINGLE_CLASS;
+      mi = miSINGLE;
+      return true;
+    default: return false;
+  }
+}
+
+std::vector<std::size_t> matlab_dims(const Shape& shape) {
+  if (shape.empty()) return {1, 1};
+  if (shape.size() == 1) return shape[0] == 0 ? std::vector<std::size_t>{0, 0} : std::vector<std::size_t>{shape[0], 1};
+  return std::vector<std::size_t>(shape.begin(), shape.end());
+}
+
 namespace {
 
 // The reader's limit: a file the writer makes is always one the reader reads back.
@@ -166,85 +231,12 @@ static_assert(std::endian::native == std::endian::little, "the MAT writer writes
 
 // ---- values to elements ---------------------------------------------------------------------
 
-bool class_of(DType t, std::uint32_t& cls, std::uint32_t& mi) {
-  switch (t) {
-    case DType::Float64:
-      cls = mxDOUBLE_CLASS;
-      mi = miDOUBLE;
-      return true;
-    case DType::Float32:
-      cls = mxSINGLE_CLASS;
-      mi = miSINGLE;
-      return true;
-    case DType::Int8:
-      cls = mxINT8_CLASS;
-      mi = miINT8;
-      return true;
-    case DType::UInt8:
-      cls = mxUINT8_CLASS;
-      mi = miUINT8;
-      return true;
-    case DType::Bool:
-      cls = mxUINT8_CLASS;
-      mi = miUINT8;
-      return true;
-    case DType::Int16:
-      cls = mxINT16_CLASS;
-      mi = miINT16;
-      return true;
-    case DType::UInt16:
-      cls = mxUINT16_CLASS;
-      mi = miUINT16;
-      return true;
-    case DType::Int32:
-      cls = mxINT32_CLASS;
-      mi = miINT32;
-      return true;
-    case DType::UInt32:
-      cls = mxUINT32_CLASS;
-      mi = miUINT32;
-      return true;
-    case DType::Int64:
-    case DType::DateTime64ns:
-      cls = mxINT64_CLASS;
-      mi = miINT64;
-      return true;
-    case DType::UInt64:
-      cls = mxUINT64_CLASS;
-      mi = miUINT64;
-      return true;
-    case DType::Complex128:
-      cls = mxDOUBLE_CLASS;
-      mi = miDOUBLE;
-      return true;
-    case DType::Complex64:
-      cls = mxSINGLE_CLASS;
-      mi = miSINGLE;
-      return true;
-    default: return false;
-  }
-}
-
-// MATLAB dimensions of an array: 0-d as 1×1, one dimension N as N×1 (0×0 when empty).
+// MATLAB dimensions as the int32s a level-5 element stores.
 std::vector<std::int32_t> mat_dims(const Shape& shape) {
   std::vector<std::int32_t> d;
-  auto put = [&](std::size_t x) {
+  for (const std::size_t x : matlab_dims(shape)) {
     if (x > INT32_MAX) throw InvalidValueError("Array dimension too large for a MAT file: " + std::to_string(x));
     d.push_back(static_cast<std::int32_t>(x));
-  };
-  if (shape.empty()) {
-    put(1);
-    put(1);
-  } else if (shape.size() == 1) {
-    if (shape[0] == 0) {
-      put(0);
-      put(0);
-    } else {
-      put(shape[0]);
-      put(1);
-    }
-  } else {
-    for (auto x : shape) put(x);
   }
   return d;
 }
