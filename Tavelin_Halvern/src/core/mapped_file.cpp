@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "Tavelin_Halvern/errors.hpp"
 #include "Tavelin_Halvern/printed.hpp"
@@ -23,6 +25,37 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+// Buffers of small files, kept for the next small file. A fresh buffer costs a page fault for
+// every 4 KiB it is filled with, and merges read each of hundreds of small files several times
+// (the reader's checks look at the whole file): the faults cost more than the reads.
+class SpareBuffers {
+ public:
+  std::unique_ptr<std::uint8_t[]> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        auto b = std::move(spare_.back());
+        spare_.pop_back();
+        return b;
+      }
+    }
+    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kCopyBelow]);  // not cleared
+  }
+  void give_back(std::unique_ptr<std::uint8_t[]> b) {
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < kKept) spare_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+};
+SpareBuffers& spare_buffers() {
+  static SpareBuffers* s = new SpareBuffers;  // never destroyed: files may close during exit
+  return *s;
+}
+
 [[noreturn]] void fail(const char* what, const std::filesystem::path& path, int err) {
   throw RuntimeError(std::string(what) + path_text(path) + ": " + std::strerror(err));
 }
@@ -40,7 +73,7 @@ MappedFile::MappedFile(const std::filesystem::path& path, Access access) {
       // decoded, interrupt every core that runs one of the process's threads, and folder jobs
       // and merges open hundreds of small files.
       const auto want = static_cast<std::size_t>(st.st_size);
-      copy_.reset(new std::uint8_t[want]);  // not cleared: the read fills what is used
+      copy_ = spare_buffers().take();  // not cleared: the read fills what is used
       std::size_t got = 0;
       while (got < want) {
         const ssize_t r = ::pread(f.fd, copy_.get() + got, want - got, static_cast<off_t>(got));
@@ -85,6 +118,7 @@ MappedFile::MappedFile(const std::filesystem::path& path, Access access) {
 
 MappedFile::~MappedFile() {
   if (map_) ::munmap(map_, size_);
+  if (copy_) spare_buffers().give_back(std::move(copy_));
 }
 
 void MappedFile::release(const void* p, std::size_t n) const {
