@@ -7,6 +7,8 @@
 // and reserves its contiguous storage; once it has closed the file, the collections are appended
 // in the library's own format (one object per element, as it writes them, collections of about
 // 64 KiB) and the descriptors filled in; the superblock's end-of-file address then covers them.
+// Where each collection goes is settled first, so that runs of collections are made and written
+// on every core.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +29,7 @@ constexpr std::size_t kCollection = 65536;    // the size libhdf5 gives its coll
 constexpr std::size_t kMinCollection = 4096;  // readers load this much first: never less
 constexpr std::size_t kMaxObjects = 65535;    // object indices are 16 bits
 constexpr std::size_t kHeader = 16;           // collection and object headers alike
-constexpr std::size_t kFlush = std::size_t{4} << 20;
+constexpr std::size_t kFlush = std::size_t{4} << 20;  // about this much heap per segment
 
 std::size_t padded(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
 
@@ -77,13 +79,64 @@ class Appender {
   std::string name_;
 };
 
-/// Appends collections from `end` on, one object per element in order, and fills the elements'
-/// descriptors at `offset`, or appends them to `kept` when given. Returns the new end of the file.
-std::uint64_t write_heap(Appender& out, std::uint64_t end, std::uint64_t offset, const TextColumn& texts,
-                         std::string* kept) {
-  std::string heap;  // collections not yet written, starting at file offset `heap_at`
-  heap.reserve(kFlush + kCollection);
-  std::uint64_t heap_at = end;
+/// How an element is stored: absent elements as write_array_dataset stores them, the text form
+/// of an absent value.
+std::string_view stored_text(const TextColumn& texts, std::size_t i) {
+  return texts.is_present(i) ? texts.text(i) : std::string_view("None");
+}
+
+/// Elements [first, last) of one column, whose collections start at file offset `at` and end at
+/// `end`: written by one thread, beside the other segments.
+struct Segment {
+  std::size_t column, first, last;
+  std::uint64_t at, end;
+};
+
+/// Packs a column's elements into collections as libhdf5 fills them (objects while they fit in
+/// 64 KiB, at most 65,535; a collection is at least 4 KiB) and cuts the collections into segments
+/// of about kFlush bytes, from file offset `at` on. Returns the end of the last collection.
+/// Packing again from a segment's first element gives the same collections: a segment always
+/// starts a collection.
+std::uint64_t plan_segments(const TextColumn& texts, std::size_t column, std::uint64_t at, const std::string& name,
+                            std::vector<Segment>& out) {
+  const std::size_t n = texts.size();
+  std::uint64_t pos = at;  // where the open collection starts
+  std::size_t first = 0, used = 0, objects = 0;
+  std::uint64_t segment_at = at;
+  bool open = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t size = stored_text(texts, i).size();
+    if (size > UINT32_MAX) throw Hdf5Error("Unable to write strings to " + name + ": a text exceeds 4 GiB");
+    const std::size_t need = kHeader + padded(size);
+    if (open && (used + need > kCollection || objects == kMaxObjects)) {
+      pos += std::max(used, kMinCollection);
+      open = false;
+      if (pos - segment_at >= kFlush) {
+        out.push_back({column, first, i, segment_at, pos});
+        first = i;
+        segment_at = pos;
+      }
+    }
+    if (!open) {
+      used = kHeader;
+      objects = 0;
+      open = true;
+    }
+    used += need;
+    ++objects;
+  }
+  if (open) pos += std::max(used, kMinCollection);
+  if (first < n) out.push_back({column, first, n, segment_at, pos});
+  return pos;
+}
+
+/// Writes a segment's collections, one object per element in order, and the elements'
+/// descriptors: into `kept` (16 bytes per element of the column) when given, else into the file
+/// at `offset` (where the column's descriptors start).
+void write_segment(Appender& out, const TextColumn& texts, const Segment& s, std::uint64_t offset, char* kept) {
+  thread_local std::string heap, descriptors;
+  heap.clear();
+  descriptors.clear();
   std::size_t col = 0, objects = 0;
   bool open = false;
   auto close_collection = [&] {
@@ -99,20 +152,12 @@ std::uint64_t write_heap(Appender& out, std::uint64_t end, std::uint64_t offset,
     heap.append(size - used, '\0');
     set_le<std::uint64_t>(heap.data() + col + 8, size);
     open = false;
-    if (heap.size() >= kFlush) {
-      out.write_at(heap.data(), heap.size(), heap_at);
-      heap_at += heap.size();
-      heap.clear();
-    }
   };
-  std::string descriptors;
-  descriptors.reserve(kept ? 16 * texts.size() : 16 * 65536);
-  std::uint64_t written = 0;  // descriptors already in the file
-  const std::size_t n = texts.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    // Absent elements as write_array_dataset stores them: the text form of an absent value.
-    const std::string_view t = texts.is_present(i) ? texts.text(i) : std::string_view("None");
-    if (t.size() > UINT32_MAX) throw Hdf5Error("Unable to write strings to " + out.name() + ": a text exceeds 4 GiB");
+  char* d = kept ? kept + 16 * s.first : nullptr;
+  if (!kept) descriptors.resize(16 * (s.last - s.first));
+  if (!kept) d = descriptors.data();
+  for (std::size_t i = s.first; i < s.last; ++i, d += 16) {
+    const std::string_view t = stored_text(texts, i);
     const std::size_t need = kHeader + padded(t.size());
     if (open && (heap.size() - col + need > kCollection || objects == kMaxObjects)) close_collection();
     if (!open) {
@@ -133,24 +178,18 @@ std::uint64_t write_heap(Appender& out, std::uint64_t end, std::uint64_t offset,
     std::memcpy(heap.data() + at, h, 16);
     std::memcpy(heap.data() + at + 16, t.data(), t.size());
     std::memset(heap.data() + at + 16 + t.size(), 0, need - 16 - t.size());
-    char d[16];
     set_le<std::uint32_t>(d, static_cast<std::uint32_t>(t.size()));
-    set_le<std::uint64_t>(d + 4, heap_at + col);
+    set_le<std::uint64_t>(d + 4, s.at + col);
     set_le<std::uint32_t>(d + 12, static_cast<std::uint32_t>(objects));
-    descriptors.append(d, 16);
-    if (!kept && descriptors.size() >= 16 * 65536) {
-      out.write_at(descriptors.data(), descriptors.size(), offset + written);
-      written += descriptors.size();
-      descriptors.clear();
-    }
   }
   if (open) close_collection();
-  out.write_at(heap.data(), heap.size(), heap_at);
-  if (kept)
-    kept->swap(descriptors);
-  else
-    out.write_at(descriptors.data(), descriptors.size(), offset + written);
-  return heap_at + heap.size();
+  if (heap.size() != s.end - s.at)  // the plan and the bytes disagree: never write such a file
+    throw Hdf5Error("Unable to write strings to " + out.name() + ": inconsistent heap layout");
+  out.write_at(heap.data(), heap.size(), s.at);
+  if (!kept) out.write_at(descriptors.data(), descriptors.size(), offset + 16 * s.first);
+  // A text of many megabytes leaves no buffer of its size behind.
+  if (heap.capacity() > 2 * kFlush) std::string().swap(heap);
+  if (descriptors.capacity() > 2 * kFlush) std::string().swap(descriptors);
 }
 }  // namespace
 
@@ -228,14 +267,22 @@ void DeferredTexts::finish(const std::filesystem::path& path) {
   struct stat st;
   if (::fstat(f.fd, &st) != 0) throw Hdf5Error("Unable to write strings to " + name + ": " + std::strerror(errno));
   std::uint64_t end = std::max<std::uint64_t>(get_le64(sb + 40), static_cast<std::uint64_t>(st.st_size));
+  // The collections' places are settled first, so that segments are written on every core.
+  std::vector<Segment> segments;
+  for (std::size_t i = 0; i < pending_.size(); ++i) end = plan_segments(*pending_[i].column, i, end, name, segments);
   std::vector<std::string> chunked(pending_.size());
   bool any_chunked = false;
-  for (std::size_t i = 0; i < pending_.size(); ++i) {
+  for (std::size_t i = 0; i < pending_.size(); ++i)
+    if (pending_[i].chunk) {
+      chunked[i].resize(16 * pending_[i].column->size());
+      any_chunked = true;
+    }
+  core::parallel_for(segments.size(), [&](std::size_t k) {
     core::check_cancelled();
-    const Pending& p = pending_[i];
-    end = write_heap(out, end, p.offset, *p.column, p.chunk ? &chunked[i] : nullptr);
-    any_chunked |= p.chunk != 0;
-  }
+    const Segment& s = segments[k];
+    const Pending& p = pending_[s.column];
+    write_segment(out, *p.column, s, p.offset, p.chunk ? chunked[s.column].data() : nullptr);
+  });
   char eoa[8];
   set_le<std::uint64_t>(eoa, end);
   out.write_at(eoa, 8, 40);
