@@ -1,5 +1,7 @@
 // `tavelin`: the command line over the library. Exit 0 on success, 1 on a failure (last stderr
 // line "{kind}: {message}"), 2 on bad usage, 3 when --skip-invalid skipped files.
+#include <malloc.h>
+
 #include <cctype>
 #include <filesystem>
 #include <iostream>
@@ -111,6 +113,13 @@ int run_guarded(const std::function<void()>& body, Job job, NoteMode notes, cons
 }  // namespace tavelin_cli
 
 int main(int argc, char** argv) {
+  // One job per process: memory freed by one stage is kept for the next instead of going back
+  // to the system. Blocks up to 32 MiB come from the heap rather than from fresh mappings, and up
+  // to 256 MiB of free heap is kept. A page the process has never touched costs a fault on its
+  // first write (several microseconds on virtual machines), and a merge of many small files, or
+  // a conversion's per-column buffers, otherwise takes fresh pages again and again.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   std::ios::sync_with_stdio(false);
   CLI::App app{"tavelin: read, convert and merge scientific measurement files (CSV, MAT, HDF5, Parquet, raw signals)",
                "tavelin"};
