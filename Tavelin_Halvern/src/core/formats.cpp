@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 
 #include "Tavelin_Halvern/paths.hpp"
+#include "core/file_probe.hpp"
 
 namespace Tavelin_Halvern {
 
@@ -62,34 +62,19 @@ std::optional<Format> format_of_extension(const std::filesystem::path& path, boo
 bool is_extension_of(std::string_view extension, Format f) { return contains(format_info(f).extensions, extension); }
 
 std::optional<Format> sniff_format(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(0, std::ios::end);
-  const auto end = in.tellg();
-  if (end <= 0) return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(end);
-  auto read_at = [&](std::uint64_t at, void* buf, std::size_t n) {
-    if (at + n > size) return false;
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(at));
-    return static_cast<bool>(in.read(static_cast<char*>(buf), static_cast<std::streamsize>(n)));
-  };
+  const core::FileProbe in(path);
+  if (in.size() == 0) return std::nullopt;
   unsigned char head[128] = {};
-  const bool has_head = read_at(0, head, sizeof head);
+  const bool has_head = in.read_at(0, head, sizeof head);
   // MAT level 5 and v7.3: a 116-byte text, then version 0x0100 and "IM" (or "MI" when written
   // big-endian) at 124. v7.3 says so in its text and is an HDF5 file after a 512-byte user block.
   if (has_head && ((head[126] == 'I' && head[127] == 'M') || (head[126] == 'M' && head[127] == 'I')) &&
       std::memcmp(head, "MATLAB", 6) == 0)
     return F::Mat;
-  static const unsigned char kHdf5[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1A, '\n'};
-  for (std::uint64_t off = 0; off + 8 <= size; off = off ? off * 2 : 512) {
-    unsigned char sig[8];
-    if (!read_at(off, sig, 8)) break;
-    if (std::memcmp(sig, kHdf5, 8) == 0) return F::Hdf5;
-  }
+  if (in.hdf5_signature()) return F::Hdf5;
   unsigned char magic[4];
-  if (size >= 12 && read_at(0, magic, 4) && std::memcmp(magic, "PAR1", 4) == 0 && read_at(size - 4, magic, 4) &&
-      std::memcmp(magic, "PAR1", 4) == 0)
+  if (in.size() >= 12 && in.read_at(0, magic, 4) && std::memcmp(magic, "PAR1", 4) == 0 &&
+      in.read_at(in.size() - 4, magic, 4) && std::memcmp(magic, "PAR1", 4) == 0)
     return F::Parquet;
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include "Tavelin_Halvern/formats.hpp"
 #include "Tavelin_Halvern/mat.hpp"
 #include "Tavelin_Halvern/printed.hpp"
+#include "core/file_probe.hpp"
 #include "core/utf8.hpp"
 #include "mat/mat_internal.hpp"
 
@@ -341,19 +342,15 @@ void print_mat_summary(const PathLike& source, const PrintMatSummaryOptions& opt
 // ---- reading ----------------------------------------------------------------------------------
 
 bool _is_v73_mat(const PathLike& path) {
-  static const unsigned char kSig[8] = {0x89, 0x48, 0x44, 0x46, 0x0D, 0x0A, 0x1A, 0x0A};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  const auto size = static_cast<std::uint64_t>(in.tellg());
-  // HDF5 places its superblock at 0 or after a user block of 512, 1024, 2048, ... bytes.
-  for (std::uint64_t off = 0; off + 8 <= size; off = off ? off * 2 : 512) {
-    unsigned char buf[8];
-    in.seekg(static_cast<std::streamoff>(off));
-    if (!in.read(reinterpret_cast<char*>(buf), 8)) return false;
-    if (std::memcmp(buf, kSig, 8) == 0) return true;
-  }
-  return false;
+  const core::FileProbe in{fs::path(path)};
+  // A level-5 header (version 0x0100, little- or big-endian) rules out HDF5 without a look
+  // past it.
+  unsigned char head[128];
+  if (in.read_at(0, head, sizeof head) &&
+      ((head[126] == 'I' && head[127] == 'M' && head[124] == 0x00 && head[125] == 0x01) ||
+       (head[126] == 'M' && head[127] == 'I' && head[124] == 0x01 && head[125] == 0x00)))
+    return false;
+  return in.hdf5_signature();
 }
 
 MatFile read_mat_file(const PathLike& path, const ReadMatOptions& options) {
