@@ -8,10 +8,16 @@
 
 namespace Tavelin_Halvern::core {
 
+namespace {
+constexpr std::size_t kBuffer = std::size_t{64} << 10;  // larger costs more in fresh pages than it saves in calls
+}
+
 OutputFile::OutputFile(const std::filesystem::path& target)
-    : atomic_(target), f_(std::fopen(atomic_.temp_path().c_str(), "wb")) {
+    : atomic_(target), buffer_(new char[kBuffer]), f_(std::fopen(atomic_.temp_path().c_str(), "wb")) {
   if (!f_) fail(errno);
-  std::setvbuf(f_.get(), nullptr, _IOFBF, 1 << 20);
+  // Given no buffer, the C library would keep its own of one block (4 KiB) whatever size is
+  // asked for: a write call for every 4 KiB of small records.
+  std::setvbuf(f_.get(), buffer_.get(), _IOFBF, kBuffer);
 }
 
 OutputFile::~OutputFile() = default;

@@ -41,6 +41,7 @@ class OutputFile {
   };
   [[noreturn]] void fail(int err) const;
   AtomicOutput atomic_;
+  std::unique_ptr<char[]> buffer_;  // before f_: it outlives the stream that uses it
   std::unique_ptr<std::FILE, Closer> f_;
   std::uint64_t offset_ = 0;
 };
