@@ -296,7 +296,10 @@ void read_text_chunk(const ChunkInput& in, TextChunk& out, std::uint8_t* valid) 
       for (std::size_t i = 0; i < n; ++i) append_text(dictionary, values.at(i));
       has_dict = true;
       // Pages before a new dictionary keep theirs: from here on the chunk is plain.
-      if (row > 0 && out.coded) expand_codes(out, valid, in.budget_bytes, in.dictionary_bytes);
+      if (row > 0 && out.coded) {
+        out.own_codes(row);
+        expand_codes(out, valid, in.budget_bytes, in.dictionary_bytes);
+      }
       continue;
     }
     const std::size_t n = page.num_entries;
@@ -311,17 +314,29 @@ void read_text_chunk(const ChunkInput& in, TextChunk& out, std::uint8_t* valid) 
       if (row == 0) {
         out.coded = true;
         c = dictionary;
-        c.codes.reserve(in.rows);
+        if (!out.codes_out) c.codes.reserve(in.rows);
       }
+      // The page holds at most the rows left (the page reader's limit): its codes stay inside
+      // this piece's place in `codes_out`.
       if (out.coded && k == n) {  // no nulls: the codes decode in place
-        const std::size_t at = c.codes.size();
-        c.codes.resize(at + n);
-        if (n) DictionaryIndexDecoder(page.values, dictionary.offsets.size() - 1).get(c.codes.data() + at, n);
+        std::uint32_t* dst = out.codes_out ? out.codes_out + row : nullptr;
+        if (!dst) {
+          const std::size_t at = c.codes.size();
+          c.codes.resize(at + n);
+          dst = c.codes.data() + at;
+        }
+        if (n) DictionaryIndexDecoder(page.values, dictionary.offsets.size() - 1).get(dst, n);
       } else if (out.coded) {
         idx.resize(k);
         if (k) DictionaryIndexDecoder(page.values, dictionary.offsets.size() - 1).get(idx.data(), k);
         std::size_t j = 0;
-        for (std::size_t i = 0; i < n; ++i) c.codes.push_back(!def || def[i] == max_def ? idx[j++] : 0);
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint32_t code = !def || def[i] == max_def ? idx[j++] : 0;
+          if (out.codes_out)
+            out.codes_out[row + i] = code;
+          else
+            c.codes.push_back(code);
+        }
       } else {
         idx.resize(k);
         if (k) DictionaryIndexDecoder(page.values, dictionary.offsets.size() - 1).get(idx.data(), k);
@@ -335,7 +350,10 @@ void read_text_chunk(const ChunkInput& in, TextChunk& out, std::uint8_t* valid) 
         }
       }
     } else {
-      if (out.coded) expand_codes(out, valid, in.budget_bytes, in.dictionary_bytes);
+      if (out.coded) {
+        out.own_codes(row);
+        expand_codes(out, valid, in.budget_bytes, in.dictionary_bytes);
+      }
       values.clear();
       decode_values(page.encoding, page.values, k, {Type::BYTE_ARRAY, 0, nullptr, &values});
       if (values.size() != k) fail("byte array page holds fewer values than announced");
@@ -354,32 +372,46 @@ void read_text_chunk(const ChunkInput& in, TextChunk& out, std::uint8_t* valid) 
   if (row != in.rows)
     fail("column '" + leaf.name + "' holds " + std::to_string(row) + " of the " + std::to_string(in.rows) +
          " rows of its row group");
+  out.rows = row;
   // A coded chunk whose rows are all null may have an empty dictionary: code 0 names nothing.
-  if (out.coded && c.offsets.size() < 2) expand_codes(out, valid, in.budget_bytes, nullptr);
+  if (out.coded && c.offsets.size() < 2) {
+    out.own_codes(row);
+    expand_codes(out, valid, in.budget_bytes, nullptr);
+  }
 }
 
 TextColumn join_text_chunks(std::vector<TextChunk>& pieces, const std::vector<std::uint8_t>& valid,
-                            std::size_t budget_bytes) {
+                            std::size_t budget_bytes, std::vector<std::uint32_t>& codes) {
   TextColumn out;
-  bool coded = true;
-  for (auto& p : pieces) coded &= p.coded || p.texts.size() == 0;
+  bool coded = true, in_place = !codes.empty();
+  for (auto& p : pieces) {
+    coded &= p.coded || p.size() == 0;
+    in_place &= p.external() || p.size() == 0;
+  }
   std::size_t non_empty = 0;
-  for (auto& p : pieces) non_empty += p.texts.size() != 0;
+  for (auto& p : pieces) non_empty += p.size() != 0;
   if (coded && non_empty == 0) coded = false;
+  if (!coded || !in_place) {
+    // Each piece's codes in the piece itself, as the joins below take them.
+    for (auto& p : pieces) p.own_codes(p.rows);
+    std::vector<std::uint32_t>().swap(codes);
+    in_place = false;
+  }
   if (coded && non_empty == 1) {
     for (auto& p : pieces)
-      if (p.texts.size()) out = std::move(p.texts);
+      if (p.size()) out = std::move(p.texts);
+    if (in_place) out.codes = std::move(codes);  // the other pieces hold no rows
   } else if (coded) {
     // One dictionary for every piece: each distinct text once, in order of first appearance.
     // The keys view the pieces' own bytes, which live until the end.
     std::unordered_map<std::string_view, std::uint32_t> index;
     std::vector<std::uint32_t> remap;
     std::size_t rows = 0;
-    for (const auto& p : pieces) rows += p.texts.size();
-    out.codes.reserve(rows);  // grown by doubling, the codes would briefly be held three times
+    for (const auto& p : pieces) rows += p.size();
+    if (!in_place) out.codes.reserve(rows);  // grown by doubling, the codes would briefly be held three times
     for (auto& p : pieces) {
       TextColumn& t = p.texts;
-      if (!t.size()) continue;
+      if (!p.size()) continue;
       remap.assign(t.offsets.size() - 1, 0);
       for (std::size_t k = 0; k + 1 < t.offsets.size(); ++k) {
         const std::string_view text = std::string_view(t.bytes).substr(t.offsets[k], t.offsets[k + 1] - t.offsets[k]);
@@ -390,12 +422,18 @@ TextColumn join_text_chunks(std::vector<TextChunk>& pieces, const std::vector<st
         }
         remap[k] = it->second;
       }
+      if (in_place) {
+        std::uint32_t* c = p.codes_out;
+        for (std::size_t i = 0; i < p.rows; ++i) c[i] = remap[c[i]];
+        continue;
+      }
       const std::size_t at = out.codes.size();
       out.codes.resize(at + t.codes.size());
       std::uint32_t* dst = out.codes.data() + at;
       for (std::size_t i = 0; i < t.codes.size(); ++i) dst[i] = remap[t.codes[i]];
       std::vector<std::uint32_t>().swap(t.codes);  // the piece's dictionary stays: the keys view it
     }
+    if (in_place) out.codes = std::move(codes);
   } else {
     std::size_t at = 0;
     for (auto& p : pieces) {

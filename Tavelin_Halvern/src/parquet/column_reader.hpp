@@ -42,14 +42,26 @@ bool is_text_leaf(const LeafType& t);
 struct TextChunk {
   bool coded = false;
   TextColumn texts;
+  /// When given, a coded piece's codes go here, its rows' place in codes for the whole column,
+  /// and `texts` keeps only the dictionary. Cleared when the piece turns plain.
+  std::uint32_t* codes_out = nullptr;
+  std::size_t rows = 0;  ///< rows read
+  bool external() const { return coded && codes_out; }
+  std::size_t size() const { return external() ? rows : texts.size(); }
+  /// Moves codes written to `codes_out` into the piece's own (its first `n` rows).
+  void own_codes(std::size_t n) {
+    if (external()) texts.codes.assign(codes_out, codes_out + n);
+    codes_out = nullptr;
+  }
 };
 void read_text_chunk(const ChunkInput& in, TextChunk& out, std::uint8_t* valid);
 
 /// The pieces of one column, row group after row group, as one text column: the dictionaries
 /// unified when every piece is coded, else plain. `valid` (empty or one byte per row) becomes
-/// the column's validity when a row is null.
+/// the column's validity when a row is null. `codes` is the buffer the pieces' `codes_out`
+/// point into (empty when they have none): the column's codes are made in it, in place.
 TextColumn join_text_chunks(std::vector<TextChunk>& pieces, const std::vector<std::uint8_t>& valid,
-                            std::size_t budget_bytes);
+                            std::size_t budget_bytes, std::vector<std::uint32_t>& codes);
 
 /// Levels and the non-null values of a leaf inside a nested field.
 struct LeafStream {

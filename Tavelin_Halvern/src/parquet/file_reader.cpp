@@ -211,6 +211,22 @@ StoredTable RowGroupReader::read(std::size_t first_group, std::size_t end_group,
   std::vector<std::vector<TextChunk>> text_pieces(n_fields);
   for (std::size_t i = 0; i < n_fields; ++i)
     if (fields[i].text) text_pieces[i].resize(n_groups);
+  // A text column whose every chunk says it is dictionary-encoded has its codes decoded straight
+  // into one buffer for the column, which the join rewrites in place: no codes per row group to
+  // be copied again (nor their fresh pages).
+  std::vector<std::vector<std::uint32_t>> text_codes(n_fields);
+  auto coded_throughout = [&](const Field& f) {
+    for (std::size_t g = first_group; g < end_group; ++g) {
+      const RowGroup& rg = s.meta.row_groups[g];
+      if (rg.num_rows == 0) continue;
+      const auto& m = rg.columns[static_cast<std::size_t>(f.node->leaf_index)].meta_data;
+      if (!m || std::none_of(m->encodings.begin(), m->encodings.end(), [](Encoding e) {
+            return e == Encoding::PLAIN_DICTIONARY || e == Encoding::RLE_DICTIONARY;
+          }))
+        return false;
+    }
+    return true;
+  };
   for (std::size_t i = 0; i < n_fields; ++i) allocated[i] = Pending;
   std::unique_ptr<std::once_flag[]> mask_made(new std::once_flag[n_fields]);
   auto allocate = [&](std::size_t fi) {
@@ -226,6 +242,7 @@ StoredTable RowGroupReader::read(std::size_t first_group, std::size_t end_group,
     const Field& f = fields[fi];
     Column& c = out.columns[fi];
     if (!f.text) c.values = Array(f.flat ? f.type.dtype : DType::Object, Shape{total_rows});
+    if (f.text && coded_throughout(f)) text_codes[fi].resize(total_rows);
     publish.value = Allocated;
   };
   auto run_task = [&](std::size_t t) {
@@ -262,7 +279,9 @@ StoredTable RowGroupReader::read(std::size_t first_group, std::size_t end_group,
       if (f.node->repetition == Repetition::OPTIONAL) chunk_valid.assign(rows, 1);
       std::uint8_t* valid = chunk_valid.empty() ? nullptr : chunk_valid.data();
       if (f.text) {
-        if (rows) read_text_chunk(in, text_pieces[fi][g], valid);
+        TextChunk& piece = text_pieces[fi][g];
+        if (!text_codes[fi].empty()) piece.codes_out = text_codes[fi].data() + at;
+        if (rows) read_text_chunk(in, piece, valid);
       } else {
         void* dst = col.values.dtype() == DType::Object
                         ? static_cast<void*>(col.values.objects() + at)
@@ -304,11 +323,12 @@ StoredTable RowGroupReader::read(std::size_t first_group, std::size_t end_group,
     if (!fields[fi].text) continue;
     Column& c = out.columns[fi];
     try {
-      c.values = Array::from_text_column(join_text_chunks(text_pieces[fi], c.valid, budget));
+      c.values = Array::from_text_column(join_text_chunks(text_pieces[fi], c.valid, budget, text_codes[fi]));
     } catch (const std::invalid_argument& e) {
       fail("column '" + c.name + "': " + e.what());
     }
     text_pieces[fi] = {};
+    text_codes[fi] = {};
   }
   return out;
 }

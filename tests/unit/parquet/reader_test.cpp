@@ -711,51 +711,85 @@ TEST(ParquetReader, TextColumnsStayCompactThroughDictionariesAndFallbacks) {
   };
   const std::vector<pq::SchemaElement> schema = {group("schema", 1),
                                                  leaf("s", T::BYTE_ARRAY, R::OPTIONAL, pq::ConvertedType::UTF8)};
+  // Declared dictionary-encoded in the footer, a column's codes are decoded into one buffer for
+  // the whole column; declared plain, into each chunk's own. Every case is read both ways.
+  bool declared = false;
+  auto declare = [&](pq::FileMetaData& f) {
+    if (declared)
+      for (auto& g : f.row_groups)
+        for (auto& c : g.columns) c.meta_data->encodings = {E::PLAIN, E::RLE, E::RLE_DICTIONARY};
+  };
   auto file = [&](const std::string& pages, std::int64_t rows) {
-    return make_file(schema, {{T::BYTE_ARRAY, pages, rows}}, rows);
+    return make_file(schema, {{T::BYTE_ARRAY, pages, rows}}, rows, declare);
+  };
+  // Two row groups with their own dictionaries (one chunk each): the codes of the second are
+  // rewritten to the joined dictionary.
+  auto two_groups = [&](const std::string& first, std::int64_t rows1, const std::string& second, std::int64_t rows2) {
+    return make_file(schema, {{T::BYTE_ARRAY, first, rows1}, {T::BYTE_ARRAY, second, rows2}}, rows1 + rows2,
+                     [&](pq::FileMetaData& f) {
+                       pq::RowGroup g2 = f.row_groups[0];
+                       g2.columns = {g2.columns[1]};
+                       g2.num_rows = rows2;
+                       f.row_groups[0].columns.resize(1);
+                       f.row_groups[0].num_rows = rows1;
+                       f.row_groups.push_back(g2);
+                       declare(f);
+                     });
   };
   const std::string dict = dict_page(3, texts({"a", "", "Gr\xC3\xBC\xC3\x9F\x65"}));
   // Rows 0-3 coded (row 1 null), rows 4-5 plain after a writer's fallback (row 5 null, invalid
   // UTF-8 replaced as the generic reading does).
   const std::string coded = data_page(4, E::RLE_DICTIONARY, levels({1, 0, 1, 1}, 1), indices({2, 1, 0}, 3));
   const std::string plain = data_page(2, E::PLAIN, levels({1, 0}, 1), texts({"x\xFFy"}));
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::int64_t rows;
-    bool dictionary_encoded;
-    const char* form;
-  } cases[] = {
-      {"coded.parquet", file(dict + coded, 4), 4, true, "['Grüße', None, '', 'a']"},
-      {"fallback.parquet", file(dict + coded + plain, 6), 6, false, "['Grüße', None, '', 'a', 'x\uFFFDy', None]"},
-      {"all_null.parquet", file(dict_page(0, "") + data_page(2, E::RLE_DICTIONARY, levels({0, 0}, 1), ""), 2), 2, false,
-       "[None, None]"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto rec = th::read_parquet_file(dir.write(c.name, c.bytes), no_register());
-    const th::Array& s = rec.variables.at("s");
-    ASSERT_NE(s.text_column(), nullptr);
-    EXPECT_EQ(s.text_column()->dictionary_encoded(), c.dictionary_encoded);
-    th::Sequence elements;
-    for (std::size_t i = 0; i < s.size(); ++i) elements.push_back(s.element(i));
-    EXPECT_EQ(json_of(th::Value(elements)), c.form);
-  }
-  // Hostile dictionaries: a code beyond a text dictionary, a text running past its page.
-  const std::pair<std::string, const char*> bad[] = {
-      {file(dict + data_page(2, E::RLE_DICTIONARY, levels({1, 1}, 1), indices({0, 5}, 6)), 2), "beyond the dictionary"},
-      {file(dict_page(2, texts({"a"}) + std::string("\x40\0\0\0b", 5)) +
-                data_page(1, E::RLE_DICTIONARY, levels({1}, 1), indices({0}, 2)),
-            1),
-       ""},
-  };
-  for (const auto& [bytes, reason] : bad) {
-    auto p = dir.write("bad.parquet", bytes);
-    try {
-      th::read_parquet_file(p, no_register());
-      ADD_FAILURE() << "no error";
-    } catch (const th::InvalidValueError& e) {
-      EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+  for (const bool d : {false, true}) {
+    SCOPED_TRACE(d ? "declared dictionary-encoded" : "declared plain");
+    declared = d;
+    struct Case {
+      const char* name;
+      std::string bytes;
+      std::int64_t rows;
+      bool dictionary_encoded;
+      const char* form;
+    } cases[] = {
+        {"coded.parquet", file(dict + coded, 4), 4, true, "['Grüße', None, '', 'a']"},
+        {"fallback.parquet", file(dict + coded + plain, 6), 6, false, "['Grüße', None, '', 'a', 'x\uFFFDy', None]"},
+        {"all_null.parquet", file(dict_page(0, "") + data_page(2, E::RLE_DICTIONARY, levels({0, 0}, 1), ""), 2), 2, false,
+         "[None, None]"},
+        {"two_groups.parquet",
+         two_groups(dict + coded, 4,
+                    dict_page(2, texts({"z", "a"})) +
+                        data_page(3, E::RLE_DICTIONARY, levels({1, 1, 0}, 1), indices({0, 1}, 2)),
+                    3),
+         7, true, "['Grüße', None, '', 'a', 'z', 'a', None]"},
+        {"second_falls_back.parquet", two_groups(dict + coded, 4, dict + coded + plain, 6), 10, false,
+         "['Grüße', None, '', 'a', 'Grüße', None, '', 'a', 'x\uFFFDy', None]"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto rec = th::read_parquet_file(dir.write(c.name, c.bytes), no_register());
+      const th::Array& s = rec.variables.at("s");
+      ASSERT_NE(s.text_column(), nullptr);
+      EXPECT_EQ(s.text_column()->dictionary_encoded(), c.dictionary_encoded);
+      th::Sequence elements;
+      for (std::size_t i = 0; i < s.size(); ++i) elements.push_back(s.element(i));
+      EXPECT_EQ(json_of(th::Value(elements)), c.form);
+    }
+    // Hostile dictionaries: a code beyond a text dictionary, a text running past its page.
+    const std::pair<std::string, const char*> bad[] = {
+        {file(dict + data_page(2, E::RLE_DICTIONARY, levels({1, 1}, 1), indices({0, 5}, 6)), 2), "beyond the dictionary"},
+        {file(dict_page(2, texts({"a"}) + std::string("\x40\0\0\0b", 5)) +
+                  data_page(1, E::RLE_DICTIONARY, levels({1}, 1), indices({0}, 2)),
+              1),
+         ""},
+    };
+    for (const auto& [bytes, reason] : bad) {
+      auto p = dir.write("bad.parquet", bytes);
+      try {
+        th::read_parquet_file(p, no_register());
+        ADD_FAILURE() << "no error";
+      } catch (const th::InvalidValueError& e) {
+        EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+      }
     }
   }
 }
