@@ -123,6 +123,8 @@ void run_convert(ConvertArgs a) {
                                                                                    .compression = pq_codec(a)}),
                                       out);
   } else if (from == "raw") {
+    // Not registered: nothing in this process reads the registry, and unregistered samples are
+    // converted straight from the mapped file.
     if (a.to == "mat")
       th::convert_raw_signal_file_to_mat(a.src, a.dest,
                                          {.fs = fs_of(a),
@@ -131,7 +133,8 @@ void run_convert(ConvertArgs a) {
                                           .overwrite = overwrite,
                                           .do_compression = mat_compress(a),
                                           .mat_version = a.mat_version,
-                                          .verbose = verbose},
+                                          .verbose = verbose,
+                                          .register_ = false},
                                          out);
     else if (a.to == "hdf5")
       th::convert_raw_signal_file_to_hdf5(a.src, a.dest,
@@ -140,6 +143,7 @@ void run_convert(ConvertArgs a) {
                                            .signal_name = a.signal_name,
                                            .overwrite = overwrite,
                                            .verbose = verbose,
+                                           .register_ = false,
                                            .compression = h5_filter(a),
                                            .compression_opts = a.level.value_or(4)},
                                           out);
@@ -150,6 +154,7 @@ void run_convert(ConvertArgs a) {
                                               .signal_name = a.signal_name,
                                               .overwrite = overwrite,
                                               .verbose = verbose,
+                                              .register_ = false,
                                               .compression = pq_codec(a)},
                                              out);
   } else if (from == "mat") {

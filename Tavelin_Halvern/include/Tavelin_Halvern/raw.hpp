@@ -56,6 +56,10 @@ struct RawReadOptions {
 };
 
 RawSignalFile read_raw_signal_file(const PathLike& path, const RawReadOptions& options);
+/// As read_raw_signal_file, but unless the samples are registered (and so kept), they are a
+/// read-only view of the mapped file rather than a copy: for conversions, which only read them
+/// while the file is open. Writing into them is a fault.
+RawSignalFile _read_raw_signal_for_conversion(const PathLike& path, const RawReadOptions& options);
 void print_raw_signal_summary(const RawSignalFile& item, std::ostream& out = std::cout);
 /// (element type, canonical name "int16" / "float32").
 std::pair<DType, std::string> _normalize_raw_signal_dtype(const RawDtype& dtype);

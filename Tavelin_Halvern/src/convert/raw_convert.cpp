@@ -96,7 +96,7 @@ PathList convert_raw_directory(const PathLike& signal_directory, const PathLike&
   return core::run_folder_job(
       job,
       [&](const fs::path& p, const fs::path& output) {
-        RawSignalFile item = read_raw_signal_file(p, {.fs = o.fs, .dtype = o.dtype, .register_ = false});
+        RawSignalFile item = _read_raw_signal_for_conversion(p, {.fs = o.fs, .dtype = o.dtype, .register_ = false});
         fs::path written = write(item, output);
         return core::FileResult{written, std::to_string(item.n_samples()) + " samples, dtype=" + item.dtype_name};
       },
@@ -182,7 +182,7 @@ fs::path convert_raw_signal_file_to_mat(const PathLike& signal_file, const PathL
   mat::check_mat_version(o.mat_version);
   fs::path src = check_raw_source(signal_file);
   fs::path output = _resolve_raw_signal_mat_destination(src, destination);
-  RawSignalFile item = read_raw_signal_file(src, {.fs = o.fs, .dtype = o.dtype, .register_ = o.register_});
+  RawSignalFile item = _read_raw_signal_for_conversion(src, {.fs = o.fs, .dtype = o.dtype, .register_ = o.register_});
   fs::path written = write_raw_signal_to_mat(item, {.output = output,
                                                     .signal_name = o.signal_name,
                                                     .overwrite = o.overwrite,
@@ -196,7 +196,7 @@ fs::path convert_raw_signal_file_to_hdf5(const PathLike& signal_file, const Path
                                          const ConvertRawSignalToHdf5Options& o, std::ostream& out) {
   fs::path src = check_raw_source(signal_file);
   fs::path output = _resolve_raw_signal_hdf5_destination(src, destination);
-  RawSignalFile item = read_raw_signal_file(src, {.fs = o.fs, .dtype = o.dtype, .register_ = o.register_});
+  RawSignalFile item = _read_raw_signal_for_conversion(src, {.fs = o.fs, .dtype = o.dtype, .register_ = o.register_});
   fs::path written = write_raw_signal_to_hdf5(item, {.output = output,
                                                      .signal_name = o.signal_name,
                                                      .overwrite = o.overwrite,
@@ -210,7 +210,7 @@ fs::path convert_raw_signal_file_to_parquet(const PathLike& signal_file, const P
                                             const ConvertRawSignalToParquetOptions& o, std::ostream& out) {
   fs::path src = check_raw_source(signal_file);
   fs::path output = _resolve_raw_signal_parquet_destination(src, destination);
-  RawSignalFile item = read_raw_signal_file(src, {.fs = o.fs, .dtype = o.dtype, .register_ = o.register_});
+  RawSignalFile item = _read_raw_signal_for_conversion(src, {.fs = o.fs, .dtype = o.dtype, .register_ = o.register_});
   fs::path written = write_raw_signal_to_parquet(item, {.output = output,
                                                         .signal_name = o.signal_name,
                                                         .overwrite = o.overwrite,

@@ -8,6 +8,7 @@
 #include "Tavelin_Halvern/errors.hpp"
 #include "Tavelin_Halvern/printed.hpp"
 #include "Tavelin_Halvern/raw.hpp"
+#include "core/mapped_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -97,7 +98,8 @@ Value RawSignalFile::get(const std::string& name) const {
                         ". Available: signal, fs, dt, T, time, dtype");
 }
 
-RawSignalFile read_raw_signal_file(const PathLike& path, const RawReadOptions& options) {
+namespace {
+RawSignalFile read_raw(const PathLike& path, const RawReadOptions& options, bool mapped) {
   fs::path p = _as_path(path);
   if (!fs::is_regular_file(p)) throw NotFoundError("Raw signal file not found: " + path_text(p));
   const double rate = options.fs.value;
@@ -116,9 +118,19 @@ RawSignalFile read_raw_signal_file(const PathLike& path, const RawReadOptions& o
     throw InvalidValueError("File size (" + std::to_string(n_bytes) + " bytes) is not a multiple of " + name +
                             " sample size (" + std::to_string(item) + " bytes): " + path_text(p));
   const std::size_t n = n_bytes / item;
-  Array signal(type, Shape{n});
-  if (n_bytes && std::fread(signal.raw_data(), 1, n_bytes, f.get()) != n_bytes)
-    throw RuntimeError("Cannot read " + path_text(p) + ": the file changed while it was read");
+  Array signal;
+  if (mapped && n_bytes) {
+    // The samples as they lie in the file: no copy, and no buffer of their size to clear first.
+    auto file = std::make_shared<const core::MappedFile>(p, core::MappedFile::Access::Sequential);
+    if (file->size() != n_bytes) throw RuntimeError("Cannot read " + path_text(p) + ": the file changed while it was read");
+    file->populate(file->bytes().data(), n_bytes);  // one call rather than a fault per page
+    auto* bytes = const_cast<std::byte*>(reinterpret_cast<const std::byte*>(file->bytes().data()));
+    signal = Array::over(type, Shape{n}, std::move(file), bytes);
+  } else {
+    signal = Array::uninitialized(type, Shape{n});  // the read fills it, or fails
+    if (n_bytes && std::fread(signal.raw_data(), 1, n_bytes, f.get()) != n_bytes)
+      throw RuntimeError("Cannot read " + path_text(p) + ": the file changed while it was read");
+  }
   // Samples are little-endian; this build targets little-endian machines only.
   static_assert(std::endian::native == std::endian::little, "raw signals are read without byte swapping");
 
@@ -144,6 +156,15 @@ RawSignalFile read_raw_signal_file(const PathLike& path, const RawReadOptions& o
     DATA_VECTORS.register_entry(store_key_for(p, options.store_key), std::move(entry));
   }
   return rec;
+}
+}  // namespace
+
+RawSignalFile read_raw_signal_file(const PathLike& path, const RawReadOptions& options) {
+  return read_raw(path, options, false);
+}
+
+RawSignalFile _read_raw_signal_for_conversion(const PathLike& path, const RawReadOptions& options) {
+  return read_raw(path, options, !options.register_);
 }
 
 void print_raw_signal_summary(const RawSignalFile& item, std::ostream& out) {

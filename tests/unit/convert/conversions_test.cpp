@@ -122,6 +122,29 @@ TEST(RawConversions, OutputsAndReport) {
   EXPECT_EQ(p.variable_names, (std::vector<std::string>{"fs_2", "fs", "dt", "T"}));
   EXPECT_EQ(p.n_samples(), 2048u);
 
+  // Unregistered, a signal of more than 1 MiB is converted as a view of the mapped file: every
+  // sample arrives, in each format.
+  std::vector<std::int16_t> samples(700000);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(i * 7919);
+  auto big = d.file("big.sig", std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 2));
+  auto same = [&](const Array& a) {
+    ASSERT_EQ(a.size(), samples.size());
+    ASSERT_EQ(a.dtype(), DType::Int16);
+    EXPECT_TRUE(std::equal(samples.begin(), samples.end(), a.data<std::int16_t>()));
+  };
+  const fs::path b = d.path / "b";
+  same(read_hdf5_file(convert_raw_signal_file_to_hdf5(big, b, {.fs = 1000, .verbose = false, .register_ = false}),
+                      {.register_ = false})
+           .get("big"));
+  same(read_parquet_file(convert_raw_signal_file_to_parquet(big, b, {.fs = 1000, .verbose = false, .register_ = false}),
+                         {.register_ = false})
+           .get("big"));
+  same(read_mat_file(convert_raw_signal_file_to_mat(big, b, {.fs = 1000, .verbose = false, .register_ = false}),
+                     {.register_ = false})
+           .variables.at("big")
+           .array());
+  fs::remove_all(b);
+
   std::ostringstream fo;
   auto none = convert_raw_signal_directory_to_mat(d.path, d.path / "m", {.fs = 0, .skip_invalid = true}, fo);
   EXPECT_TRUE(none.empty());
