@@ -86,9 +86,16 @@ ratio() { awk "BEGIN {printf \"%.2f\", $(cut -d' ' -f1 "$1" | median) / $(cut -d
 decoded_mb=$(awk 'BEGIN {print 10000000 * (8 * 3 + 4 + 1) / 1048576}')
 
 : > "$work/read_ours.txt"; : > "$work/read_duck.txt"; : > "$work/h5_ours.txt"; : > "$work/h5_peer.txt"
+# The reads first, in their own alternation: a read that follows a write of hundreds of MB
+# (the writeback then running beside it) takes up to four times the system time.
 for ((i = 0; i < runs; i++)); do
   measure "$tavelin" read --max-names 0 "$file" >> "$work/read_ours.txt"
   measure node "$work/duckdb_read.cjs" "$file" >> "$work/read_duck.txt"
+done
+for ((i = 0; i < runs; i++)); do
+  # Both write a new file: replacing one costs in proportion to its size on ext4, which starts
+  # writing back a file renamed (or truncated and written) over another, and ours is the larger.
+  rm -rf "$work/ours.h5" "$work/peer.h5"
   measure "$tavelin" convert --quiet --to hdf5 --compression none "$file" "$work/ours.h5" >> "$work/h5_ours.txt"
   measure "$work/peer_h5.sh" >> "$work/h5_peer.txt"
 done
