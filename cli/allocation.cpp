@@ -2,7 +2,9 @@
 // a block of 4 MiB or more starts on a 2 MiB boundary and asks for transparent huge pages, so
 // that filling it takes a page fault per 2 MiB rather than per 4 KiB. Decoded text columns,
 // dictionary codes and validity masks are such blocks; on virtual machines a fault costs
-// microseconds. The blocks still come from malloc, so the default operator delete frees them.
+// microseconds. The blocks still come from malloc, so the default operator delete frees them;
+// malloc maps each on its own (main.cpp sets its threshold to 4 MiB), so that the huge-page
+// advice never reaches heap the small blocks reuse, where it would back a few bytes with 2 MiB.
 #include <sys/mman.h>
 
 #include <cstdlib>

@@ -114,11 +114,12 @@ int run_guarded(const std::function<void()>& body, Job job, NoteMode notes, cons
 
 int main(int argc, char** argv) {
   // One job per process: memory freed by one stage is kept for the next instead of going back
-  // to the system. Blocks up to 32 MiB come from the heap rather than from fresh mappings, and up
-  // to 256 MiB of free heap is kept. A page the process has never touched costs a fault on its
-  // first write (several microseconds on virtual machines), and a merge of many small files, or
-  // a conversion's per-column buffers, otherwise takes fresh pages again and again.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  // to the system. Blocks under 4 MiB come from the heap rather than from fresh mappings (the
+  // larger ones are mapped on their own, in huge pages: allocation.cpp), and up to 256 MiB of
+  // free heap is kept. A page the process has never touched costs a fault on its first write
+  // (several microseconds on virtual machines), and a merge of many small files, or a
+  // conversion's per-column buffers, otherwise takes fresh pages again and again.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   std::ios::sync_with_stdio(false);
   CLI::App app{"tavelin: read, convert and merge scientific measurement files (CSV, MAT, HDF5, Parquet, raw signals)",
