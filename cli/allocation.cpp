@@ -15,8 +15,11 @@ constexpr std::size_t kHuge = std::size_t{2} << 20, kHugeFrom = std::size_t{4} <
 
 void* allocate(std::size_t n) noexcept {
   if (n >= kHugeFrom) {
-    void* p = std::aligned_alloc(kHuge, n);
-    if (p) ::madvise(p, n & ~(kHuge - 1), MADV_HUGEPAGE);
+    // A whole number of huge pages, as aligned_alloc asks; the last, partly used one is huge
+    // too unless that would add more than an eighth to the block.
+    const std::size_t whole = (n + kHuge - 1) & ~(kHuge - 1);
+    void* p = std::aligned_alloc(kHuge, whole);
+    if (p) ::madvise(p, whole - n <= n / 8 ? whole : n & ~(kHuge - 1), MADV_HUGEPAGE);
     return p;
   }
   return std::malloc(n ? n : 1);

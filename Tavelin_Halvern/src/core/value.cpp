@@ -96,9 +96,16 @@ struct Array::Storage {
     if (nbytes) {
       // Large buffers start on a huge-page boundary and ask for huge pages: filling them
       // then takes far fewer page faults and TLB misses.
+      // The block is a whole number of huge pages (aligned operator new rounds the size up to
+      // the alignment), so the last, partly used page may be huge too: left out, it took a
+      // fault per 4 KiB of up to 2 MiB per array (a fifth of the faults of an 8 MB column). It
+      // is left out where it would add more than an eighth to a small array's memory.
       if (nbytes >= kHugeFrom) align = kHuge;
       bytes = static_cast<std::byte*>(::operator new (nbytes, std::align_val_t{align}));
-      if (align == kHuge) ::madvise(bytes, nbytes & ~(kHuge - 1), MADV_HUGEPAGE);
+      if (align == kHuge) {
+        const std::size_t whole = (nbytes + kHuge - 1) & ~(kHuge - 1);
+        ::madvise(bytes, whole - nbytes <= nbytes / 8 ? whole : nbytes & ~(kHuge - 1), MADV_HUGEPAGE);
+      }
       if (zero) std::memset(bytes, 0, nbytes);
     }
   }
