@@ -19,7 +19,7 @@
 namespace Tavelin_Halvern::h5 {
 
 namespace {
-// Chunks in flight per batch: enough to keep every core busy, few enough to bound memory.
+// Chunks compressed but not yet written: enough to keep every core busy, few enough to bound memory.
 std::size_t batch_size() { return 4 * static_cast<std::size_t>(std::min(thread_budget(), kChunkThreads)); }
 
 // A chunk that could not be compressed or inflated; the caller names the dataset and file.
@@ -81,20 +81,24 @@ struct Decompressor {
 };
 #endif
 
-void compress_chunk(const unsigned char* src, std::size_t len, int level, std::vector<unsigned char>& out) {
+// Compresses into `out`, which it grows to the bound but never shrinks (growing it back after a
+// shrink would clear the difference), and returns the compressed size.
+std::size_t compress_chunk(const unsigned char* src, std::size_t len, int level, std::vector<unsigned char>& out) {
 #ifdef TAVELIN_HAVE_LIBDEFLATE
   const Compressor compressor(level);
   libdeflate_compressor* c = compressor.c;
-  out.resize(libdeflate_zlib_compress_bound(c, len));
+  const std::size_t bound = libdeflate_zlib_compress_bound(c, len);
+  if (out.size() < bound) out.resize(bound);
   std::size_t n = libdeflate_zlib_compress(c, src, len, out.data(), out.size());
   if (n == 0) throw ChunkFailure("Unable to compress a chunk");
-  out.resize(n);
+  return n;
 #else
   uLongf n = compressBound(static_cast<uLong>(len));
-  out.resize(n);
+  if (out.size() < n) out.resize(n);
+  n = static_cast<uLongf>(out.size());
   int rc = compress2(out.data(), &n, src, static_cast<uLong>(len), level);
   if (rc != Z_OK) throw ChunkFailure("Unable to compress a chunk (zlib error " + std::to_string(rc) + ")");
-  out.resize(n);
+  return n;
 #endif
 }
 
@@ -146,8 +150,9 @@ void ChunkMemo::compress(Entry& e) {
   thread_local std::vector<unsigned char> scratch;
   std::vector<unsigned char> packed;
   try {
-    compress_chunk(reinterpret_cast<const unsigned char*>(e.bytes.data()), e.bytes.size(), e.level, scratch);
-    packed.assign(scratch.begin(), scratch.end());
+    const std::size_t n =
+        compress_chunk(reinterpret_cast<const unsigned char*>(e.bytes.data()), e.bytes.size(), e.level, scratch);
+    packed.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
   } catch (const std::exception&) {
     packed.clear();  // the write compresses the chunk itself and reports the failure
   }
@@ -241,43 +246,63 @@ void write_chunk_grid(const Dataset& dataset, std::size_t nchunks, std::size_t c
   ErrorStack quiet;
   ChunkMemo* const memo = t_memo;
   const std::size_t chunk_bytes = chunk_elems * itemsize;
-  const std::size_t batch = batch_size();
   const std::size_t r = static_cast<std::size_t>(std::max(rank, 1));
-  // Buffers kept from batch to batch: fresh ones would be fresh pages, which the kernel clears
-  // (a fifth of a write's time when they were allocated per chunk).
-  std::vector<std::vector<unsigned char>> out(std::min(batch, nchunks)), in(out.size());
-  std::vector<hsize_t> offsets(out.size() * r);
-  for (std::size_t first = 0; first < nchunks; first += batch) {
-    core::check_cancelled();  // a cancelled job stops between batches; the caller removes the file
-    const std::size_t count = std::min(batch, nchunks - first);
-    try {
-      core::parallel_for(
-          count,
-          [&](std::size_t j) {
-            std::size_t begin = 0, elems = 0;
-            at(first + j, begin, elems, offsets.data() + j * r);
-            const unsigned char* src = reinterpret_cast<const unsigned char*>(fill(begin, elems, nullptr));
-            if (!src || elems < chunk_elems) {  // produced here; an edge chunk is stored at full size, zero padded
-              std::vector<unsigned char>& buffer = in[j];
-              buffer.resize(chunk_bytes);
-              if (src)
-                std::memcpy(buffer.data(), src, elems * itemsize);
-              else
-                fill(begin, elems, reinterpret_cast<std::byte*>(buffer.data()));
-              std::memset(buffer.data() + elems * itemsize, 0, chunk_bytes - elems * itemsize);
-              src = buffer.data();
-            }
-            if (memo && memo->take(src, chunk_bytes, level, out[j])) return;  // compressed ahead
-            compress_chunk(src, chunk_bytes, level, out[j]);
-          },
-          kChunkThreads);
-    } catch (const ChunkFailure& e) {
-      fault(dataset, e.what());
-    }
-    for (std::size_t j = 0; j < count; ++j) {
-      check_status(H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, offsets.data() + j * r, out[j].size(), out[j].data()),
-                   dataset, "Unable to write a chunk");
-    }
+  // Buffers go round a pool rather than being made per chunk: fresh ones would be fresh pages,
+  // which the kernel clears (a fifth of a write's time when they were allocated per chunk).
+  std::mutex pool_mutex;
+  std::vector<std::vector<unsigned char>> packed_pool, padded_pool;
+  auto take = [&](std::vector<std::vector<unsigned char>>& pool) {
+    std::lock_guard lock(pool_mutex);
+    if (pool.empty()) return std::vector<unsigned char>();
+    std::vector<unsigned char> b = std::move(pool.back());
+    pool.pop_back();
+    return b;
+  };
+  auto give = [&](std::vector<std::vector<unsigned char>>& pool, std::vector<unsigned char> b) {
+    std::lock_guard lock(pool_mutex);
+    pool.push_back(std::move(b));
+  };
+  struct Packed {
+    std::vector<unsigned char> bytes;  // the first `size` hold the chunk
+    std::size_t size = 0;
+    std::vector<hsize_t> offset;
+  };
+  // Chunks are compressed on the helpers while this thread hands the finished ones to HDF5 in
+  // order, so the file's writes overlap the compression of the chunks after them.
+  try {
+    core::ordered_pipeline(
+        nchunks, batch_size(), kChunkThreads,
+        [&](std::size_t k) {
+          Packed p{take(packed_pool), 0, std::vector<hsize_t>(r)};
+          std::size_t begin = 0, elems = 0;
+          at(k, begin, elems, p.offset.data());
+          const unsigned char* src = reinterpret_cast<const unsigned char*>(fill(begin, elems, nullptr));
+          std::vector<unsigned char> buffer;
+          if (!src || elems < chunk_elems) {  // produced here; an edge chunk is stored at full size, zero padded
+            buffer = take(padded_pool);
+            buffer.resize(chunk_bytes);
+            if (src)
+              std::memcpy(buffer.data(), src, elems * itemsize);
+            else
+              fill(begin, elems, reinterpret_cast<std::byte*>(buffer.data()));
+            std::memset(buffer.data() + elems * itemsize, 0, chunk_bytes - elems * itemsize);
+            src = buffer.data();
+          }
+          if (memo && memo->take(src, chunk_bytes, level, p.bytes))  // compressed ahead
+            p.size = p.bytes.size();
+          else
+            p.size = compress_chunk(src, chunk_bytes, level, p.bytes);
+          if (!buffer.empty()) give(padded_pool, std::move(buffer));
+          return p;
+        },
+        [&](std::size_t, Packed p) {
+          core::check_cancelled();  // a cancelled job stops between chunks; the caller removes the file
+          check_status(H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, p.offset.data(), p.size, p.bytes.data()),
+                       dataset, "Unable to write a chunk");
+          give(packed_pool, std::move(p.bytes));
+        });
+  } catch (const ChunkFailure& e) {
+    fault(dataset, e.what());
   }
 }
 

@@ -28,7 +28,7 @@ inline constexpr unsigned kChunkThreads = 16;
 /// dataset created with that chunk shape and the deflate filter. The last chunk is padded with
 /// zeros to full size, as HDF5 stores edge chunks. A dataset of `rank` > 1 must be chunked over
 /// whole rows (chunk shape (chunk, d1, d2, ...)): an "element" is then one row of the array.
-/// A cancelled job stops between batches of chunks (`Cancelled`), leaving the dataset partial:
+/// A cancelled job stops between chunks (`Cancelled`), leaving the dataset partial:
 /// writers go through a temporary file that is then removed.
 void write_deflate_chunks(const Dataset& dataset, const std::byte* data, std::size_t n, std::size_t itemsize,
                           hsize_t chunk, int level, int rank = 1);
