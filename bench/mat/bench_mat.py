@@ -5,6 +5,8 @@ Makes a ~200 MB compressed level-5 file of large double vectors and a matrix (si
 noise, which deflate shrinks only a little), then, alternating the two tools each round:
   read:  read_mat_file            vs scipy.io.loadmat
   write: write_mat_file (zlib)    vs scipy.io.savemat(do_compression=True)
+  inflate limit: every compressed element inflated by libdeflate alone on two threads (no
+         parsing), the least time any reader could take, beside our read
   write v7.3: write_mat_file(mat_version="7.3") vs our level-5 write, by round (no peer in this
          row: scipy does not write v7.3)
 With --huge GIB it only writes one float64 variable of GIB GiB (past the 4 GiB of a level-5
@@ -78,6 +80,7 @@ sio.savemat(sys.argv[1], d, do_compression=True)
         rt2 = {"ours": [], "scipy": []}
         wt = {"ours": [], "scipy": []}
         w73 = []
+        limit = []  # libdeflate alone, two threads: how near the reader is to the machine's limit
         rss = {"ours": [], "scipy": []}
         decoded = 0
         for _ in range(a.rounds):
@@ -85,6 +88,9 @@ sio.savemat(sys.argv[1], d, do_compression=True)
             rt["ours"].append(float(out[0])); rss["ours"].append(m); decoded = int(out[1])
             out, _ = timed([a.ours, "read", src])
             rt2["ours"].append(float(out[0]))
+            r = subprocess.run([a.ours, "inflate", src], capture_output=True, text=True)
+            if r.returncode == 0:
+                limit.append(float(r.stdout.split()[0]))
             out, m = timed([PY, peer, "read", src])
             rt["scipy"].append(float(out[0])); rss["scipy"].append(m)
             out, _ = timed([PY, peer, "read", src])
@@ -103,6 +109,10 @@ sio.savemat(sys.argv[1], d, do_compression=True)
             print("%s: ours %.3f s  scipy %.3f s  ratio %.2fx  (by round: %s)" % (
                 label, m["ours"], m["scipy"], m["scipy"] / m["ours"],
                 " ".join("%.2f" % (p / o) for o, p in zip(t["ours"], t["scipy"]))))
+        if limit:
+            lim = statistics.median(limit)
+            print("inflate limit (libdeflate, two threads): %.3f s; reads at %.2fx (first) / %.2fx (repeated) of it" % (
+                lim, statistics.median(rt["ours"]) / lim, statistics.median(rt2["ours"]) / lim))
         print("write: ours %.3f s  scipy %.3f s  ratio %.2fx" % (wmed["ours"], wmed["scipy"], wmed["scipy"] / wmed["ours"]))
         print("write v7.3: %.3f s  level 5 %.3f s  v7.3/level-5 %.2fx  (by round: %s)" % (
             statistics.median(w73), wmed["ours"], statistics.median(w73) / wmed["ours"],
