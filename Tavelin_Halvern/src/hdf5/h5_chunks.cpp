@@ -4,8 +4,12 @@
 #ifdef TAVELIN_HAVE_LIBDEFLATE
 #include <libdeflate.h>
 #endif
+#ifdef TAVELIN_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -100,6 +104,66 @@ std::size_t compress_chunk(const unsigned char* src, std::size_t len, int level,
   if (rc != Z_OK) throw ChunkFailure("Unable to compress a chunk (zlib error " + std::to_string(rc) + ")");
   return n;
 #endif
+}
+
+// igzip writes the same zlib streams several times faster than libdeflate, but finds fewer
+// repeats: on noisy signals, where deflate's gain is nearly all Huffman coding, its chunks are
+// the same size; on data with long repeats they are a few percent larger. So each dataset is
+// probed: every kProbeEvery-th chunk is compressed both ways and the smaller kept, and the
+// chunks in between go to igzip only while its last probe came within kFastSlack of the
+// requested level's size. The streams are standard either way: every reader inflates them.
+constexpr std::size_t kProbeEvery = 16;
+constexpr double kFastSlack = 1.005;
+constexpr std::size_t kProbeFrom = 4;  // a dataset of fewer chunks would pay for the probe and gain little
+
+#ifdef TAVELIN_HAVE_ISAL
+// False when igzip could not (its output did not fit): the caller compresses as usual.
+bool fast_compress(const unsigned char* src, std::size_t len, std::vector<unsigned char>& out, std::size_t& n) {
+  thread_local std::unique_ptr<unsigned char[]> level_buf(new unsigned char[ISAL_DEF_LVL2_DEFAULT]);
+  const std::size_t bound = len + len / 8 + 1024;
+  if (out.size() < bound) out.resize(bound);
+  isal_zstream z;
+  isal_deflate_stateless_init(&z);
+  z.level = 2;
+  z.level_buf = level_buf.get();
+  z.level_buf_size = ISAL_DEF_LVL2_DEFAULT;
+  z.gzip_flag = IGZIP_ZLIB;
+  z.end_of_stream = 1;
+  z.flush = NO_FLUSH;
+  z.next_in = const_cast<unsigned char*>(src);
+  z.avail_in = static_cast<std::uint32_t>(len);
+  z.next_out = out.data();
+  z.avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(out.size(), UINT32_MAX));
+  if (len > UINT32_MAX || isal_deflate_stateless(&z) != COMP_OK) return false;
+  n = z.total_out;
+  return true;
+}
+#endif
+
+// A dataset's chunks compressed as above; `fast` carries the last probe's verdict.
+std::size_t compress_probed(const unsigned char* src, std::size_t len, int level, std::size_t k, std::size_t nchunks,
+                            std::atomic<bool>& fast, std::vector<unsigned char>& out) {
+#ifdef TAVELIN_HAVE_ISAL
+  if (level > 0 && nchunks >= kProbeFrom) {
+    std::size_t n = 0;
+    if (k % kProbeEvery == 0) {
+      thread_local std::vector<unsigned char> other;
+      const std::size_t m = compress_chunk(src, len, level, other);
+      const bool ok = fast_compress(src, len, out, n) && static_cast<double>(n) <= kFastSlack * static_cast<double>(m);
+      fast.store(ok, std::memory_order_relaxed);
+      if (ok && n <= m) return n;
+      if (out.size() < m) out.resize(m);
+      std::memcpy(out.data(), other.data(), m);
+      return m;
+    }
+    if (fast.load(std::memory_order_relaxed) && fast_compress(src, len, out, n)) return n;
+  }
+#else
+  (void)k;
+  (void)nchunks;
+  (void)fast;
+#endif
+  return compress_chunk(src, len, level, out);
 }
 
 }  // namespace
@@ -269,6 +333,7 @@ void write_chunk_grid(const Dataset& dataset, std::size_t nchunks, std::size_t c
   };
   // Chunks are compressed on the helpers while this thread hands the finished ones to HDF5 in
   // order, so the file's writes overlap the compression of the chunks after them.
+  std::atomic<bool> fast{false};
   try {
     core::ordered_pipeline(
         nchunks, batch_size(), kChunkThreads,
@@ -291,7 +356,7 @@ void write_chunk_grid(const Dataset& dataset, std::size_t nchunks, std::size_t c
           if (memo && memo->take(src, chunk_bytes, level, p.bytes))  // compressed ahead
             p.size = p.bytes.size();
           else
-            p.size = compress_chunk(src, chunk_bytes, level, p.bytes);
+            p.size = compress_probed(src, chunk_bytes, level, k, nchunks, fast, p.bytes);
           if (!buffer.empty()) give(padded_pool, std::move(buffer));
           return p;
         },

@@ -125,6 +125,33 @@ with tempfile.TemporaryDirectory() as d:
         check(list(f["variables/generic"].asstr()[...]) == generic, "other dataset intact after the rewrite")
         check(list(f["added"].asstr()[...]) == ["p", "q"], "a member added through libhdf5")
 
+# Large deflate datasets: chunks of noisy samples are compressed by the fast coder, chunks with
+# long repeats as the level asks, and a signal that turns from one into the other mixes both.
+# zlib (through h5py) inflates every chunk; a size within 1% of zlib's own level 4 shows that
+# repetitive data did not go to the fast coder.
+with tempfile.TemporaryDirectory() as d:
+    import zlib
+    n = 20 * 2**20  # 40 chunks of 1 MiB
+    rng = np.random.default_rng(7)
+    noisy = rng.integers(-3000, 3000, n, dtype="<i2")
+    t = np.arange(n) / 1000.0
+    smooth = (1000 * np.sin(t * 3) + 20 * rng.standard_normal(n)).astype("<i2")
+    mixed = np.concatenate([noisy[: n // 2], smooth[: n // 2]])
+    for name, x in (("noisy", noisy), ("smooth", smooth), ("mixed", mixed)):
+        src, out = f"{d}/{name}.sig", f"{d}/{name}.h5"
+        x.tofile(src)
+        subprocess.run([tavelin, "convert", src, out, "--to", "hdf5", "--fs", "1000", "--quiet"], check=True)
+        with h5py.File(out, "r") as f:
+            ds = f["variables/" + name]
+            check(ds.compression == "gzip" and ds.compression_opts == 4, f"{name}: gzip 4")
+            check(np.array_equal(ds[...], x), f"{name}: samples read back by h5py")
+            stored = sum(ds.id.get_chunk_info(i).size for i in range(ds.id.get_num_chunks()))
+            raw = x.tobytes()
+            step = ds.chunks[0] * 2
+            zlib4 = sum(len(zlib.compress(raw[i:i + step], 4)) for i in range(0, len(raw), step))
+        if name != "mixed":
+            check(stored <= 1.01 * zlib4, f"{name}: {stored} bytes stored, zlib level 4 makes {zlib4}")
+
 if failures:
     print("FAILED:\n  " + "\n  ".join(failures))
     sys.exit(1)
