@@ -101,7 +101,7 @@ class Kw {
 // ---- long calls ---------------------------------------------------------------------------------
 
 /// Runs `work()` on a thread of its own inside a JobScope of `observer` and `token`, with the GIL
-/// released, while the calling thread waits and looks for Ctrl-C a few times a second (only the
+/// released, while the calling thread waits and looks for Ctrl-C every 20 ms (only the
 /// main thread sees signals). A KeyboardInterrupt cancels the work through `token` and is raised
 /// once the work has stopped, whatever it ended with: a cancelled writer leaves no partial file.
 /// Called with the GIL held; returns the work's result or rethrows its failure.
@@ -130,7 +130,7 @@ auto run_stoppable(th::CancelToken& token, th::FolderObserver* observer, F&& wor
     for (;;) {
       std::unique_lock<std::mutex> l(m);
       // The wait sleeps; it ends as soon as the work does.
-      if (cv.wait_for(l, std::chrono::milliseconds(100), [&] { return finished; })) break;
+      if (cv.wait_for(l, std::chrono::milliseconds(20), [&] { return finished; })) break;
       l.unlock();
       if (interrupt) continue;
       py::gil_scoped_acquire gil;

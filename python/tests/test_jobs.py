@@ -200,9 +200,12 @@ def _interrupted(call, armed):
 
 @pytest.fixture
 def long_signal(tmp_path):
-    """A raw signal long enough that writing it takes far longer than Ctrl-C takes to be seen."""
+    """A raw signal long enough that writing it takes far longer than Ctrl-C takes to be seen: a
+    slow wave under a little noise, whose repeats keep every format's coder busy (pure noise goes
+    to a coder that is through with it in a few milliseconds)."""
     sig = tmp_path / "long.sig"
-    (np.random.default_rng(3).standard_normal(8_000_000) * 1000).astype("<i2").tofile(sig)
+    t = np.arange(8_000_000)
+    (np.sin(t / 1000) * 1000 + np.random.default_rng(3).standard_normal(t.size) * 20).astype("<i2").tofile(sig)
     return sig
 
 
@@ -229,8 +232,8 @@ def test_ctrl_c_stops_a_conversion_and_keeps_the_earlier_output(tmp_path, long_s
 @pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals need the main thread")
 def test_ctrl_c_stops_a_read_which_registers_nothing(tmp_path):
     csv = tmp_path / "big.csv"
-    csv.write_text("a,b,c\n" + "1.5,2.25,3.125\n" * 3_000_000)
+    csv.write_text("a,b,c\n" + "1.5,2.25,3.125\n" * 8_000_000)  # long enough to be stopped mid-way
     with pytest.raises(KeyboardInterrupt):
         _interrupted(lambda: th.read_csv(csv), lambda: True)
     assert th.data_vectors() == {}
-    assert len(th.read_csv(csv, register=False)["a"]) == 3_000_000  # the next call is not affected
+    assert len(th.read_csv(csv, register=False)["a"]) == 8_000_000  # the next call is not affected

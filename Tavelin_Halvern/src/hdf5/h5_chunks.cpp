@@ -331,41 +331,50 @@ void write_chunk_grid(const Dataset& dataset, std::size_t nchunks, std::size_t c
     std::size_t size = 0;
     std::vector<hsize_t> offset;
   };
-  // Chunks are compressed on the helpers while this thread hands the finished ones to HDF5 in
-  // order, so the file's writes overlap the compression of the chunks after them.
   std::atomic<bool> fast{false};
+  auto pack = [&](std::size_t k) {
+    Packed p{take(packed_pool), 0, std::vector<hsize_t>(r)};
+    std::size_t begin = 0, elems = 0;
+    at(k, begin, elems, p.offset.data());
+    const unsigned char* src = reinterpret_cast<const unsigned char*>(fill(begin, elems, nullptr));
+    std::vector<unsigned char> buffer;
+    if (!src || elems < chunk_elems) {  // produced here; an edge chunk is stored at full size, zero padded
+      buffer = take(padded_pool);
+      buffer.resize(chunk_bytes);
+      if (src)
+        std::memcpy(buffer.data(), src, elems * itemsize);
+      else
+        fill(begin, elems, reinterpret_cast<std::byte*>(buffer.data()));
+      std::memset(buffer.data() + elems * itemsize, 0, chunk_bytes - elems * itemsize);
+      src = buffer.data();
+    }
+    if (memo && memo->take(src, chunk_bytes, level, p.bytes))  // compressed ahead
+      p.size = p.bytes.size();
+    else
+      p.size = compress_probed(src, chunk_bytes, level, k, nchunks, fast, p.bytes);
+    if (!buffer.empty()) give(padded_pool, std::move(buffer));
+    return p;
+  };
+  auto write = [&](Packed p) {
+    core::check_cancelled();  // a cancelled job stops between chunks; the caller removes the file
+    check_status(H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, p.offset.data(), p.size, p.bytes.data()), dataset,
+                 "Unable to write a chunk");
+    give(packed_pool, std::move(p.bytes));
+  };
   try {
-    core::ordered_pipeline(
-        nchunks, batch_size(), kChunkThreads,
-        [&](std::size_t k) {
-          Packed p{take(packed_pool), 0, std::vector<hsize_t>(r)};
-          std::size_t begin = 0, elems = 0;
-          at(k, begin, elems, p.offset.data());
-          const unsigned char* src = reinterpret_cast<const unsigned char*>(fill(begin, elems, nullptr));
-          std::vector<unsigned char> buffer;
-          if (!src || elems < chunk_elems) {  // produced here; an edge chunk is stored at full size, zero padded
-            buffer = take(padded_pool);
-            buffer.resize(chunk_bytes);
-            if (src)
-              std::memcpy(buffer.data(), src, elems * itemsize);
-            else
-              fill(begin, elems, reinterpret_cast<std::byte*>(buffer.data()));
-            std::memset(buffer.data() + elems * itemsize, 0, chunk_bytes - elems * itemsize);
-            src = buffer.data();
-          }
-          if (memo && memo->take(src, chunk_bytes, level, p.bytes))  // compressed ahead
-            p.size = p.bytes.size();
-          else
-            p.size = compress_probed(src, chunk_bytes, level, k, nchunks, fast, p.bytes);
-          if (!buffer.empty()) give(padded_pool, std::move(buffer));
-          return p;
-        },
-        [&](std::size_t, Packed p) {
-          core::check_cancelled();  // a cancelled job stops between chunks; the caller removes the file
-          check_status(H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, p.offset.data(), p.size, p.bytes.data()),
-                       dataset, "Unable to write a chunk");
-          give(packed_pool, std::move(p.bytes));
-        });
+    const std::size_t batch = batch_size();
+    if (nchunks <= batch) {
+      // One batch: compressed on every core, then written. Many small datasets (a merge's
+      // columns) are written this way, where a pipeline's extra thread would only cost.
+      std::vector<Packed> packed(nchunks);
+      core::parallel_for(nchunks, [&](std::size_t k) { packed[k] = pack(k); }, kChunkThreads);
+      for (auto& p : packed) write(std::move(p));
+    } else {
+      // Chunks are compressed on the helpers while this thread hands the finished ones to HDF5
+      // in order, so the file's writes overlap the compression of the chunks after them.
+      core::ordered_pipeline(
+          nchunks, batch, kChunkThreads, pack, [&](std::size_t, Packed p) { write(std::move(p)); });
+    }
   } catch (const ChunkFailure& e) {
     fault(dataset, e.what());
   }
