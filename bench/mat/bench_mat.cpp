@@ -8,12 +8,15 @@
 //   bench_mat huge GIB OUT [VERSION]   writes one float64 vector of GIB GiB (default version auto:
 //                                      v7.3, since it is past the level-5 limit); prints seconds,
 //                                      the payload's bytes and the process's peak resident bytes
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
+#include <span>
 #include <thread>
 #include <vector>
 #ifdef BENCH_HAVE_LIBDEFLATE
@@ -40,8 +43,16 @@ static std::size_t decoded_bytes(const StructMap& vars) {
 static std::uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24; }
 
 static int inflate_limit(const char* path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<unsigned char> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Mapped, as the reader maps it.
+  const int fd = ::open(path, O_RDONLY);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return 1;
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return 1;
+  ::madvise(map, size, 22 /* MADV_POPULATE_READ */);
+  const std::span<const unsigned char> file(static_cast<const unsigned char*>(map), size);
   struct Element {
     std::size_t offset, nbytes, decoded;
   };
@@ -52,7 +63,7 @@ static int inflate_limit(const char* path) {
       unsigned char head[8] = {};
       z_stream z{};
       inflateInit(&z);
-      z.next_in = &file[pos + 8];
+      z.next_in = const_cast<unsigned char*>(&file[pos + 8]);
       z.avail_in = n;
       z.next_out = head;
       z.avail_out = 8;
@@ -84,6 +95,7 @@ static int inflate_limit(const char* path) {
   helper.join();
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   for (void* p : blocks) ::operator delete (p, std::align_val_t{std::size_t{2} << 20});
+  ::munmap(map, size);
   std::cout << s << "\n";
   return 0;
 }
