@@ -148,13 +148,12 @@ std::size_t compress_probed(const unsigned char* src, std::size_t len, int level
     std::size_t n = 0;
     if (k % kProbeEvery == 0) {
       thread_local std::vector<unsigned char> other;
-      const std::size_t m = compress_chunk(src, len, level, other);
-      const bool ok = fast_compress(src, len, out, n) && static_cast<double>(n) <= kFastSlack * static_cast<double>(m);
-      fast.store(ok, std::memory_order_relaxed);
-      if (ok && n <= m) return n;
-      if (out.size() < m) out.resize(m);
-      std::memcpy(out.data(), other.data(), m);
-      return m;
+      const std::size_t m = compress_chunk(src, len, level, out);
+      const bool fits = fast_compress(src, len, other, n);
+      fast.store(fits && static_cast<double>(n) <= kFastSlack * static_cast<double>(m), std::memory_order_relaxed);
+      if (!fits || n >= m) return m;
+      out.swap(other);  // the smaller stream; the thread keeps the other buffer for its next probe
+      return n;
     }
     if (fast.load(std::memory_order_relaxed) && fast_compress(src, len, out, n)) return n;
   }

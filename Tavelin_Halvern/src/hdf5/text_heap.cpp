@@ -153,9 +153,8 @@ void write_segment(Appender& out, const TextColumn& texts, const Segment& s, std
     set_le<std::uint64_t>(heap.data() + col + 8, size);
     open = false;
   };
-  char* d = kept ? kept + 16 * s.first : nullptr;
   if (!kept) descriptors.resize(16 * (s.last - s.first));
-  if (!kept) d = descriptors.data();
+  char* d = kept ? kept + 16 * s.first : descriptors.data();
   for (std::size_t i = s.first; i < s.last; ++i, d += 16) {
     const std::string_view t = stored_text(texts, i);
     const std::size_t need = kHeader + padded(t.size());
